@@ -1,0 +1,53 @@
+#pragma once
+
+// An open file: the one owner of an OS file handle, closed when it goes.
+//
+// Reads and writes go straight to the system, without a buffering layer of
+// our own; callers that want buffering keep their own buffer. Errors are the
+// OS error of the failing call, without context: callers add the path.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/error.h"
+
+namespace launcher::platform {
+
+enum class OpenMode {
+    Read,           // existing file, read only
+    WriteExisting,  // existing file, write only, content kept
+    WriteTruncate,  // created if missing, truncated to zero length
+    WriteExclusive, // created, failing if anything exists at the path
+};
+
+class File {
+public:
+    static Result<File> open(const std::filesystem::path& path, OpenMode mode);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Reads up to buffer.size() bytes; 0 means end of file.
+    Result<std::size_t> read(std::span<std::byte> buffer);
+    // Writes every byte or fails.
+    Result<void> write_all(std::span<const std::byte> data);
+    Result<void> seek(std::uint64_t offset);
+    Result<std::uint64_t> size() const;
+    // Flushes the file's data and metadata to the storage device.
+    Result<void> sync();
+    // Closes the handle, reporting an error the close itself gives.
+    Result<void> close();
+
+    bool is_open() const { return m_handle >= 0; }
+
+private:
+    explicit File(std::intptr_t handle) : m_handle(handle) {}
+    std::intptr_t m_handle = -1;
+};
+
+} // namespace launcher::platform

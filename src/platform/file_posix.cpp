@@ -1,0 +1,100 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace launcher::platform {
+
+namespace {
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+} // namespace
+
+Result<File> File::open(const std::filesystem::path& path, OpenMode mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case OpenMode::Read: flags |= O_RDONLY; break;
+    case OpenMode::WriteExisting: flags |= O_WRONLY; break;
+    case OpenMode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::WriteExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return Error::os(errno);
+    return File(fd);
+}
+
+File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (is_open())
+            ::close(fd_of(m_handle));
+        m_handle = std::exchange(other.m_handle, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (is_open())
+        ::close(fd_of(m_handle));
+}
+
+Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    for (;;) {
+        ssize_t n = ::read(fd_of(m_handle), buffer.data(), buffer.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return Error::os(errno);
+    }
+}
+
+Result<void> File::write_all(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_of(m_handle), data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error::os(errno);
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> File::seek(std::uint64_t offset) {
+    if (::lseek(fd_of(m_handle), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return Error::os(errno);
+    return {};
+}
+
+Result<std::uint64_t> File::size() const {
+    struct stat st;
+    if (::fstat(fd_of(m_handle), &st) != 0)
+        return Error::os(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::sync() {
+    if (::fsync(fd_of(m_handle)) != 0)
+        return Error::os(errno);
+    return {};
+}
+
+Result<void> File::close() {
+    int fd = fd_of(std::exchange(m_handle, -1));
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return Error::os(errno);
+    return {};
+}
+
+} // namespace launcher::platform
