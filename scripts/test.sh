@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs every test: the suite in the normal build, the suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for
+# FUZZ_SECONDS (default 60). Installs missing Debian packages first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+passed=0
+failed=0
+run_suite() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  local log=build/ctest-$preset.log rc=0
+  ctest --preset "$preset" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  else
+    failed=$((failed + 1))
+  fi
+  return $rc
+}
+
+status=0
+run_suite dev || status=1
+run_suite asan || status=1
+scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || { status=1; failed=$((failed + 1)); }
+
+echo "tests: $passed passed, $failed failed"
+exit $status
