@@ -1,0 +1,39 @@
+#pragma once
+
+// File-system operations the core needs beyond std::filesystem: durable
+// writes and replacements, and whole-file reads.
+//
+// Every call reports the OS error of the step that failed, without context;
+// callers add the action and path ("cannot write {}"). Any thread may call
+// them; concurrent writers of one path are the caller's concern.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace launcher::platform {
+
+// Replaces the content of `path` with `data` so that, even across a crash or
+// power loss, the file holds either its old content or all of `data`. Goes
+// through a temporary file beside `path`, which is removed again on failure;
+// a new file gets the default permissions (0666 less the umask on POSIX).
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// the storage device.
+Result<void> sync_folder(const std::filesystem::path& dir);
+
+// Moves the file `from` to `to` in one step, replacing a file already at
+// `to`. Both must be on the same volume; attributes go with the file.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder and any missing folders above it. An existing folder
+// is success; a file in the way is an error.
+Result<void> create_folders(const std::filesystem::path& dir);
+
+// The whole content of a file, as bytes; no check of the encoding.
+Result<std::string> read_file_text(const std::filesystem::path& path);
+
+} // namespace launcher::platform

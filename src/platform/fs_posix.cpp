@@ -1,0 +1,147 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+
+namespace launcher::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The one owner of a descriptor opened only to be synced.
+class FolderHandle {
+public:
+    explicit FolderHandle(int fd) : m_fd(fd) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Removes a temporary file when it goes, unless kept.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(fs::path path) : m_path(std::move(path)) {}
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    ~TempFileGuard() {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    fs::path m_path;
+};
+
+// A name no other writer in this or another process picks at the same
+// time: process id, a per-process counter and the clock. Hidden, so that a
+// file left by a crash does not look like one of the user's; the target's
+// name is shortened so that the result stays within the name-length limit.
+fs::path temp_name_beside(const fs::path& path) {
+    static std::atomic<unsigned> counter{0};
+    auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::string_view stem = path.filename().native();
+    auto name = fmt::format(".{}.{}-{}-{:x}.tmp", stem.substr(0, 128), ::getpid(), counter++,
+                            static_cast<unsigned long long>(ticks) & 0xffffffu);
+    return path.parent_path() / name;
+}
+
+Result<File> create_temp_beside(const fs::path& path, fs::path& temp) {
+    for (int attempt = 0;; ++attempt) {
+        temp = temp_name_beside(path);
+        auto file = File::open(temp, OpenMode::WriteExclusive);
+        if (file || file.error().os_code() != EEXIST || attempt == 100)
+            return file;
+    }
+}
+
+} // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    fs::path temp;
+    auto file = create_temp_beside(path, temp);
+    if (!file)
+        return std::move(file).error();
+    TempFileGuard guard(temp);
+
+    if (auto r = file->write_all(std::as_bytes(std::span(data))); !r)
+        return r;
+    if (auto r = file->sync(); !r)
+        return r;
+    if (auto r = file->close(); !r)
+        return r;
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return Error::os(errno);
+    guard.keep();
+
+    // The rename is durable only once the folder's entry is. Some file
+    // systems cannot sync a folder at all (EINVAL); there the rename is as
+    // durable as it gets.
+    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    auto synced = sync_folder(dir);
+    if (!synced && synced.error().os_code() != EINVAL)
+        return synced;
+    return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& dir) {
+    FolderHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return Error::os(errno);
+    if (::fsync(folder.get()) != 0)
+        return Error::os(errno);
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Error::os(errno);
+    return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return Error::os(ec.value());
+    return {};
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& path) {
+    auto file = File::open(path, OpenMode::Read);
+    if (!file)
+        return std::move(file).error();
+    std::string text;
+    if (auto size = file->size())
+        text.reserve(static_cast<std::size_t>(*size));
+    char buffer[64 * 1024];
+    for (;;) {
+        auto n = file->read(std::as_writable_bytes(std::span(buffer)));
+        if (!n)
+            return std::move(n).error();
+        if (*n == 0)
+            return text;
+        text.append(buffer, *n);
+    }
+}
+
+} // namespace launcher::platform
