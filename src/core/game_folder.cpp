@@ -1,0 +1,142 @@
+#include "core/game_folder.h"
+
+#include <string>
+#include <system_error>
+
+namespace launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal when only ASCII letters differ in case. Bytes of multi-byte UTF-8
+// sequences are all above 0x7f, so comparing bytes compares characters.
+bool ascii_iequal(std::u8string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(static_cast<char>(a[i])) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+bool is_valid_utf8(std::u8string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = text[i];
+        std::size_t extra;
+        char32_t min;
+        char32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1, min = 0x80, code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2, min = 0x800, code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3, min = 0x10000, code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra)
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char next = text[i + k];
+            if ((next & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+        if (code < min || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// An entry's name as UTF-8, or nothing when it is not valid Unicode. POSIX
+// names are bytes and need checking; Windows names that are not valid
+// UTF-16 fail the conversion itself.
+std::optional<std::u8string> utf8_name(const fs::path& name) {
+    std::u8string text;
+    try {
+        text = name.u8string();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(text))
+        return std::nullopt;
+    return text;
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// The parent folder, or nothing for a bare name and for a root, which is
+// its own parent_path().
+std::optional<fs::path> parent_folder(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path)
+        return std::nullopt;
+    return parent;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> find_child(const std::filesystem::path& folder, std::string_view name) {
+    fs::path joined = folder / path_from_utf8(name);
+    std::error_code ec;
+    // symlink_status: a dangling link still counts as something being there.
+    auto status = fs::symlink_status(joined, ec);
+    if (!ec && fs::exists(status))
+        return joined;
+
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto entry_name = utf8_name(it->path().filename());
+        if (entry_name && ascii_iequal(*entry_name, name))
+            return it->path();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_game_exe_in(const std::filesystem::path& folder) {
+    auto system = find_child(folder, SYSTEM_FOLDER);
+    if (!system)
+        return std::nullopt;
+    auto exe = find_child(*system, GAME_EXE_NAME);
+    if (!exe)
+        return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(*exe, ec)))
+        return std::nullopt;
+    return exe;
+}
+
+std::optional<std::filesystem::path> resolve_game_exe(const std::filesystem::path& folder) {
+    if (auto exe = find_game_exe_in(folder))
+        return exe;
+
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec))
+            continue;
+        if (auto exe = find_game_exe_in(it->path()))
+            return exe;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path game_folder_of(const Config& config) {
+    if (config.game_exe)
+        if (auto system = parent_folder(*config.game_exe))
+            if (auto game = parent_folder(*system))
+                return *game;
+    return config.install_dir;
+}
+
+} // namespace launcher
