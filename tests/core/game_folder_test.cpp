@@ -50,7 +50,7 @@ TEST(FindChild, ExactNameFirstThenCaseInsensitiveListing) {
     const Row rows[] = {
         {"exact folder", {"system/"}, "system", "system"},
         {"exact file", {"system"}, "system", "system"},
-        {"exact dangling link", {"system -> nowhere"}, "system", "system"},
+        {"exact dangling link", {"SYSTEM/", "System/", "system -> nowhere"}, "system", "system"},
         {"on-disk spelling", {"SYSTEM/"}, "system", "SYSTEM"},
         {"asked in capitals", {"system/"}, "SYSTEM", "system"},
         {"mixed case", {"SyStEm/"}, "sYsTeM", "SyStEm"},
