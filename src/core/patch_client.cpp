@@ -1,0 +1,383 @@
+#include "core/patch_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace launcher {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// One easy handle driven through a multi handle, so that the worker can
+// wait for the head and for each piece of a body with time-outs of its own.
+// Reused for every request of a run, which keeps the connection open.
+struct Transfer {
+    ClientSettings settings;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string url;
+    std::string range;
+
+    // Per request.
+    bool attached = false;   // the easy handle is in the multi handle
+    bool head_done = false;  // the final response head has arrived
+    bool finished = false;   // the transfer is over
+    CURLcode result = CURLE_OK;
+    long status = 0;
+
+    // Where the write callback puts body bytes: the caller's buffer while a
+    // read is running, and the rest of a piece curl handed over at once.
+    std::byte* dst = nullptr;
+    std::size_t dst_size = 0;
+    std::size_t dst_used = 0;
+    std::vector<std::byte> overflow;
+    std::size_t overflow_pos = 0;
+    bool paused = false;
+
+    ~Transfer() {
+        detach();
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+
+    void detach() {
+        if (attached) {
+            curl_multi_remove_handle(multi, easy);
+            attached = false;
+        }
+    }
+
+    std::string curl_error(CURLcode code) const {
+        if (error_buffer[0])
+            return error_buffer;
+        return curl_easy_strerror(code);
+    }
+
+    // The final head has arrived once a blank line ends a head that is
+    // neither informational nor a redirect that curl is about to follow.
+    void on_header_line(std::string_view line) {
+        if (line != "\r\n" && line != "\n")
+            return;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200)
+            return;
+        char* redirect = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
+        if (code >= 300 && code < 400 && redirect)
+            return;
+        status = code;
+        head_done = true;
+    }
+
+    std::size_t on_body(const char* data, std::size_t size) {
+        head_done = true;
+        if (overflow_pos < overflow.size() || dst == nullptr || dst_used == dst_size) {
+            // Nowhere to put it now: curl keeps the piece until we unpause.
+            paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        std::size_t take = std::min(size, dst_size - dst_used);
+        std::memcpy(dst + dst_used, data, take);
+        dst_used += take;
+        if (take < size) {
+            overflow.assign(reinterpret_cast<const std::byte*>(data) + take,
+                            reinterpret_cast<const std::byte*>(data) + size);
+            overflow_pos = 0;
+        }
+        return size;
+    }
+
+    // Lets curl work until `done()` holds, the transfer ends or `deadline`
+    // passes. Returns false on the deadline.
+    template <typename Done>
+    bool pump(Done done, Clock::time_point deadline) {
+        while (!done() && !finished) {
+            int running = 0;
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) {
+                finished = true;
+                result = CURLE_RECV_ERROR;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+                if (msg->msg == CURLMSG_DONE) {
+                    finished = true;
+                    result = msg->data.result;
+                }
+            if (done() || finished)
+                break;
+            auto now = Clock::now();
+            if (now >= deadline)
+                return false;
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+        }
+        return true;
+    }
+
+    Result<std::size_t> read(std::span<std::byte> buffer) {
+        if (buffer.empty())
+            return std::size_t{0};
+        if (overflow_pos < overflow.size()) {
+            std::size_t take = std::min(buffer.size(), overflow.size() - overflow_pos);
+            std::memcpy(buffer.data(), overflow.data() + overflow_pos, take);
+            overflow_pos += take;
+            if (overflow_pos == overflow.size()) {
+                overflow.clear();
+                overflow_pos = 0;
+            }
+            return take;
+        }
+        if (!attached)
+            return std::size_t{0};
+        dst = buffer.data();
+        dst_size = buffer.size();
+        dst_used = 0;
+        if (paused) {
+            paused = false;
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        bool in_time = pump([&] { return dst_used > 0; }, Clock::now() + settings.read_timeout);
+        std::size_t got = dst_used;
+        dst = nullptr;
+        dst_size = dst_used = 0;
+        if (got > 0)
+            return got;
+        if (!in_time) {
+            detach();
+            return Error::msg(fmt::format("operation timed out: no data received for {} ms",
+                                          settings.read_timeout.count()));
+        }
+        detach();
+        if (result != CURLE_OK)
+            return Error::msg(curl_error(result));
+        return std::size_t{0};
+    }
+};
+
+extern "C" {
+
+static size_t header_callback(char* data, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->on_header_line(std::string_view(data, size * count));
+    return size * count;
+}
+
+static size_t write_callback(char* data, size_t size, size_t count, void* user) {
+    return static_cast<Transfer*>(user)->on_body(data, size * count);
+}
+}
+
+} // namespace detail
+
+namespace {
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+template <typename T>
+CURLcode set(CURL* easy, CURLoption option, T value) {
+    return curl_easy_setopt(easy, option, value);
+}
+
+} // namespace
+
+ResponseBody::ResponseBody(detail::Transfer* transfer) : m_transfer(transfer) {}
+ResponseBody::ResponseBody(ResponseBody&& other) noexcept : m_transfer(std::exchange(other.m_transfer, nullptr)) {}
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+    std::swap(m_transfer, other.m_transfer);
+    return *this;
+}
+ResponseBody::~ResponseBody() {
+    if (m_transfer)
+        m_transfer->detach();
+}
+
+Result<std::size_t> ResponseBody::read(std::span<std::byte> buffer) {
+    if (!m_transfer)
+        return std::size_t{0};
+    return m_transfer->read(buffer);
+}
+
+PatchClient::PatchClient(std::unique_ptr<detail::Transfer> transfer) : m_transfer(std::move(transfer)) {}
+PatchClient::PatchClient(PatchClient&&) noexcept = default;
+PatchClient& PatchClient::operator=(PatchClient&&) noexcept = default;
+PatchClient::~PatchClient() = default;
+
+Result<PatchClient> PatchClient::create(ClientSettings settings) {
+    init_curl_once();
+    auto t = std::make_unique<detail::Transfer>();
+    t->settings = std::move(settings);
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (!t->multi || !t->easy)
+        return Error::msg("cannot initialise the HTTP client");
+
+    std::string_view roots = t->settings.ca_pem.empty() ? builtin_root_certificates() : t->settings.ca_pem;
+    curl_blob ca{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+
+    CURL* e = t->easy;
+    CURLcode rc = CURLE_OK;
+    auto opt = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK)
+            rc = set(e, option, value);
+    };
+    opt(CURLOPT_ERRORBUFFER, t->error_buffer);
+    opt(CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+    opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->settings.connect_timeout.count()));
+    opt(CURLOPT_FOLLOWLOCATION, 1L);
+    opt(CURLOPT_MAXREDIRS, t->settings.max_redirects);
+    // A redirect may only lead to https: a plain-http hop would let anyone on
+    // the path replace the manifest and, through it, the program "Start" runs.
+    opt(CURLOPT_PROTOCOLS_STR, "http,https");
+    opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    opt(CURLOPT_SSL_VERIFYPEER, 1L);
+    opt(CURLOPT_SSL_VERIFYHOST, 2L);
+    opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    opt(CURLOPT_CAINFO_BLOB, &ca);
+    opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    opt(CURLOPT_NOSIGNAL, 1L);
+    opt(CURLOPT_BUFFERSIZE, 256L * 1024);
+    opt(CURLOPT_HEADERFUNCTION, &detail::header_callback);
+    opt(CURLOPT_HEADERDATA, t.get());
+    opt(CURLOPT_WRITEFUNCTION, &detail::write_callback);
+    opt(CURLOPT_WRITEDATA, t.get());
+    if (rc != CURLE_OK)
+        return Error::msg(t->curl_error(rc)).context("cannot configure the HTTP client");
+    return PatchClient(std::move(t));
+}
+
+Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t offset) {
+    detail::Transfer& t = *m_transfer;
+    t.detach();
+    t.url = normalize_url(url);
+    t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
+    t.error_buffer[0] = '\0';
+    t.head_done = t.finished = t.paused = false;
+    t.result = CURLE_OK;
+    t.status = 0;
+    t.overflow.clear();
+    t.overflow_pos = 0;
+    t.dst = nullptr;
+    t.dst_size = t.dst_used = 0;
+
+    auto requesting = [&](std::string message) {
+        return Error::msg(std::move(message)).context(fmt::format("requesting {}", url));
+    };
+    curl_easy_setopt(t.easy, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(t.easy, CURLOPT_RANGE, t.range.empty() ? nullptr : t.range.c_str());
+    if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK)
+        return requesting("cannot start the request");
+    t.attached = true;
+
+    // The response time-out counts from the moment the request could be
+    // sent, after the connection (with its own time-out) was established.
+    auto start = detail::Clock::now();
+    auto head_deadline = [&] {
+        curl_off_t sent_us = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+        auto base = start + std::chrono::microseconds(sent_us);
+        if (sent_us == 0)
+            base = std::max(detail::Clock::now(), start) + t.settings.connect_timeout;
+        return base + t.settings.response_timeout;
+    };
+    for (;;) {
+        auto deadline = head_deadline();
+        bool in_time = t.pump([&] { return t.head_done; }, std::min(deadline, detail::Clock::now() + std::chrono::milliseconds(250)));
+        if (t.head_done || t.finished)
+            break;
+        if (!in_time && detail::Clock::now() >= head_deadline()) {
+            t.detach();
+            return requesting(fmt::format("operation timed out: no response within {} ms",
+                                          t.settings.response_timeout.count()));
+        }
+    }
+    if (!t.head_done) {
+        // Ended before a final head: a transport error, or an empty answer.
+        t.detach();
+        if (t.result != CURLE_OK)
+            return requesting(t.curl_error(t.result));
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+    }
+    if (t.status >= 400 && t.status <= 599) {
+        t.detach();
+        return Error::msg(fmt::format("HTTP status {}", t.status)).context(fmt::format("bad status from {}", url));
+    }
+    return Response{ResponseBody(&t), t.status == 206, t.status};
+}
+
+Result<std::string> PatchClient::get_text(std::string_view url) {
+    auto response = open_response(url, 0);
+    if (!response)
+        return std::move(response.error());
+    std::string text;
+    std::vector<std::byte> buffer(64 * 1024);
+    for (;;) {
+        auto n = response->body.read(buffer);
+        if (!n)
+            return std::move(n.error()).context(fmt::format("reading {}", url));
+        if (*n == 0)
+            return text;
+        text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+std::string normalize_url(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos)
+        return std::string(url);
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        return std::string(url);
+
+    // Authority: up to the first slash, backslash, '?' or '#'.
+    std::size_t pos = colon + 3;
+    std::size_t auth_end = url.find_first_of("/\\?#", pos);
+    if (auth_end == std::string_view::npos)
+        auth_end = url.size();
+    std::string out(url.substr(0, auth_end));
+
+    auto encode = [&](unsigned char c) { out += fmt::format("%{:02X}", c); };
+    enum class Section { Path, Query } section = Section::Path;
+    for (std::size_t i = auth_end; i < url.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c == '#')
+            break; // the fragment is never sent
+        if (section == Section::Path) {
+            if (c == '?') {
+                section = Section::Query;
+                out += '?';
+            } else if (c == '\\') {
+                out += '/';
+            } else if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+                       c == '}') {
+                encode(c);
+            } else {
+                out += static_cast<char>(c);
+            }
+        } else {
+            if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\'')
+                encode(c);
+            else
+                out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace launcher

@@ -1,0 +1,101 @@
+#pragma once
+
+// The HTTPS client of one patch run.
+//
+// A `PatchClient` is built by the worker at the start of a run, serves the
+// manifest request and every download of that run over one reused
+// connection, and is dropped at the end. It sends the launcher's user agent
+// and no Accept-Encoding (bodies arrive undecoded, byte for byte the files),
+// verifies servers against the built-in root certificates, follows at most
+// ten redirects and only to https addresses, and takes proxies from the
+// environment. Bodies are pulled by the caller in pieces, so memory stays
+// fixed whatever the size of a file.
+//
+// Not thread-safe: the client and its bodies belong to the worker thread.
+// At most one body is open at a time; opening the next request ends it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace launcher {
+
+inline constexpr std::string_view USER_AGENT = "korvane-launcher/0.1.0";
+
+struct ClientSettings {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // From sending a request until its response head has arrived.
+    std::chrono::milliseconds response_timeout{std::chrono::seconds(30)};
+    // Longest silence within a body; a whole body may take any time.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    long max_redirects = 10;
+    // Trusted roots in PEM form; empty means the built-in set.
+    std::string ca_pem;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+// A response body being received. Reading pulls bytes from the network.
+class ResponseBody {
+public:
+    ResponseBody(ResponseBody&&) noexcept;
+    ResponseBody& operator=(ResponseBody&&) noexcept;
+    ~ResponseBody();
+
+    // Reads up to buffer.size() bytes, blocking until at least one arrives;
+    // 0 means the body has ended. Fails when the connection breaks or stays
+    // silent for the read time-out.
+    Result<std::size_t> read(std::span<std::byte> buffer);
+
+private:
+    friend class PatchClient;
+    explicit ResponseBody(detail::Transfer* transfer);
+    detail::Transfer* m_transfer;
+};
+
+struct Response {
+    ResponseBody body;
+    bool partial = false; // the server answered 206 Partial Content
+    long status = 0;
+};
+
+class PatchClient {
+public:
+    static Result<PatchClient> create(ClientSettings settings = {});
+
+    PatchClient(PatchClient&&) noexcept;
+    PatchClient& operator=(PatchClient&&) noexcept;
+    ~PatchClient();
+
+    // Sends GET for `url`, with "Range: bytes={offset}-" when offset > 0, and
+    // waits for the response head. Errors: "requesting {url}" around the
+    // transport error, "bad status from {url}" for 400 to 599.
+    Result<Response> open_response(std::string_view url, std::uint64_t offset);
+
+    // Reads a whole body into memory; read errors come as "reading {url}".
+    Result<std::string> get_text(std::string_view url);
+
+private:
+    explicit PatchClient(std::unique_ptr<detail::Transfer> transfer);
+    std::unique_ptr<detail::Transfer> m_transfer;
+};
+
+// The address as a WHATWG URL parser would send it: in the path and query of
+// an http or https address, backslashes in the path become "/", and spaces,
+// control and non-ASCII bytes (UTF-8) are percent-encoded. Other addresses
+// are returned unchanged.
+std::string normalize_url(std::string_view url);
+
+// The Mozilla root certificates the launcher trusts, in PEM form, fixed when
+// it was built.
+std::string_view builtin_root_certificates();
+
+} // namespace launcher
