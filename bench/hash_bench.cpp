@@ -1,0 +1,200 @@
+// Throughput of hashing one large file from a warm page cache: hash_file with
+// the implementation picked automatically and with the portable one, OpenSSL's
+// EVP SHA-256 reading the same 1 MiB pieces, and coreutils sha256sum when it
+// is on PATH. Prints figures only; judging them is left to the reader.
+//
+// Usage: hash_bench [FILE [REPEATS]]
+//   FILE defaults to hash_bench.dat in the build folder and is created with
+//   1 GiB of pseudo-random bytes when missing. Each measurement is repeated
+//   REPEATS times (default 2), round robin, and the fastest run counts.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/sha256.h"
+#include "platform/file.h"
+
+using namespace launcher;
+using platform::File;
+using platform::OpenMode;
+
+namespace {
+
+constexpr std::uint64_t FILE_SIZE = std::uint64_t{1} << 30;
+constexpr std::size_t PIECE = 1 << 20;
+
+Result<void> create_file(const std::filesystem::path& path) {
+    auto file = File::open(path, OpenMode::WriteTruncate);
+    if (!file)
+        return std::move(file.error());
+    std::vector<std::uint64_t> piece(PIECE / sizeof(std::uint64_t));
+    std::uint64_t x = 0x9e3779b97f4a7c15; // splitmix64
+    for (std::uint64_t done = 0; done < FILE_SIZE; done += PIECE) {
+        for (auto& word : piece) {
+            std::uint64_t z = (x += 0x9e3779b97f4a7c15);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+            word = z ^ (z >> 31);
+        }
+        if (auto written = file->write_all(std::as_bytes(std::span(piece))); !written)
+            return written;
+    }
+    return file->close();
+}
+
+// Reads the whole file once so that every measurement finds it cached.
+Result<void> warm(const std::filesystem::path& path) {
+    auto file = File::open(path, OpenMode::Read);
+    if (!file)
+        return std::move(file.error());
+    auto buffer = std::make_unique<std::byte[]>(PIECE);
+    for (;;) {
+        auto n = file->read(std::span(buffer.get(), PIECE));
+        if (!n)
+            return std::move(n.error());
+        if (*n == 0)
+            return {};
+    }
+}
+
+std::string to_hex(const unsigned char* md, unsigned int size) {
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i)
+        hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+// The same loop as hash_file, with OpenSSL doing the hashing.
+Result<std::string> openssl_hash_file(const std::filesystem::path& path) {
+    auto file = File::open(path, OpenMode::Read);
+    if (!file)
+        return std::move(file.error());
+    auto buffer = std::make_unique<std::byte[]>(PIECE);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    for (;;) {
+        auto n = file->read(std::span(buffer.get(), PIECE));
+        if (!n)
+            return std::move(n.error());
+        if (*n == 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), *n);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &size);
+    return to_hex(md, size);
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (!path)
+        return std::nullopt;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec))
+            return candidate;
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+Result<std::string> run_sha256sum(const std::filesystem::path& tool, const std::filesystem::path& file) {
+    std::string command = shell_quote(tool.string()) + " " + shell_quote(file.string());
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe)
+        return Error::os(errno).context("running sha256sum");
+    char out[65] = {};
+    if (std::fread(out, 1, 64, pipe.get()) != 64)
+        return Error::msg("sha256sum printed no digest");
+    return std::string(out, 64);
+}
+
+struct Method {
+    std::string name;
+    std::function<Result<std::string>()> run;
+    double best_seconds = 0;
+    std::string digest = {};
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path path = argc > 1 ? argv[1] : HASH_BENCH_DEFAULT_FILE;
+    int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        fmt::print("creating {} (1 GiB of pseudo-random bytes)\n", path.string());
+        if (auto created = create_file(path); !created) {
+            fmt::print(stderr, "cannot create {}: {:#}\n", path.string(), created.error());
+            return 1;
+        }
+    }
+    if (auto warmed = warm(path); !warmed) {
+        fmt::print(stderr, "cannot read {}: {:#}\n", path.string(), warmed.error());
+        return 1;
+    }
+    auto size = std::filesystem::file_size(path, ec);
+    fmt::print("file: {} ({} bytes, read once to warm the cache)\n", path.string(), size);
+    fmt::print("SHA extensions on this CPU: {}\n", sha256_extensions_available() ? "yes" : "no");
+    fmt::print("best of {} runs each\n\n", repeats);
+
+    std::vector<Method> methods = {
+        {fmt::format("hash_file, auto ({})", sha256_extensions_available() ? "SHA extensions" : "portable"),
+         [&] { return hash_file(path); }},
+        {"hash_file, portable", [&] { return hash_file(path, Sha256Impl::Portable); }},
+        {"OpenSSL EVP SHA-256", [&] { return openssl_hash_file(path); }},
+    };
+    if (auto tool = find_on_path("sha256sum"))
+        methods.push_back({"coreutils sha256sum", [&, tool = *tool] { return run_sha256sum(tool, path); }});
+
+    for (int rep = 0; rep < repeats; ++rep) {
+        for (auto& method : methods) {
+            auto start = std::chrono::steady_clock::now();
+            auto digest = method.run();
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!digest) {
+                fmt::print(stderr, "{}: {:#}\n", method.name, digest.error());
+                return 1;
+            }
+            if (rep == 0 || took.count() < method.best_seconds)
+                method.best_seconds = took.count();
+            method.digest = *digest;
+        }
+    }
+
+    auto gbps = [&](const Method& m) { return static_cast<double>(size) / m.best_seconds / 1e9; };
+    for (const auto& method : methods)
+        fmt::print("{:<36} {:6.3f} GB/s  {}\n", method.name, gbps(method), method.digest);
+    for (const auto& method : methods)
+        if (method.digest != methods[0].digest)
+            fmt::print("DIGEST MISMATCH: {}\n", method.name);
+
+    const Method& openssl = methods[2];
+    fmt::print("\n{:<36} {:6.3f}\n", "ratio auto / OpenSSL", gbps(methods[0]) / gbps(openssl));
+    fmt::print("{:<36} {:6.3f}\n", "ratio portable / OpenSSL", gbps(methods[1]) / gbps(openssl));
+    if (methods.size() > 3)
+        fmt::print("{:<36} {:6.3f}\n", "ratio portable / sha256sum", gbps(methods[1]) / gbps(methods[3]));
+    return 0;
+}

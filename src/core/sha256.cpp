@@ -1,0 +1,245 @@
+#include "core/sha256.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <memory>
+
+#include "platform/file.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace launcher {
+
+namespace detail {
+
+// The round constants of FIPS 180-4. Shared with the kernel in
+// sha256_x86.cpp, which loads them four at a time.
+alignas(16) extern constexpr std::uint32_t SHA256_K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+#if defined(__x86_64__)
+// Defined in sha256_x86.cpp, the one file compiled for the SHA extensions.
+void sha256_compress_x86(std::uint32_t* state, const std::byte* blocks, std::size_t nblocks);
+#endif
+
+} // namespace detail
+
+namespace {
+
+using CompressFn = void (*)(std::uint32_t* state, const std::byte* blocks, std::size_t nblocks);
+
+constexpr std::array<std::uint32_t, 8> INITIAL_STATE = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
+
+// The helpers below are forced inline: the compression function is one
+// straight run of 64 rounds, with every index a constant, so the working
+// variables and the message schedule stay in registers and on the stack.
+
+[[gnu::always_inline]] inline std::uint32_t load_be32(const std::byte* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = std::byteswap(v);
+    return v;
+}
+
+// Σ0(x) = ror 2 ^ ror 13 ^ ror 22 and Σ1(x) = ror 6 ^ ror 11 ^ ror 25, nested
+// so that each needs one copy of x instead of three.
+[[gnu::always_inline]] inline std::uint32_t big_sigma0(std::uint32_t x) {
+    return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2);
+}
+[[gnu::always_inline]] inline std::uint32_t big_sigma1(std::uint32_t x) {
+    return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6);
+}
+[[gnu::always_inline]] inline std::uint32_t small_sigma0(std::uint32_t x) {
+    return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3);
+}
+[[gnu::always_inline]] inline std::uint32_t small_sigma1(std::uint32_t x) {
+    return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
+}
+
+// Message word I of the block. The schedule lives in a window of sixteen
+// words: word I replaces word I - 16, which no later round needs.
+template <int I>
+[[gnu::always_inline]] inline std::uint32_t schedule(std::uint32_t (&w)[16], const std::byte* block) {
+    if constexpr (I < 16)
+        w[I] = load_be32(block + 4 * I);
+    else
+        w[I % 16] += small_sigma1(w[(I - 2) % 16]) + w[(I - 7) % 16] + small_sigma0(w[(I - 15) % 16]);
+    return w[I % 16];
+}
+
+// One round. Instead of shifting the eight working variables along, callers
+// rename them: the d and h updated here are the next round's e and a.
+// Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next
+// round's b ^ c, so it is carried over in `b_xor_c` rather than recomputed.
+[[gnu::always_inline]] inline void round(std::uint32_t a, std::uint32_t b, std::uint32_t& d, std::uint32_t e,
+                                         std::uint32_t f, std::uint32_t g, std::uint32_t& h, std::uint32_t& b_xor_c,
+                                         std::uint32_t k_plus_w) {
+    h += k_plus_w + big_sigma1(e) + (g ^ (e & (f ^ g)));
+    d += h;
+    std::uint32_t a_xor_b = a ^ b;
+    h += big_sigma0(a) + (b ^ (a_xor_b & b_xor_c));
+    b_xor_c = a_xor_b;
+}
+
+// Rounds I to I + 7; afterwards every variable has its role back.
+template <int I>
+[[gnu::always_inline]] inline void eight_rounds(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                                                std::uint32_t& e, std::uint32_t& f, std::uint32_t& g, std::uint32_t& h,
+                                                std::uint32_t& b_xor_c, std::uint32_t (&w)[16],
+                                                const std::byte* block) {
+    using detail::SHA256_K;
+    round(a, b, d, e, f, g, h, b_xor_c, SHA256_K[I + 0] + schedule<I + 0>(w, block));
+    round(h, a, c, d, e, f, g, b_xor_c, SHA256_K[I + 1] + schedule<I + 1>(w, block));
+    round(g, h, b, c, d, e, f, b_xor_c, SHA256_K[I + 2] + schedule<I + 2>(w, block));
+    round(f, g, a, b, c, d, e, b_xor_c, SHA256_K[I + 3] + schedule<I + 3>(w, block));
+    round(e, f, h, a, b, c, d, b_xor_c, SHA256_K[I + 4] + schedule<I + 4>(w, block));
+    round(d, e, g, h, a, b, c, b_xor_c, SHA256_K[I + 5] + schedule<I + 5>(w, block));
+    round(c, d, f, g, h, a, b, b_xor_c, SHA256_K[I + 6] + schedule<I + 6>(w, block));
+    round(b, c, e, f, g, h, a, b_xor_c, SHA256_K[I + 7] + schedule<I + 7>(w, block));
+}
+
+void compress_portable(std::uint32_t* state, const std::byte* blocks, std::size_t nblocks) {
+    for (; nblocks > 0; --nblocks, blocks += 64) {
+        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        std::uint32_t b_xor_c = b ^ c;
+        std::uint32_t w[16];
+        eight_rounds<0>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<8>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<16>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<24>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<32>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<40>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<48>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        eight_rounds<56>(a, b, c, d, e, f, g, h, b_xor_c, w, blocks);
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+CompressFn compress_for(Sha256Impl impl) {
+    switch (impl) {
+    case Sha256Impl::Auto: {
+        static const CompressFn best = sha256_extensions_available() ? compress_for(Sha256Impl::ShaExtensions)
+                                                                     : compress_portable;
+        return best;
+    }
+    case Sha256Impl::Portable: return compress_portable;
+    case Sha256Impl::ShaExtensions:
+        assert(sha256_extensions_available() && "the CPU lacks the SHA extensions");
+#if defined(__x86_64__)
+        return detail::sha256_compress_x86;
+#else
+        return compress_portable;
+#endif
+    }
+    return compress_portable;
+}
+
+} // namespace
+
+bool sha256_extensions_available() {
+#if defined(__x86_64__)
+    static const bool available = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+            return false;
+        bool vector_ops = (ecx & bit_SSSE3) && (ecx & bit_SSE4_1);
+        if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+            return false;
+        return vector_ops && (ebx & bit_SHA);
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+Sha256::Sha256(Sha256Impl impl) : m_compress(compress_for(impl)), m_state(INITIAL_STATE), m_block{} {}
+
+void Sha256::update(std::span<const std::byte> data) {
+    m_length += data.size();
+    if (m_buffered > 0) {
+        std::size_t take = std::min(m_block.size() - m_buffered, data.size());
+        std::ranges::copy(data.first(take), m_block.begin() + static_cast<std::ptrdiff_t>(m_buffered));
+        m_buffered += take;
+        data = data.subspan(take);
+        if (m_buffered < m_block.size())
+            return;
+        m_compress(m_state.data(), m_block.data(), 1);
+        m_buffered = 0;
+    }
+    if (std::size_t whole = data.size() / 64; whole > 0) {
+        m_compress(m_state.data(), data.data(), whole);
+        data = data.subspan(whole * 64);
+    }
+    std::ranges::copy(data, m_block.begin());
+    m_buffered = data.size();
+}
+
+void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text.data(), text.size()))); }
+
+std::string Sha256::finish_hex() {
+    std::uint64_t bit_length = m_length * 8;
+
+    // 0x80, then zeros up to 56 bytes into a block; a block already holding
+    // 56 or more bytes gets a whole extra one.
+    std::array<std::byte, 72> padding{};
+    padding[0] = std::byte{0x80};
+    update(std::span(padding).first(m_buffered < 56 ? 56 - m_buffered : 120 - m_buffered));
+
+    std::array<std::byte, 8> length_be;
+    for (std::size_t i = 0; i < 8; ++i)
+        length_be[i] = static_cast<std::byte>(bit_length >> (56 - 8 * i));
+    update(length_be);
+    assert(m_buffered == 0);
+
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex(64, '0');
+    for (std::size_t i = 0; i < 64; ++i)
+        hex[i] = DIGITS[(m_state[i / 8] >> (28 - 4 * (i % 8))) & 0xf];
+    return hex;
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl) {
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::move(file.error());
+
+    auto buffer = std::make_unique<std::byte[]>(FILE_BUFFER_SIZE); // zero-filled
+    Sha256 hasher(impl);
+    for (;;) {
+        auto n = file->read(std::span(buffer.get(), FILE_BUFFER_SIZE));
+        if (!n)
+            return std::move(n.error());
+        if (*n == 0)
+            break;
+        hasher.update(std::span(buffer.get(), *n));
+    }
+    return hasher.finish_hex();
+}
+
+} // namespace launcher

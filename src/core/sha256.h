@@ -1,0 +1,68 @@
+#pragma once
+
+// SHA-256 as FIPS 180-4 defines it, for identifying client files.
+//
+// `Sha256` is a streaming hasher: feed bytes with `update` in pieces of any
+// size, then take the digest once with `finish_hex`. `hash_file` is the one
+// file operation on top of it. Whole 64-byte blocks are compressed straight
+// from the caller's memory; only a partial block is copied.
+//
+// The compression function comes in two implementations: portable C++ and
+// one using the x86 SHA extensions. `Sha256Impl::Auto` picks the fastest one
+// the CPU offers, decided once per process; the others exist so tests and
+// benchmarks can exercise each. A hasher belongs to one thread at a time;
+// different hashers may run on different threads.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace launcher {
+
+enum class Sha256Impl {
+    Auto,          // the SHA extensions when the CPU has them, else portable
+    Portable,      // plain C++, any CPU
+    ShaExtensions, // x86 SHA extensions; only when sha256_extensions_available()
+};
+
+// Whether this CPU has the x86 SHA extensions (with SSSE3 and SSE4.1), so
+// that `Sha256Impl::ShaExtensions` may be used. Always false off x86-64.
+bool sha256_extensions_available();
+
+class Sha256 {
+public:
+    // A hasher in the initial state of FIPS 180-4. Asking for
+    // `ShaExtensions` on a CPU without them is a programmer mistake.
+    explicit Sha256(Sha256Impl impl = Sha256Impl::Auto);
+
+    // Feeds any number of bytes, including none.
+    void update(std::span<const std::byte> data);
+    void update(std::string_view text);
+
+    // Pads the message and returns the digest as 64 lowercase hexadecimal
+    // digits. The hasher is used up: neither update nor finish_hex may follow.
+    std::string finish_hex();
+
+private:
+    // Compresses `nblocks` consecutive 64-byte blocks into `state`.
+    using CompressFn = void (*)(std::uint32_t* state, const std::byte* blocks, std::size_t nblocks);
+
+    CompressFn m_compress;
+    std::array<std::uint32_t, 8> m_state;
+    std::array<std::byte, 64> m_block;
+    std::size_t m_buffered = 0; // bytes of m_block in use, 0 to 63 between calls
+    std::uint64_t m_length = 0; // message bytes fed so far
+};
+
+// The SHA-256 digest of a file's whole contents as 64 lowercase hexadecimal
+// digits, read in 1 MiB pieces. Errors are the OS error of the open or read
+// that failed, without context: callers add the path.
+Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl = Sha256Impl::Auto);
+
+} // namespace launcher

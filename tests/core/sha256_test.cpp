@@ -1,0 +1,230 @@
+#include "core/sha256.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+// The reference digest, from OpenSSL's libcrypto.
+std::string openssl_sha256(std::span<const std::byte> data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr) != 1)
+        return "EVP_Digest failed";
+    std::string hex;
+    for (unsigned int i = 0; i < md_len; ++i)
+        hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+std::vector<std::byte> random_bytes(std::size_t size, std::mt19937& rng) {
+    std::vector<std::byte> out(size);
+    for (auto& b : out)
+        b = static_cast<std::byte>(rng());
+    return out;
+}
+
+// Feeds `message` to a fresh hasher in pieces of the given sizes, repeated
+// until the message runs out; the last piece may be shorter.
+std::string hash_in_pieces(Sha256Impl impl, std::span<const std::byte> message, std::span<const std::size_t> sizes) {
+    Sha256 hasher(impl);
+    for (std::size_t i = 0; !message.empty(); i = (i + 1) % sizes.size()) {
+        std::size_t n = std::min(sizes[i], message.size());
+        hasher.update(message.first(n));
+        message = message.subspan(n);
+    }
+    return hasher.finish_hex();
+}
+
+// Random piece sizes: some empty, some within a block, some spanning blocks.
+std::vector<std::size_t> random_piece_sizes(std::mt19937& rng) {
+    std::vector<std::size_t> sizes(1 + rng() % 8);
+    for (auto& size : sizes) {
+        switch (rng() % 4) {
+        case 0: size = 0; break;
+        case 1: size = 1 + rng() % 63; break;
+        case 2: size = 64 * (1 + rng() % 3); break;
+        default: size = 65 + rng() % 200; break;
+        }
+    }
+    if (std::ranges::all_of(sizes, [](std::size_t s) { return s == 0; }))
+        sizes.push_back(1);
+    return sizes;
+}
+
+// Every test below runs once per implementation; the SHA-extension one is
+// skipped on CPUs without them.
+class Sha256EachImpl : public testing::TestWithParam<Sha256Impl> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Sha256Impl::ShaExtensions && !sha256_extensions_available())
+            GTEST_SKIP() << "this CPU lacks the SHA extensions";
+    }
+};
+
+TEST_P(Sha256EachImpl, KnownAnswers) {
+    struct Row {
+        const char* name;
+        std::string message;
+        const char* digest;
+    };
+    // The first five are the SHA-256 examples NIST publishes for FIPS 180-4
+    // (csrc.nist.gov, "Examples with Intermediate Values" and "Additional
+    // SHA-256 Examples"). The block-boundary rows, n times 'a', agree with
+    // both coreutils sha256sum and `openssl dgst -sha256`.
+    const Row rows[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"896 bits",
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {"one million a", std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"55 a: padding fits", std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {"56 a: extra block", std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {"63 a", std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {"64 a: one whole block", std::string(64, 'a'),
+         "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {"65 a", std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
+    };
+    for (const auto& row : rows) {
+        Sha256 hasher(GetParam());
+        hasher.update(row.message);
+        EXPECT_EQ(hasher.finish_hex(), row.digest) << row.name;
+    }
+}
+
+TEST_P(Sha256EachImpl, PiecesOfAnySizeMatchTheWholeMessage) {
+    struct Row {
+        const char* name;
+        std::vector<std::size_t> sizes;
+    };
+    const Row rows[] = {
+        {"one byte at a time", {1}},
+        {"empty pieces between others", {0, 5, 0, 0, 7}},
+        {"straddling block boundaries", {63, 2, 62, 65}},
+        {"whole blocks after a partial one", {1, 128, 64}},
+        {"filling the buffer exactly", {60, 4, 64}},
+        {"large pieces with odd tails", {1000, 0, 3}},
+    };
+    std::mt19937 rng(7);
+    for (std::size_t size : {0, 1, 64, 1000, 4099}) {
+        auto message = random_bytes(size, rng);
+        std::string expected = openssl_sha256(message);
+        for (const auto& row : rows)
+            EXPECT_EQ(hash_in_pieces(GetParam(), message, row.sizes), expected) << row.name << ", " << size << " bytes";
+    }
+}
+
+TEST_P(Sha256EachImpl, MatchesOpenSslForEveryLength) {
+    std::mt19937 rng(2024);
+    for (std::size_t length = 0; length <= 3000; ++length) {
+        auto message = random_bytes(length, rng);
+        auto sizes = random_piece_sizes(rng);
+        std::string expected = openssl_sha256(message);
+
+        Sha256 whole(GetParam());
+        whole.update(message);
+        ASSERT_EQ(whole.finish_hex(), expected) << "in one piece, length " << length;
+        ASSERT_EQ(hash_in_pieces(GetParam(), message, sizes), expected)
+            << "length " << length << ", pieces " << fmt::format("{}", fmt::join(sizes, ","));
+    }
+}
+
+std::string impl_name(const testing::TestParamInfo<Sha256Impl>& info) {
+    switch (info.param) {
+    case Sha256Impl::Auto: return "Auto";
+    case Sha256Impl::Portable: return "Portable";
+    case Sha256Impl::ShaExtensions: return "ShaExtensions";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(, Sha256EachImpl,
+                         testing::Values(Sha256Impl::Auto, Sha256Impl::Portable, Sha256Impl::ShaExtensions), impl_name);
+
+TEST(Sha256, DetectsShaExtensionsAsTheKernelDoes) {
+#if defined(__linux__) && defined(__x86_64__)
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && !line.starts_with("flags")) {
+    }
+    if (!line.starts_with("flags"))
+        GTEST_SKIP() << "no CPU flags in /proc/cpuinfo";
+    line += ' ';
+    bool expected = line.find(" sha_ni ") != std::string::npos && line.find(" ssse3 ") != std::string::npos &&
+                    line.find(" sse4_1 ") != std::string::npos;
+    EXPECT_EQ(sha256_extensions_available(), expected) << line;
+#else
+    GTEST_SKIP() << "needs Linux on x86-64";
+#endif
+}
+
+TEST(HashFile, DigestOfWholeContents) {
+    struct Row {
+        const char* name;
+        std::size_t size;
+    };
+    // The working buffer is 1 MiB: sizes around it and several reads long.
+    const Row rows[] = {
+        {"empty", 0},
+        {"shorter than a block", 5},
+        {"exactly 1 MiB", 1 << 20},
+        {"1 MiB and a byte", (1 << 20) + 1},
+        {"3 MiB and an odd tail", (3 << 20) + 12345},
+    };
+    test::TempDir dir;
+    std::mt19937 rng(99);
+    for (const auto& row : rows) {
+        auto content = random_bytes(row.size, rng);
+        auto path = dir.write(row.name, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+        auto digest = hash_file(path);
+        ASSERT_TRUE(digest) << row.name << ": " << fmt::format("{:#}", digest.error());
+        EXPECT_EQ(*digest, openssl_sha256(content)) << row.name;
+        if (row.size == 0) {
+            EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        }
+        EXPECT_EQ(hash_file(path, Sha256Impl::Portable).value_or(""), *digest) << row.name;
+    }
+}
+
+TEST(HashFile, ReturnsTheOsErrorUnchanged) {
+    test::TempDir dir;
+    auto regular = dir.write("regular", "content");
+    struct Row {
+        const char* name;
+        std::filesystem::path path;
+        int os_code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"missing file", dir / "missing", ENOENT, "No such file or directory (os error 2)"},
+        {"missing folder", dir / "no/such/file", ENOENT, "No such file or directory (os error 2)"},
+        {"below a file", regular / "child", ENOTDIR, "Not a directory (os error 20)"},
+        // Opening a folder succeeds on POSIX; the read is what fails.
+        {"a folder", dir.path(), EISDIR, "Is a directory (os error 21)"},
+    };
+    for (const auto& row : rows) {
+        auto digest = hash_file(row.path);
+        ASSERT_FALSE(digest) << row.name << " gave " << *digest;
+        EXPECT_EQ(digest.error().os_code(), row.os_code) << row.name;
+        EXPECT_EQ(fmt::format("{:#}", digest.error()), row.text) << row.name;
+    }
+}
+
+} // namespace
+} // namespace launcher
