@@ -59,8 +59,8 @@ private:
 fs::path temp_name_beside(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
     auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::string_view stem = path.filename().native();
-    auto name = fmt::format(".{}.{}-{}-{:x}.tmp", stem.substr(0, 128), ::getpid(), counter++,
+    std::string target = path.filename().native();
+    auto name = fmt::format(".{}.{}-{}-{:x}.tmp", target.substr(0, 128), ::getpid(), counter++,
                             static_cast<unsigned long long>(ticks) & 0xffffffu);
     return path.parent_path() / name;
 }
