@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -38,6 +40,17 @@ std::filesystem::path settings_path();
 // default_config() silently; a malformed one logs a warning and gives
 // default_config().
 Config load_config();
+
+// The settings text read as a record: an object with "install_dir" (a
+// string) and "game_exe" (a string or null), or the array form
+// [install_dir, game_exe]; missing members take their defaults, other
+// members are ignored. Errors are the JSON reader's, with line and column.
+Result<Config> parse_config(std::string_view text);
+
+// The written form: a two-space indented object with both members in order,
+// game_exe null when absent, UTF-8 unescaped, no final line break. Fails
+// when a path is not valid Unicode.
+Result<std::string> format_config(const Config& config);
 
 // Writes the record to settings_path(), creating missing folders. The file
 // ends up with either its old content or the whole new content.

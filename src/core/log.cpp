@@ -84,8 +84,21 @@ bool covers(std::string_view prefix, std::string_view target) {
     return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
 }
 
+// The level as five upper-case letters, right-aligned: " INFO", "ERROR".
+class LevelFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+        auto name = names[static_cast<int>(msg.level)];
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
 void install(const std::shared_ptr<spdlog::sinks::sink>& sink, const Filter& filter) {
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(LINE_PATTERN, spdlog::pattern_time_type::utc));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<LevelFlag>('*').set_pattern(LINE_PATTERN);
+    sink->set_formatter(std::move(formatter));
     for (std::size_t i = 0; i < TARGETS.size(); ++i) {
         auto& logger = registry().loggers[i];
         logger->sinks() = {sink};

@@ -62,7 +62,8 @@ void init_logging();
 // tools that capture the log. Formats lines as init_logging does.
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter);
 
-// The line layout both sinks use.
-inline constexpr const char* LINE_PATTERN = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v";
+// The line layout both sinks use: "2026-01-02T03:04:05.123456Z  INFO
+// launcher::patch: message", time in UTC, the level in colour.
+inline constexpr const char* LINE_PATTERN = "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v";
 
 } // namespace launcher::log

@@ -51,7 +51,7 @@ TEST(Log, LineCarriesTimeLevelTargetAndMessage) {
     init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(out), Filter::default_filter());
     patch().info("manifest {}: version {}, {} files", "https://x/client/manifest.json", "None", 3);
     patch().debug("hidden at the default filter");
-    EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  info )"
+    EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"
                                                        R"(launcher::patch: manifest https://x/client/)"
                                                        R"(manifest\.json: version None, 3 files\n)")))
         << out.str();
