@@ -1,0 +1,86 @@
+#include "core/patch_check.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/patch_download.h"
+#include "core/quote.h"
+#include "core/safe_path.h"
+
+namespace launcher {
+
+std::string_view check_name(CheckKind kind) { return kind == CheckKind::Full ? "full client" : "System"; }
+
+Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter) {
+    const std::string& url = job.manifest_url;
+    reporter.send(PatchEvent::Connecting{});
+
+    auto response = client.open_response(url, 0);
+    if (!response)
+        return std::move(response).error().context(fmt::format("requesting {}", url));
+    std::string body;
+    std::vector<std::byte> buffer(64 * 1024);
+    for (;;) {
+        auto n = response->body.read(buffer);
+        if (!n)
+            return std::move(n).error().context(fmt::format("reading {}", url));
+        if (*n == 0)
+            break;
+        body.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+
+    auto manifest = parse_manifest(body);
+    if (!manifest)
+        return std::move(manifest).error().context(fmt::format("{} is not a valid manifest", url));
+    if (auto valid = validate_manifest(*manifest); !valid)
+        return std::move(valid).error().context(fmt::format("{} is invalid", url));
+
+    log::patch().info("manifest {}: version {}, {} files", url,
+                      manifest->version ? fmt::format("Some({})", debug_quoted(*manifest->version)) : "None",
+                      manifest->files.size());
+    return manifest;
+}
+
+Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter) {
+    auto manifest = fetch_manifest(client, job, reporter);
+    if (!manifest)
+        return std::move(manifest).error();
+
+    bool has_game = std::any_of(manifest->files.begin(), manifest->files.end(),
+                                [](const ManifestFile& f) { return is_game_executable_path(f.path); });
+    if (!has_game)
+        return Error::msg("manifest does not publish system/vexa.exe");
+
+    std::vector<const ManifestFile*> selected;
+    for (const auto& file : manifest->files)
+        if (job.kind == CheckKind::Full || is_system_path(file.path))
+            selected.push_back(&file);
+    if (selected.empty())
+        return Error::msg(fmt::format("manifest contains no files for the {} check", check_name(job.kind)));
+
+    const std::uint64_t total = selected.size();
+    reporter.send(PatchEvent::Checking{0, total});
+    std::vector<DownloadItem> plan;
+    std::uint64_t checked = 0;
+    for (const ManifestFile* entry : selected) {
+        if (is_cancelled(job.cancel))
+            return Error::msg("cancelled");
+        auto dest = safe_join(job.game_folder, entry->path);
+        if (!dest)
+            return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
+        if (!is_current(*dest, *entry))
+            plan.push_back({entry, std::move(*dest)});
+        reporter.send(PatchEvent::Checking{++checked, total});
+    }
+
+    if (plan.empty()) {
+        log::patch().info("client matches the manifest; 0 downloads");
+        return PatchSummary{total, 0, 0};
+    }
+    auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter);
+    if (!totals)
+        return std::move(totals).error();
+    return PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded};
+}
+
+} // namespace launcher

@@ -1,0 +1,63 @@
+#pragma once
+
+// One check of the game client: fetch and validate the manifest, compare the
+// selected files with it, and repair what differs.
+//
+// Runs on the patch worker thread and blocks it. The only state shared with
+// other threads is the cancel flag (read here, set by the window) and the
+// reporter's channel.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/manifest.h"
+#include "core/patch_client.h"
+#include "core/progress.h"
+
+namespace launcher {
+
+// Set once by the window to stop a run; shared by the window and one worker.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
+
+enum class CheckKind : std::uint8_t {
+    System = 0, // "Check": the entries under system/
+    Full = 1,   // "Full Check": every entry
+};
+
+// "System" or "full client", as messages name the kinds.
+std::string_view check_name(CheckKind kind);
+
+struct PatchJob {
+    std::string manifest_url;
+    // The game folder when the check started; every destination lies below it.
+    std::filesystem::path game_folder;
+    CancelFlag cancel;
+    CheckKind kind = CheckKind::System;
+};
+
+struct PatchSummary {
+    std::uint64_t files_checked = 0;
+    std::uint64_t files_downloaded = 0;
+    std::uint64_t bytes_downloaded = 0;
+    friend bool operator==(const PatchSummary&, const PatchSummary&) = default;
+};
+
+// Sends Connecting, fetches the manifest at the job's address, parses and
+// validates it and logs what arrived. Errors carry the manifest address:
+// "requesting {}", "reading {}", "{} is not a valid manifest", "{} is invalid".
+Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
+
+// The whole check: fetch_manifest, the executable rule, the selection, one
+// Checking event per compared file, then the downloads. Files change only in
+// the download phase, and only those found different.
+Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
+
+} // namespace launcher

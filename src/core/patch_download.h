@@ -1,0 +1,62 @@
+#pragma once
+
+// Downloads into the staging folder, resume, verification and installation.
+//
+// Each file of a download plan is fetched into
+// `<game folder>/.launcher-patch/<sha256>.part`, resumed there with a Range
+// request by a later run when a transfer breaks, verified by size and
+// SHA-256, flushed to disk and only then renamed onto its destination. A
+// destination is therefore either left as it was or replaced by a verified
+// copy. There are no retries: a failure ends the run and the next run goes
+// on from what the staging folder holds.
+//
+// Everything runs on the patch worker thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/manifest.h"
+#include "core/patch_check.h"
+#include "core/patch_client.h"
+#include "core/progress.h"
+
+namespace launcher {
+
+inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
+inline constexpr std::size_t READ_CHUNK = 1024 * 1024;
+inline constexpr std::size_t WRITE_BUFFER = 8 * 1024;
+inline constexpr std::uint64_t PROGRESS_STEP = 1024 * 1024;
+
+struct DownloadItem {
+    const ManifestFile* entry;
+    std::filesystem::path dest;
+};
+
+struct DownloadTotals {
+    std::uint64_t files_downloaded = 0;
+    std::uint64_t bytes_downloaded = 0;
+};
+
+// True when the file at `path` is a regular file of the entry's size whose
+// SHA-256 is the entry's. A file that cannot be hashed is logged and is not
+// current.
+bool is_current(const std::filesystem::path& path, const ManifestFile& entry);
+
+// Fetches, verifies and installs every item in order. Errors of an item come
+// inside "updating {path}"; a missing download base and an uncreatable
+// staging folder end the run without it.
+Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem::path& game_folder,
+                                     const CancelFlag& cancel, const Manifest& manifest,
+                                     std::string_view manifest_url, const std::vector<DownloadItem>& plan,
+                                     ProgressReporter& reporter);
+
+// Moves a verified staging file onto its destination in one step, replacing
+// what is there: creates missing parent folders, flushes the file to disk
+// first and the destination's folder after. Error: "cannot replace {dest}"
+// around the system's error.
+Result<void> replace_file(const std::filesystem::path& part, const std::filesystem::path& dest);
+
+} // namespace launcher
