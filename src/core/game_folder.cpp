@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/utf8.h"
+
 namespace launcher {
 
 namespace {
@@ -13,63 +15,29 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 // Equal when only ASCII letters differ in case. Bytes of multi-byte UTF-8
 // sequences are all above 0x7f, so comparing bytes compares characters.
-bool ascii_iequal(std::u8string_view a, std::string_view b) {
+bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(static_cast<char>(a[i])) != ascii_lower(b[i]))
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
             return false;
-    return true;
-}
-
-bool is_valid_utf8(std::u8string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = text[i];
-        std::size_t extra;
-        char32_t min;
-        char32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            extra = 1, min = 0x80, code = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            extra = 2, min = 0x800, code = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            extra = 3, min = 0x10000, code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            unsigned char next = text[i + k];
-            if ((next & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-        if (code < min || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
-            return false;
-        i += extra + 1;
-    }
     return true;
 }
 
 // An entry's name as UTF-8, or nothing when it is not valid Unicode. POSIX
 // names are bytes and need checking; Windows names that are not valid
 // UTF-16 fail the conversion itself.
-std::optional<std::u8string> utf8_name(const fs::path& name) {
+std::optional<std::string> utf8_name(const fs::path& name) {
     std::u8string text;
     try {
         text = name.u8string();
     } catch (const std::system_error&) {
         return std::nullopt;
     }
-    if (!is_valid_utf8(text))
+    std::string bytes(text.begin(), text.end());
+    if (!is_valid_utf8(bytes))
         return std::nullopt;
-    return text;
+    return bytes;
 }
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
