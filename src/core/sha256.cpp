@@ -58,8 +58,9 @@ constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
     return v;
 }
 
-// Σ0(x) = ror 2 ^ ror 13 ^ ror 22 and Σ1(x) = ror 6 ^ ror 11 ^ ror 25, nested
-// so that each needs one copy of x instead of three.
+// The sigma functions with their rotations nested, so each needs one copy of
+// x rather than three: Σ0 = ror 2 ^ ror 13 ^ ror 22, Σ1 = ror 6 ^ ror 11 ^
+// ror 25, σ0 = ror 7 ^ ror 18 ^ shr 3, σ1 = ror 17 ^ ror 19 ^ shr 10.
 [[gnu::always_inline]] inline std::uint32_t big_sigma0(std::uint32_t x) {
     return std::rotr(std::rotr(std::rotr(x, 9) ^ x, 11) ^ x, 2);
 }
@@ -67,10 +68,10 @@ constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
     return std::rotr(std::rotr(std::rotr(x, 14) ^ x, 5) ^ x, 6);
 }
 [[gnu::always_inline]] inline std::uint32_t small_sigma0(std::uint32_t x) {
-    return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3);
+    return std::rotr(std::rotr(x, 11) ^ x, 7) ^ (x >> 3);
 }
 [[gnu::always_inline]] inline std::uint32_t small_sigma1(std::uint32_t x) {
-    return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10);
+    return std::rotr(std::rotr(x, 2) ^ x, 17) ^ (x >> 10);
 }
 
 // Message word I of the block. The schedule lives in a window of sixteen
@@ -190,7 +191,6 @@ void Sha256::update(std::span<const std::byte> data) {
         if (m_buffered < m_block.size())
             return;
         m_compress(m_state.data(), m_block.data(), 1);
-        m_buffered = 0;
     }
     if (std::size_t whole = data.size() / 64; whole > 0) {
         m_compress(m_state.data(), data.data(), whole);

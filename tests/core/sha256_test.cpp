@@ -15,6 +15,16 @@
 #include "support/temp_dir.h"
 
 namespace launcher {
+
+// Names each implementation in test names and failure messages.
+static void PrintTo(Sha256Impl impl, std::ostream* out) {
+    switch (impl) {
+    case Sha256Impl::Auto: *out << "Auto"; return;
+    case Sha256Impl::Portable: *out << "Portable"; return;
+    case Sha256Impl::ShaExtensions: *out << "ShaExtensions"; return;
+    }
+}
+
 namespace {
 
 // The reference digest, from OpenSSL's libcrypto.
@@ -145,17 +155,9 @@ TEST_P(Sha256EachImpl, MatchesOpenSslForEveryLength) {
     }
 }
 
-std::string impl_name(const testing::TestParamInfo<Sha256Impl>& info) {
-    switch (info.param) {
-    case Sha256Impl::Auto: return "Auto";
-    case Sha256Impl::Portable: return "Portable";
-    case Sha256Impl::ShaExtensions: return "ShaExtensions";
-    }
-    return "Unknown";
-}
-
 INSTANTIATE_TEST_SUITE_P(, Sha256EachImpl,
-                         testing::Values(Sha256Impl::Auto, Sha256Impl::Portable, Sha256Impl::ShaExtensions), impl_name);
+                         testing::Values(Sha256Impl::Auto, Sha256Impl::Portable, Sha256Impl::ShaExtensions),
+                         testing::PrintToStringParamName());
 
 TEST(Sha256, DetectsShaExtensionsAsTheKernelDoes) {
 #if defined(__linux__) && defined(__x86_64__)
@@ -227,4 +229,5 @@ TEST(HashFile, ReturnsTheOsErrorUnchanged) {
 }
 
 } // namespace
+
 } // namespace launcher
