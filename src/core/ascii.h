@@ -1,0 +1,31 @@
+#pragma once
+
+// Letter case for ASCII only. Manifest paths, file names and settings are
+// compared ignoring the case of A-Z alone: every other byte, including each
+// byte of a UTF-8 sequence, must match exactly.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    return true;
+}
+
+} // namespace launcher

@@ -1,0 +1,67 @@
+#pragma once
+
+// The client manifest: the JSON document the distribution server publishes
+// to list every file of the game client with its size and SHA-256 digest.
+//
+// This module reads the document, checks it before any local file is looked
+// at, and forms each file's download address. It does no I/O: fetching the
+// body and acting on the entries belong to the patch modules. Placing an
+// entry under a folder is safe_path.h's job.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace launcher {
+
+struct ManifestFile {
+    // Location under the game folder; slashes or backslashes separate
+    // segments. Not yet checked: see validate_manifest.
+    std::string path;
+    // Exact length of the file in bytes.
+    std::uint64_t size = 0;
+    // SHA-256 of the file as 64 lowercase hexadecimal digits, once validated.
+    std::string sha256;
+    // Complete download address of this entry, used unchanged.
+    std::optional<std::string> url;
+
+    friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+struct Manifest {
+    // Release label; only written to the log.
+    std::optional<std::string> version;
+    // Address prefix for entries that carry no `url`.
+    std::optional<std::string> baseUrl;
+    // The client's files in document order.
+    std::vector<ManifestFile> files;
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Reads a manifest document: one JSON value, an object or an array of the
+// fields in order (version, baseUrl, files; path, size, sha256, url), keys
+// matched exactly, unknown keys skipped, null meaning absent for the
+// optional fields. The error is the JSON reader's message with its line and
+// column ("missing field `files` at line 1 column 2"), without context.
+Result<Manifest> parse_manifest(std::string_view body);
+
+// Checks every entry in order and gives the first failure:
+// "files[{}].sha256 must be 64 lowercase hex characters",
+// "files[{}].path {} escapes the client root",
+// "files[{}].path {} duplicates a client destination" (paths naming one
+// place, ignoring ASCII case, collide).
+Result<void> validate_manifest(const Manifest& manifest);
+
+// The address to download `file` from: its own `url` unchanged; otherwise the
+// manifest's `baseUrl`, or `manifest_url` up to its last '/', without
+// trailing slashes, then '/' and the path exactly as written (escaping is
+// left to the HTTP client). Fails with "cannot derive a download base from
+// {}" when a base is needed and `manifest_url` has no '/'.
+Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file);
+
+} // namespace launcher

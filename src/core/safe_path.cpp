@@ -1,0 +1,103 @@
+#include "core/safe_path.h"
+
+#include <vector>
+
+#include "core/ascii.h"
+#include "core/quote.h"
+
+namespace launcher {
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The components safe_join appends, or nothing when it refuses `rel`. The
+// prefix rules are Windows' (where manifests are meant to land), applied on
+// every platform: std::filesystem on POSIX knows neither drives nor
+// backslashes.
+std::optional<std::vector<std::string_view>> components(std::string_view rel) {
+    if (rel.empty() || is_separator(rel.front()))
+        return std::nullopt; // empty, a root, or a //server/share or //?/ prefix
+    if (rel.size() >= 2 && is_ascii_letter(rel[0]) && rel[1] == ':')
+        return std::nullopt; // a drive: C:, C:x, C:/x
+    if (rel.find('\0') != std::string_view::npos)
+        return std::nullopt;
+
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        std::size_t stop = start;
+        while (stop < rel.size() && !is_separator(rel[stop]))
+            ++stop;
+        std::string_view part = rel.substr(start, stop - start);
+        if (part == "..")
+            return std::nullopt;
+        if (!part.empty() && part != ".")
+            out.push_back(part);
+        start = stop + 1;
+    }
+    if (out.empty())
+        return std::nullopt;
+    return out;
+}
+
+std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// The segments of `rel` split at every slash and backslash, empty ones kept.
+std::vector<std::string_view> segments(std::string_view rel) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t stop = start;
+        while (stop < rel.size() && !is_separator(rel[stop]))
+            ++stop;
+        out.push_back(rel.substr(start, stop - start));
+        if (stop == rel.size())
+            return out;
+        start = stop + 1;
+    }
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view rel) {
+    auto parts = components(rel);
+    if (!parts)
+        return std::nullopt;
+    std::filesystem::path out = root;
+    for (std::string_view part : *parts) {
+        // Concatenate rather than use operator/, which on Windows would let a
+        // component such as "x:y" replace the whole path.
+        if (out.has_filename())
+            out += std::filesystem::path::preferred_separator;
+        out += utf8_path(part);
+    }
+    return out;
+}
+
+std::optional<std::string> destination_key(std::string_view rel) {
+    auto parts = components(rel);
+    if (!parts)
+        return std::nullopt;
+    std::string key;
+    for (std::string_view part : *parts) {
+        if (!key.empty())
+            key += '/';
+        key += ascii_lower(part);
+    }
+    return key;
+}
+
+bool is_system_path(std::string_view rel) { return ascii_iequals(segments(rel).front(), "system"); }
+
+bool is_game_executable_path(std::string_view rel) {
+    auto parts = segments(rel);
+    return parts.size() == 2 && ascii_iequals(parts[0], "system") && ascii_iequals(parts[1], "vexa.exe");
+}
+
+std::string quote_path(std::string_view rel) { return debug_quoted(rel); }
+
+} // namespace launcher
