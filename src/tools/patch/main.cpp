@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}", USAGE);
         return 2;
     }
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
     log::init_logging();
 
     ClientSettings settings;
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
     };
     auto worker = start_worker(options->manifest_url, options->dir, options->kind, repaint, std::move(settings));
     g_cancel.store(worker.cancel.get());
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
+    if (g_interrupted.load())
+        worker.cancel->store(true);
 
     ProgressLine line(isatty(STDERR_FILENO) == 1);
     for (;;) {

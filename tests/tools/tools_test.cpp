@@ -1,0 +1,211 @@
+// The command-line tools end to end: a client published with
+// korvane-manifest, served by nginx over HTTPS/2, patched with korvane-patch.
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/manifest.h"
+#include "core/sha256.h"
+#include "support/nginx_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::run_process;
+using test::TempDir;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n + 8, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        auto word = rng();
+        std::memcpy(out.data() + i, &word, 8);
+    }
+    out.resize(n);
+    return out;
+}
+
+std::string last_line(const std::string& text) {
+    auto trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+    auto nl = trimmed.rfind('\n');
+    return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
+}
+
+// A published client in `www/client`, with its manifest beside the files.
+class PublishedClient : public ::testing::Test {
+protected:
+    TempDir www;
+    TempDir game;
+
+    void SetUp() override {
+        if (!test::NginxServer::available())
+            GTEST_SKIP() << "nginx is not installed";
+        www.write("client/system/vexa.exe", "#!/bin/sh\necho game\n");
+        www.write("client/system/data/a.dll", random_bytes(70'000, 1));
+        www.write("client/data/world.pak", random_bytes(3 << 20, 2));
+        www.write("client/readme.txt", "hello");
+        publish();
+    }
+
+    // The manifest lists the client's files, not itself.
+    void publish() {
+        fs::remove(www / "client/manifest.json");
+        auto manifest = run_process({KORVANE_MANIFEST_BIN, "--version", "1.2", (www / "client").string()});
+        ASSERT_EQ(manifest.exit_code, 0) << manifest.err;
+        www.write("client/manifest.json", manifest.out);
+    }
+
+    ProcessResult patch(const test::NginxServer& nginx, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{KORVANE_PATCH_BIN, "--manifest-url", nginx.manifest_url(), "--ca-file",
+                                      nginx.ca_file().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(game.path().string());
+        return run_process(argv, {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", std::nullopt}});
+    }
+
+    void expect_same(std::string_view rel) {
+        EXPECT_EQ(test::read_file(game / rel), test::read_file(www / "client" / rel)) << rel;
+    }
+};
+
+TEST_F(PublishedClient, ManifestListsEveryFileSortedAndPassesTheLaunchersRules) {
+    fs::remove(www / "client/manifest.json");
+    www.write("client/.launcher-patch/abc.part", "left by a launcher");
+    auto result = run_process({KORVANE_MANIFEST_BIN, "--base-url", "https://cdn/c/", (www / "client").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    auto manifest = parse_manifest(result.out);
+    ASSERT_TRUE(manifest) << manifest.error().full();
+    EXPECT_TRUE(validate_manifest(*manifest));
+    EXPECT_EQ(manifest->baseUrl, "https://cdn/c/");
+    EXPECT_FALSE(manifest->version);
+    std::vector<std::string> paths;
+    for (const auto& f : manifest->files)
+        paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"data/world.pak", "readme.txt",
+                                               "system/data/a.dll", "system/vexa.exe"}));
+    EXPECT_EQ(manifest->files[0].size, 3u << 20);
+    EXPECT_EQ(manifest->files[0].sha256, *hash_file(www / "client/data/world.pak"));
+
+    EXPECT_EQ(run_process({KORVANE_MANIFEST_BIN}).exit_code, 2);
+    EXPECT_EQ(run_process({KORVANE_MANIFEST_BIN, "--bogus", "x"}).exit_code, 2);
+    www.write("client/System/VEXA.EXE", "a second spelling");
+    auto clash = run_process({KORVANE_MANIFEST_BIN, (www / "client").string()});
+    EXPECT_EQ(clash.exit_code, 1);
+    EXPECT_NE(clash.err.find("duplicates a client destination"), std::string::npos) << clash.err;
+}
+
+TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
+    test::NginxServer nginx(www / "client");
+
+    auto first = patch(nginx, {"--full"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    for (auto rel : {"system/vexa.exe", "system/data/a.dll", "data/world.pak", "readme.txt"})
+        expect_same(rel);
+    EXPECT_FALSE(fs::exists(game / ".launcher-patch"));
+    EXPECT_TRUE((fs::status(game / "system/vexa.exe").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_NE(first.out.find("launcher::patch: manifest " + nginx.manifest_url() +
+                             ": version Some(\"1.2\"), 4 files\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.out.find("patch complete: 4 files checked, 4 downloaded, "), std::string::npos);
+    EXPECT_EQ(first.err, "") << "no progress line when standard error is not a terminal";
+
+    for (const auto& entry : nginx.access_log()) {
+        EXPECT_EQ(entry.user_agent, "korvane-launcher/0.1.0");
+        EXPECT_EQ(entry.accept_encoding, "");
+        EXPECT_EQ(entry.protocol, "HTTP/2.0");
+    }
+
+    // Corrupt a system file and remove a data file: "Check" repairs only the
+    // system folder.
+    game.write("system/data/a.dll", random_bytes(70'000, 99));
+    fs::remove(game / "readme.txt");
+    auto check = patch(nginx);
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    expect_same("system/data/a.dll");
+    EXPECT_FALSE(fs::exists(game / "readme.txt"));
+    EXPECT_NE(check.out.find("patch complete: 2 files checked, 1 downloaded, 70000 bytes"), std::string::npos)
+        << check.out;
+
+    auto again = patch(nginx, {"--full"});
+    ASSERT_EQ(again.exit_code, 0);
+    EXPECT_NE(again.out.find("patch complete: 4 files checked, 1 downloaded, 5 bytes"), std::string::npos);
+}
+
+TEST_F(PublishedClient, InterruptedDownloadResumesWithARangeRequest) {
+    // Large enough that the transfer is still running when it is interrupted.
+    www.write("client/data/world.pak", random_bytes(128 << 20, 3));
+    publish();
+    test::NginxServer nginx(www / "client");
+    auto staging = game / ".launcher-patch" / (*hash_file(www / "client/data/world.pak") + ".part");
+
+    test::ChildProcess run({KORVANE_PATCH_BIN, "--full", "--manifest-url", nginx.manifest_url(), "--ca-file",
+                            nginx.ca_file().string(), game.path().string()},
+                           {{"NO_COLOR", "1"}});
+    auto received = [&] {
+        std::error_code ec;
+        auto size = fs::file_size(staging, ec);
+        return ec ? 0 : size;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (received() < (8u << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    run.signal(SIGINT);
+    auto cut = run.wait();
+    ASSERT_EQ(cut.exit_code, 130) << cut.err;
+    EXPECT_EQ(last_line(cut.err), "Cancelled");
+    EXPECT_NE(cut.out.find("patch cancelled: "), std::string::npos) << cut.out;
+    auto kept = fs::file_size(staging);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, 128u << 20) << "the transfer finished before it could be interrupted";
+
+    auto resumed = patch(nginx, {"--full"});
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+    EXPECT_NE(resumed.out.find(fmt::format("resuming data/world.pak at {} bytes", kept)), std::string::npos)
+        << resumed.out;
+    auto log = nginx.access_log();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& e) {
+        return e.uri == "/client/data/world.pak" && e.range == fmt::format("bytes={}-", kept) && e.status == 206;
+    }));
+    expect_same("data/world.pak");
+    EXPECT_FALSE(fs::exists(game / ".launcher-patch"));
+}
+
+TEST_F(PublishedClient, FailureIsTheLastLineOfStandardError) {
+    test::NginxServer nginx(www / "client");
+    auto missing = nginx.url("/client/nothing.json");
+    auto result = run_process({KORVANE_PATCH_BIN, "--manifest-url", missing, "--ca-file", nginx.ca_file().string(),
+                               game.path().string()},
+                              {{"NO_COLOR", "1"}});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(last_line(result.err),
+              fmt::format("requesting {0}: bad status from {0}: HTTP status 404", missing));
+    EXPECT_NE(result.out.find(" ERROR launcher::patch: patch failed: requesting " + missing), std::string::npos);
+
+    // Without --ca-file only the built-in public roots are trusted.
+    auto untrusted = run_process({KORVANE_PATCH_BIN, "--manifest-url", nginx.manifest_url(), game.path().string()});
+    EXPECT_EQ(untrusted.exit_code, 1);
+    EXPECT_TRUE(last_line(untrusted.err).starts_with("requesting " + nginx.manifest_url() + ": requesting "))
+        << untrusted.err;
+
+    for (auto argv : std::vector<std::vector<std::string>>{{KORVANE_PATCH_BIN},
+                                                           {KORVANE_PATCH_BIN, "--frobnicate", "dir"},
+                                                           {KORVANE_PATCH_BIN, "a", "b"},
+                                                           {KORVANE_PATCH_BIN, "--manifest-url"}}) {
+        auto bad = run_process(argv);
+        EXPECT_EQ(bad.exit_code, 2);
+        EXPECT_TRUE(bad.err.starts_with("usage: korvane-patch")) << bad.err;
+    }
+}
+
+} // namespace
+} // namespace launcher
