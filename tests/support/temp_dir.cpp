@@ -27,7 +27,10 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(std::string_view rel, std::string_view content) const {
-    auto path = m_path / rel;
+    return write_file(m_path / rel, content);
+}
+
+std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));

@@ -25,6 +25,9 @@ private:
     std::filesystem::path m_path;
 };
 
+// Writes `content` to `path`, creating parent folders.
+std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content);
+
 // The whole content of a file, or "" when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
