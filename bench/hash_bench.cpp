@@ -3,6 +3,10 @@
 // EVP SHA-256 reading the same 1 MiB pieces, and coreutils sha256sum when it
 // is on PATH. Prints figures only; judging them is left to the reader.
 //
+// Each figure is given twice: by wall-clock time, and by the CPU time spent
+// (user + system, the sha256sum child included), which says more than the
+// wall clock when other work shares the machine.
+//
 // Usage: hash_bench [FILE [REPEATS]]
 //   FILE defaults to hash_bench.dat in the build folder and is created with
 //   1 GiB of pseudo-random bytes when missing. Each measurement is repeated
@@ -20,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include "core/sha256.h"
 #include "platform/file.h"
@@ -130,17 +135,27 @@ Result<std::string> run_sha256sum(const std::filesystem::path& tool, const std::
     return std::string(out, 64);
 }
 
+// CPU time of this process and of the children it has waited for.
+double cpu_seconds() {
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
 struct Method {
     std::string name;
     std::function<Result<std::string>()> run;
-    double best_seconds = 0;
+    double best_wall = 0; // seconds, fastest run
+    double best_cpu = 0;
     std::string digest = {};
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::filesystem::path path = argc > 1 ? argv[1] : HASH_BENCH_DEFAULT_FILE;
+    std::filesystem::path path = argc > 1 && *argv[1] ? argv[1] : HASH_BENCH_DEFAULT_FILE;
     int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
 
     std::error_code ec;
@@ -171,30 +186,37 @@ int main(int argc, char** argv) {
 
     for (int rep = 0; rep < repeats; ++rep) {
         for (auto& method : methods) {
+            double cpu_start = cpu_seconds();
             auto start = std::chrono::steady_clock::now();
             auto digest = method.run();
-            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+            double cpu = cpu_seconds() - cpu_start;
             if (!digest) {
                 fmt::print(stderr, "{}: {:#}\n", method.name, digest.error());
                 return 1;
             }
-            if (rep == 0 || took.count() < method.best_seconds)
-                method.best_seconds = took.count();
+            method.best_wall = rep == 0 ? wall.count() : std::min(method.best_wall, wall.count());
+            method.best_cpu = rep == 0 ? cpu : std::min(method.best_cpu, cpu);
             method.digest = *digest;
         }
     }
 
-    auto gbps = [&](const Method& m) { return static_cast<double>(size) / m.best_seconds / 1e9; };
+    auto gbps = [&](double seconds) { return static_cast<double>(size) / seconds / 1e9; };
+    fmt::print("{:<36} {:>10} {:>10}\n", "", "wall GB/s", "CPU GB/s");
     for (const auto& method : methods)
-        fmt::print("{:<36} {:6.3f} GB/s  {}\n", method.name, gbps(method), method.digest);
+        fmt::print("{:<36} {:10.3f} {:10.3f}  {}\n", method.name, gbps(method.best_wall), gbps(method.best_cpu),
+                   method.digest);
     for (const auto& method : methods)
         if (method.digest != methods[0].digest)
             fmt::print("DIGEST MISMATCH: {}\n", method.name);
 
-    const Method& openssl = methods[2];
-    fmt::print("\n{:<36} {:6.3f}\n", "ratio auto / OpenSSL", gbps(methods[0]) / gbps(openssl));
-    fmt::print("{:<36} {:6.3f}\n", "ratio portable / OpenSSL", gbps(methods[1]) / gbps(openssl));
+    auto print_ratio = [&](std::string_view name, const Method& ours, const Method& theirs) {
+        fmt::print("{:<36} {:10.3f} {:10.3f}\n", name, theirs.best_wall / ours.best_wall, theirs.best_cpu / ours.best_cpu);
+    };
+    fmt::print("\n");
+    print_ratio("ratio auto / OpenSSL", methods[0], methods[2]);
+    print_ratio("ratio portable / OpenSSL", methods[1], methods[2]);
     if (methods.size() > 3)
-        fmt::print("{:<36} {:6.3f}\n", "ratio portable / sha256sum", gbps(methods[1]) / gbps(methods[3]));
+        print_ratio("ratio portable / sha256sum", methods[1], methods[3]);
     return 0;
 }

@@ -141,6 +141,8 @@ void compress_portable(std::uint32_t* state, const std::byte* blocks, std::size_
     }
 }
 
+// The kernel for `impl`. Auto looks at the CPU once, on first use, and keeps
+// the answer for the life of the process.
 CompressFn compress_for(Sha256Impl impl) {
     switch (impl) {
     case Sha256Impl::Auto: {
