@@ -18,17 +18,9 @@ DEMO=$PWD/build/demo
 mkdir -p "$DEMO"
 
 # A certificate authority and a server certificate for 127.0.0.1, made once.
+source scripts/lib/nginx.sh
 CA=$DEMO/ca
-if [ ! -f "$CA/server.pem" ]; then
-  mkdir -p "$CA"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
-    -subj "/CN=korvane demo CA" -keyout "$CA/ca.key" -out "$CA/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-    -keyout "$CA/server.key" -out "$CA/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$CA/ext.cnf"
-  openssl x509 -req -in "$CA/server.csr" -CA "$CA/ca.pem" -CAkey "$CA/ca.key" -CAcreateserial \
-    -days 3650 -extfile "$CA/ext.cnf" -out "$CA/server.pem" 2>/dev/null
-fi
+make_ca "$CA"
 
 # The sample client: a stand-in game program and some data files.
 WWW=$DEMO/www
@@ -47,26 +39,8 @@ done
 mv "$DEMO/manifest.json" "$WWW/client/manifest.json"
 
 # nginx on a free loopback port, in the foreground of a background job.
-NGINX=$DEMO/nginx
-mkdir -p "$NGINX/temp"
-cleanup() { [ -n "${NGINX_PID:-}" ] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; }
-trap cleanup EXIT
-for attempt in $(seq 1 20); do
-  PORT=$((20000 + RANDOM % 30000))
-  sed -e "s|@WORK_DIR@|$NGINX|g" -e "s|@PORT@|$PORT|g" -e "s|@CERT_FILE@|$CA/server.pem|g" \
-      -e "s|@KEY_FILE@|$CA/server.key|g" -e "s|@CLIENT_DIR@|$WWW/client|g" \
-      scripts/nginx.conf.in >"$NGINX/nginx.conf"
-  /usr/sbin/nginx -p "$NGINX" -c "$NGINX/nginx.conf" -e "$NGINX/error.log" &
-  NGINX_PID=$!
-  for _ in $(seq 1 50); do
-    curl -sf --cacert "$CA/ca.pem" -o /dev/null "https://127.0.0.1:$PORT/client/manifest.json" && break 2
-    kill -0 "$NGINX_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  cleanup
-  NGINX_PID=
-done
-[ -n "${NGINX_PID:-}" ] || { echo "could not start nginx; see $NGINX/error.log" >&2; exit 1; }
+trap nginx_stop EXIT
+nginx_start "$WWW/client" "$DEMO/nginx" "$CA"
 
 URL=https://127.0.0.1:$PORT/client/manifest.json
 echo
