@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when
-# any of them is missing. Uses sudo when not run as root.
+# Installs the Debian packages the build, the tests, the demo and the
+# benchmarks need, when any of them is missing. Uses sudo when not run as
+# root. (`time` is GNU time, which bench/patch_bench.sh reads peak memory from.)
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   clang-16 libclang-rt-16-dev
   nginx
+  time
 )
 
 missing=()
