@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# Figures for the patch engine, measured with the release build of
+# korvane-patch against a local nginx (HTTPS, HTTP/2, 127.0.0.1). It prints
+# figures and the goals beside them; it passes or fails nothing.
+#
+#   1. Download: one 1 GiB file of random bytes into an empty game folder
+#      with `korvane-patch --full`, and the same file with
+#      `curl --http2 -o FILE` to the same disk, round robin; throughput of
+#      each and the ratio korvane/curl (goal: at least 1). For reference,
+#      curl followed by an fsync of the file, which is what korvane-patch
+#      guarantees before it installs a file.
+#   2. Peak resident memory of korvane-patch during that download, from GNU
+#      time (goal: under 32 MiB).
+#   3. Full check of an up-to-date client of 2,000 files, about 2 GiB, warm
+#      in the page cache: the time of `korvane-patch --full` against the time
+#      hashing alone needs at the in-memory SHA-256 speed `openssl speed`
+#      reports (goal: ratio at most 1.25), and `openssl dgst -sha256` over
+#      the same files for reference.
+#
+# Every time counts the fastest of RUNS runs (default 3); each run is listed.
+# Times are wall-clock; CPU times (user + system) are shown beside them,
+# since other work shares the machine. Load averages are printed at the start
+# and the end: compare figures only within one run.
+#
+#   bench/patch_bench.sh            RUNS=5 bench/patch_bench.sh
+#
+# Everything lives under build/bench/: the data sets (about 3 GiB of client
+# files and a 2 GiB game folder) are made once and reused; the downloads
+# (up to 2 GiB) are removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+RUNS=${RUNS:-3}
+DL_BYTES=$((1024 * 1024 * 1024))
+CHECK_FILES=2000
+
+echo "== building korvane-manifest and korvane-patch (release preset)"
+cmake --preset release >/dev/null
+cmake --build --preset release --target korvane-manifest korvane-patch >/dev/null
+BIN=$PWD/build/release
+BENCH=$PWD/build/bench
+WWW=$BENCH/www
+GAME=$BENCH/game-check
+OUT=$BENCH/out
+LOGS=$BENCH/logs
+mkdir -p "$BENCH" "$LOGS"
+rm -rf "$OUT"
+
+source scripts/lib/nginx.sh
+cleanup() {
+  nginx_stop
+  rm -rf "$OUT"
+}
+trap cleanup EXIT
+
+LOAD_START=$(uptime)
+
+# ---- helpers -----------------------------------------------------------------
+
+# Float arithmetic and formatting: calc FORMAT EXPRESSION.
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+# The smallest of the numbers given.
+best() { printf '%s\n' "$@" | sort -g | head -n1; }
+# The median of the numbers given (the lower middle for an even count).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# timed LOG CMD...: runs CMD under GNU time with its output in LOG; sets
+# WALL (seconds, from the nanosecond clock), CPU (user + system seconds) and
+# RSS_KIB (peak resident set size). Fails when CMD fails.
+timed() {
+  local log=$1 stats=$BENCH/time.out t0 t1 user sys
+  shift
+  t0=$(date +%s%N)
+  if ! /usr/bin/time -f '%U %S %M' -o "$stats" "$@" >"$log" 2>&1; then
+    echo "failed: $* (see $log)" >&2
+    tail -n 5 "$log" >&2
+    return 1
+  fi
+  t1=$(date +%s%N)
+  WALL=$(calc '%.3f' "($t1 - $t0) / 1e9")
+  read -r user sys RSS_KIB < <(tail -n 1 "$stats")
+  CPU=$(calc '%.2f' "$user + $sys")
+}
+
+need_space() {
+  local want_gib=$1 avail_kib
+  avail_kib=$(df --output=avail -k "$BENCH" | tail -n 1)
+  if ((avail_kib < want_gib * 1024 * 1024)); then
+    echo "need ${want_gib} GiB free under $BENCH, have $((avail_kib / 1024 / 1024)) GiB (df -h $BENCH)" >&2
+    exit 1
+  fi
+}
+
+# publish DIR: writes DIR/manifest.json for the files below DIR.
+publish() {
+  rm -f "$1/manifest.json"
+  "$BIN/korvane-manifest" --version bench "$1" >"$BENCH/manifest.tmp"
+  mv "$BENCH/manifest.tmp" "$1/manifest.json"
+}
+
+write_game_program() {
+  mkdir -p "$1/system"
+  printf '#!/bin/sh\necho "vexa (benchmark client)"\n' >"$1/system/vexa.exe"
+}
+
+# ---- data sets, made once --------------------------------------------------------
+
+# The download client: the game program and one 1 GiB file of random bytes.
+DL=$WWW/download
+if [ "$(cat "$BENCH/download.ready" 2>/dev/null)" != "$DL_BYTES" ]; then
+  echo "== making the download client ($DL_BYTES bytes of random data) in $DL"
+  need_space 5
+  rm -rf "$DL" "$BENCH/download.ready"
+  write_game_program "$DL"
+  mkdir -p "$DL/data"
+  head -c "$DL_BYTES" /dev/urandom >"$DL/data/big.pak"
+  publish "$DL"
+  echo "$DL_BYTES" >"$BENCH/download.ready"
+fi
+
+# The check client: 2,000 files, about 2 GiB. Four 256 MiB archives, 28 of
+# 16 MiB, 367 between 512 KiB and 2.5 MiB and 1,600 small ones up to 32 KiB,
+# spread over folders of 100; sizes come from a fixed seed. The game folder
+# is a copy of it, so a check finds every file current.
+CHK=$WWW/check
+if [ "$(cat "$BENCH/check.ready" 2>/dev/null)" != "$CHECK_FILES" ]; then
+  echo "== making the check client ($CHECK_FILES files, about 2 GiB) in $CHK and its copy $GAME"
+  need_space 9
+  rm -rf "$CHK" "$GAME" "$BENCH/check.ready"
+  write_game_program "$CHK"
+  awk -v n="$CHECK_FILES" 'BEGIN {
+      srand(20240611); MiB = 1048576
+      for (i = 0; i < 4; i++)   printf "%d data/archives/a%02d.pak\n", 256 * MiB, i
+      for (i = 0; i < 28; i++)  printf "%d data/packs/p%02d.pak\n", 16 * MiB, i
+      for (i = 0; i < 367; i++) printf "%d data/textures/t%d/tex%03d.dds\n", int(MiB / 2 + rand() * 2 * MiB), int(i / 100), i
+      for (i = 0; i < n - 400; i++) printf "%d data/maps/m%02d/cell%04d.dat\n", 1 + int(rand() * 32768), int(i / 100), i
+    }' >"$BENCH/check.list"
+  awk '{ sub(/\/[^\/]*$/, "", $2); print $2 }' "$BENCH/check.list" | sort -u | (cd "$CHK" && xargs mkdir -p)
+  while read -r size path; do
+    head -c "$size" /dev/urandom >"$CHK/$path"
+  done <"$BENCH/check.list"
+  publish "$CHK"
+  cp -a "$CHK" "$GAME"
+  rm "$GAME/manifest.json"
+  echo "$CHECK_FILES" >"$BENCH/check.ready"
+fi
+
+# ---- server ---------------------------------------------------------------------------
+
+make_ca "$BENCH/ca" "korvane benchmark CA"
+CA=$BENCH/ca/ca.pem
+nginx_start "$WWW" "$BENCH/nginx" "$BENCH/ca"
+BASE=https://127.0.0.1:$PORT/client
+echo "== nginx on $BASE/ ($(/usr/sbin/nginx -v 2>&1 | sed 's/.*: //'), $(curl --version | head -n1 | cut -d' ' -f1-2))"
+echo "== load: $LOAD_START"
+
+# ---- 1 and 2: download ----------------------------------------------------------
+
+echo
+echo "== download of one 1 GiB file, $RUNS rounds (korvane, curl, curl + fsync), output in $OUT"
+mkdir -p "$OUT"
+# Warm the server's side: nginx reads the file from the page cache in every run.
+cat "$DL/data/big.pak" >/dev/null
+K_WALL=() C_WALL=() S_WALL=() K_RSS=() K_CPU=() C_CPU=()
+rate() { calc '%.3f GB/s  %5.0f MB/s' "$DL_BYTES / $1 / 1e9, $DL_BYTES / $1 / 1e6"; }
+for run in $(seq 1 "$RUNS"); do
+  # Each run starts with the dirty pages of the previous one on disk, so it
+  # does not pay for their write-back.
+  rm -rf "$OUT/game" "$OUT/curl.pak" && sync
+  mkdir "$OUT/game"
+  timed "$LOGS/download-korvane-$run.log" \
+    "$BIN/korvane-patch" --full --manifest-url "$BASE/download/manifest.json" --ca-file "$CA" "$OUT/game"
+  cmp -s "$OUT/game/data/big.pak" "$DL/data/big.pak" || { echo "korvane-patch: wrong content" >&2; exit 1; }
+  K_WALL+=("$WALL") K_RSS+=("$RSS_KIB") K_CPU+=("$CPU")
+  printf '  korvane-patch   run %d: %7.3f s  %s  cpu %5.2f s  peak RSS %5.1f MiB\n' \
+    "$run" "$WALL" "$(rate "$WALL")" "$CPU" "$(calc '%.1f' "$RSS_KIB / 1024")"
+
+  rm -rf "$OUT/game" && sync
+  timed "$LOGS/download-curl-$run.log" \
+    curl -sS --http2 --cacert "$CA" -o "$OUT/curl.pak" "$BASE/download/data/big.pak"
+  [ "$(stat -c %s "$OUT/curl.pak")" = "$DL_BYTES" ] || { echo "curl: wrong size" >&2; exit 1; }
+  C_WALL+=("$WALL") C_CPU+=("$CPU")
+  printf '  curl            run %d: %7.3f s  %s  cpu %5.2f s\n' "$run" "$WALL" "$(rate "$WALL")" "$CPU"
+
+  rm -f "$OUT/curl.pak" && sync
+  timed "$LOGS/download-curl-sync-$run.log" sh -c \
+    'curl -sS --http2 --cacert "$1" -o "$2" "$3" && sync "$2"' sh "$CA" "$OUT/curl.pak" "$BASE/download/data/big.pak"
+  S_WALL+=("$WALL")
+  printf '  curl + fsync    run %d: %7.3f s  %s\n' "$run" "$WALL" "$(rate "$WALL")"
+done
+rm -rf "$OUT"
+K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}")
+K_RSS_MAX=$(printf '%s\n' "${K_RSS[@]}" | sort -n | tail -n1)
+
+# ---- 3: full check of a current client ------------------------------------------
+
+echo
+echo "== full check of a current client: $CHECK_FILES files in $GAME"
+CHECK_BYTES=$(awk '{ s += $1 } END { printf "%d", s }' "$BENCH/check.list")
+CHECK_BYTES=$((CHECK_BYTES + $(stat -c %s "$GAME/system/vexa.exe")))
+echo "  warming the page cache ($(calc '%.2f' "$CHECK_BYTES / 2^30") GiB)"
+find "$GAME" -type f -print0 | xargs -0 cat >/dev/null
+
+# `openssl speed` prints "The 'numbers' are in 1000s of bytes per second
+# processed." and ends with a line like "sha256   1538484.46k": that figure
+# times 1000 is bytes per second, by user CPU time (without -elapsed).
+SPEED_LINE=$(openssl speed -bytes 1048576 -seconds 3 -evp sha256 2>/dev/null | tail -n 1)
+SHA_BPS=$(awk '{ v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 }' <<<"$SPEED_LINE")
+HASH_TIME=$(calc '%.3f' "$CHECK_BYTES / $SHA_BPS")
+echo "  openssl speed: '$SPEED_LINE' -> $(calc '%.3f' "$SHA_BPS / 1e9") GB/s in memory"
+echo "  hash alone: $CHECK_BYTES bytes at that speed = $HASH_TIME s"
+
+V_WALL=() V_CPU=() D_WALL=() D_CPU=()
+for run in $(seq 1 "$RUNS"); do
+  timed "$LOGS/check-korvane-$run.log" \
+    "$BIN/korvane-patch" --full --manifest-url "$BASE/check/manifest.json" --ca-file "$CA" "$GAME"
+  grep -q "$CHECK_FILES files checked, 0 downloaded" "$LOGS/check-korvane-$run.log" || {
+    echo "korvane-patch downloaded files: the game folder was not current (see $LOGS/check-korvane-$run.log)" >&2
+    exit 1
+  }
+  V_WALL+=("$WALL") V_CPU+=("$CPU")
+  printf '  korvane-patch        run %d: %7.3f s  cpu %5.2f s  peak RSS %5.1f MiB\n' \
+    "$run" "$WALL" "$CPU" "$(calc '%.1f' "$RSS_KIB / 1024")"
+  timed "$LOGS/check-dgst-$run.log" sh -c \
+    'find "$1" -type f -print0 | xargs -0 openssl dgst -sha256' sh "$GAME"
+  D_WALL+=("$WALL") D_CPU+=("$CPU")
+  printf '  openssl dgst -sha256 run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+done
+V_BEST=$(best "${V_WALL[@]}") D_BEST=$(best "${D_WALL[@]}")
+V_CPU_BEST=$(best "${V_CPU[@]}")
+
+LOAD_END=$(uptime)
+
+# ---- summary ---------------------------------------------------------------------------
+
+goal() { awk "BEGIN { exit !($1) }" && echo "goal met" || echo "goal NOT met"; }
+K_RATIO=$(calc '%.2f' "$C_BEST / $K_BEST")
+V_RATIO=$(calc '%.2f' "$V_BEST / $HASH_TIME")
+V_CPU_RATIO=$(calc '%.2f' "$V_CPU_BEST / $HASH_TIME")
+D_RATIO=$(calc '%.2f' "$D_BEST / $HASH_TIME")
+echo
+echo "================ patch engine benchmark (best of $RUNS; GB = 10^9 bytes, MB = 10^6) ================"
+printf 'download 1 GiB   korvane-patch  %7.3f s  %s   (median %.3f s)\n' "$K_BEST" "$(rate "$K_BEST")" "$(median "${K_WALL[@]}")"
+printf '                 curl           %7.3f s  %s   (median %.3f s)\n' "$C_BEST" "$(rate "$C_BEST")" "$(median "${C_WALL[@]}")"
+printf '                 curl + fsync   %7.3f s  %s   (reference)\n' "$S_BEST" "$(rate "$S_BEST")"
+printf '                 korvane/curl throughput ratio %s   (goal >= 1.00: %s)\n' "$K_RATIO" "$(goal "$K_RATIO >= 1")"
+printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 32 MiB: %s)\n' \
+  "$(calc '%.1f' "$K_RSS_MAX / 1024")" "$RUNS" "$(goal "$K_RSS_MAX < 32 * 1024")"
+printf 'full check       %d files, %.2f GiB, warm cache\n' "$CHECK_FILES" "$(calc '%.4f' "$CHECK_BYTES / 2^30")"
+printf '                 korvane-patch  %7.3f s   (cpu %.2f s)\n' "$V_BEST" "$V_CPU_BEST"
+printf '                 hash alone     %7.3f s   (%s GB/s, openssl speed)\n' "$HASH_TIME" "$(calc '%.3f' "$SHA_BPS / 1e9")"
+printf '                 ratio          %7s     (goal <= 1.25: %s; by cpu time %s)\n' "$V_RATIO" "$(goal "$V_RATIO <= 1.25")" "$V_CPU_RATIO"
+printf '                 openssl dgst   %7.3f s   ratio %s (reference)\n' "$D_BEST" "$D_RATIO"
+echo "load at start:   $LOAD_START"
+echo "load at end:     $LOAD_END"
+echo "logs:            $LOGS"
