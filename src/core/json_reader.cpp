@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +60,9 @@ public:
     void run() {
         bool parsed = false;
         try {
-            parsed = json::sax_parse(m_text.data(), m_text.data() + m_text.size(), this, nlohmann::json::input_format_t::json,
+            // Not strict: the parser stops after the first value and the
+            // rest is checked here, so trailing text gets serde's message.
+            parsed = json::sax_parse(m_text.data(), m_text.data() + m_text.size(), this, json::input_format_t::json,
                                      /*strict=*/false);
         } catch (const json::exception& e) {
             // The SAX parser reports problems through parse_error; this is a

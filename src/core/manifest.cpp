@@ -84,8 +84,8 @@ Result<void> read_manifest(json::Reader& in, Manifest& manifest) {
 }
 
 bool is_lower_hex_digest(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), lower_hex);
 }
 
 } // namespace

@@ -95,7 +95,8 @@ TEST(ParseManifest, RejectsWithTheReadersMessage) {
         {"entry path twice", R"({"files": [{"path": "a", "path": "b", "size": 1, "sha256": D}]})",
          "duplicate field `path`"},
         {"entry array empty", R"({"files": [[]]})", "invalid length 0, expected struct ManifestFile with 4 elements"},
-        {"entry array of one", R"({"files": [["a"]]})", "invalid length 1, expected struct ManifestFile with 4 elements"},
+        {"entry array of one", R"({"files": [["a"]]})",
+         "invalid length 1, expected struct ManifestFile with 4 elements"},
         {"entry array of two", R"({"files": [["a", 1]]})",
          "invalid length 2, expected struct ManifestFile with 4 elements"},
         {"entry array of five", R"({"files": [["a", 1, D, null, null]]})", "trailing characters"},
@@ -210,7 +211,8 @@ TEST(ValidateManifest, RejectsPathsNamingOneDestination) {
         {"system//a.dll", R"("system//a.dll")"}, {"system/a.dll/", R"("system/a.dll/")"},
     };
     for (const auto& row : rows) {
-        auto valid = validate_manifest(Manifest{std::nullopt, std::nullopt, {entry("system/a.dll"), entry("b"), entry(row.path)}});
+        Manifest manifest{std::nullopt, std::nullopt, {entry("system/a.dll"), entry("b"), entry(row.path)}};
+        auto valid = validate_manifest(manifest);
         ASSERT_FALSE(valid) << row.path;
         EXPECT_EQ(valid.error().message(), fmt::format("files[2].path {} duplicates a client destination", row.shown));
     }
