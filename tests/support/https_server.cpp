@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -193,7 +194,7 @@ namespace {
 // One TLS connection: buffered reading of requests and writing of raw bytes.
 class Connection {
 public:
-    Connection(SSL* ssl) : m_ssl(ssl) {}
+    explicit Connection(SSL* ssl) : m_ssl(ssl) {}
 
     // The next request, or nothing when the client closed the connection,
     // the server stops, or the bytes are not a request we understand.
@@ -281,8 +282,14 @@ std::string response_head(const Response& response, bool with_body, bool close) 
 } // namespace
 
 // Everything the server's threads share. Threads hold a plain pointer: the
-// State outlives them because the destructor joins them first.
+// State outlives them because the server's destructor joins them first.
 struct HttpsServer::State {
+    ~State() {
+        for (int fd : {listen_fd, wake_read, wake_write})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
     SslCtxPtr tls;
     int listen_fd = -1;
     int wake_read = -1;  // the acceptor polls this besides the listening socket
@@ -292,6 +299,7 @@ struct HttpsServer::State {
     std::atomic<bool> stopping{false}; // set under `mutex`, so waiters on `stopped` see it
     mutable std::mutex mutex;
     std::condition_variable stopped;
+    mutable std::condition_variable request_arrived;
     Handler handler;                       // guarded by mutex
     std::vector<Request> requests;         // guarded by mutex
     std::set<int> open_sockets;            // guarded by mutex
@@ -418,6 +426,7 @@ void HttpsServer::State::serve(int fd, int number) {
                 requests.push_back(*request);
                 current = handler;
             }
+            request_arrived.notify_all();
             Response response;
             try {
                 response = current ? current(*request) : Response{.status = 404};
@@ -493,9 +502,6 @@ HttpsServer::~HttpsServer() {
     }
     for (auto& thread : connections)
         thread.join();
-    ::close(s.listen_fd);
-    ::close(s.wake_read);
-    ::close(s.wake_write);
 }
 
 std::string HttpsServer::url(std::string_view path) const {
@@ -514,6 +520,11 @@ void HttpsServer::set_handler(Handler handler) {
 std::vector<Request> HttpsServer::requests() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->requests;
+}
+
+bool HttpsServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->request_arrived.wait_for(lock, timeout, [&] { return m_state->requests.size() >= count; });
 }
 
 int HttpsServer::connection_count() const {

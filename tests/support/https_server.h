@@ -118,6 +118,10 @@ public:
     // Copies of every request received so far, in arrival order.
     std::vector<Request> requests() const;
 
+    // Waits until at least `count` requests have arrived (a request counts
+    // before its handler runs); false when `timeout` passed first.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
     // TCP connections accepted so far (including ones whose TLS handshake failed).
     int connection_count() const;
 

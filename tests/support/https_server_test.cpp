@@ -155,10 +155,7 @@ TEST_F(HttpsServerTest, DestructorEndsStalledAndStreamingConnections) {
     CurlResult stalled_result, endless_result;
     std::jthread stalled([&, url = server->url("/stall")] { stalled_result = curl({"-o", "/dev/null", url}, "30"); });
     std::jthread endless([&, url = server->url("/endless")] { endless_result = curl({"-o", "/dev/null", url}, "30"); });
-    auto deadline = Clock::now() + 10s;
-    while (server->requests().size() < 2 && Clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server->requests().size(), 2u);
+    ASSERT_TRUE(server->wait_for_requests(2));
 
     auto start = Clock::now();
     server.reset();
@@ -166,9 +163,12 @@ TEST_F(HttpsServerTest, DestructorEndsStalledAndStreamingConnections) {
     stalled.join();
     endless.join();
     EXPECT_LT(Clock::now() - start, 10s); // curl saw the connections end, not its own time limit
-    EXPECT_EQ(stalled_result.exit_code, 18) << stalled_result.err; // 5 of 10 bytes
+    // 18 (5 of 10 bytes) or, if the server went before the head, 52 or 56;
+    // never 28, curl's own time limit.
+    EXPECT_NE(stalled_result.exit_code, 0) << stalled_result.err;
+    EXPECT_NE(stalled_result.exit_code, 28) << stalled_result.err;
     // The endless body has no length, so its end at the close looks complete.
-    EXPECT_NE(endless_result.exit_code, -1) << endless_result.err;
+    EXPECT_NE(endless_result.exit_code, 28) << endless_result.err;
 }
 
 TEST_F(HttpsServerTest, PresentsTheGivenCertificate) {
