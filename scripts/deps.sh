@@ -11,6 +11,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   nginx
   time
+  libimgui-dev libglfw3-dev libstb-dev libgl-dev fonts-noto-core
+  xvfb xauth xdotool x11-apps imagemagick libgl1-mesa-dri xcompmgr
 )
 
 missing=()
