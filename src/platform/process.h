@@ -3,7 +3,9 @@
 // Programs: the path of the running one, and starting others detached.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -12,6 +14,13 @@ namespace launcher::platform {
 
 // The full path of the running program's file.
 Result<std::filesystem::path> current_executable();
+
+// The program called `name` as the system would find it on the PATH: in
+// the first PATH folder holding an executable regular file of that name.
+// Empty and relative PATH entries are skipped, so the current folder never
+// supplies a program; without a PATH the system's default search path is
+// used. Nothing when no folder has it.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Starts `program` with `args` (not including the program itself) and
 // `working_dir` as its working folder, in a session of its own, and returns
