@@ -13,6 +13,7 @@ PACKAGES=(
   time
   libimgui-dev libglfw3-dev libstb-dev libgl-dev fonts-noto-core
   xvfb xauth xdotool x11-apps imagemagick libgl1-mesa-dri xcompmgr
+  yad # message box and folder picker on Linux, lighter than zenity
 )
 
 missing=()
