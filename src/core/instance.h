@@ -1,0 +1,72 @@
+#pragma once
+
+// The single-instance guard: at most one launcher per user at a time.
+//
+// At start-up, before any window exists, the launcher takes an exclusive
+// lock on the file launcher.lock in the settings folder. A second copy finds
+// the lock taken, tells the user and ends; when the lock cannot be used at
+// all the launcher warns in the log and runs unguarded rather than refusing
+// to start. The lock lasts as long as the `InstanceLock` that holds it (or
+// the process). Only the main thread touches it.
+//
+// Log target: launcher::instance.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/file_lock.h"
+
+namespace launcher {
+
+inline constexpr std::string_view INSTANCE_LOCK_FILE = "launcher.lock";
+inline constexpr std::string_view ALREADY_RUNNING_CAPTION = "korvane Launcher";
+inline constexpr std::string_view ALREADY_RUNNING_TEXT = "The launcher is already running \u2014 check your taskbar.";
+
+enum class InstanceState {
+    Held,           // this process holds the lock
+    Unguarded,      // no lock could be used; run anyway
+    AlreadyRunning, // another copy holds the lock; the user has been told
+};
+
+// The outcome of acquire_instance_lock, and the owner of the lock when
+// there is one. Move-only.
+class InstanceLock {
+public:
+    static InstanceLock held(platform::FileLock lock);
+    static InstanceLock unguarded() { return InstanceLock(InstanceState::Unguarded); }
+    static InstanceLock already_running() { return InstanceLock(InstanceState::AlreadyRunning); }
+
+    InstanceState state() const { return m_state; }
+
+    // Gives up a held lock (state becomes Unguarded); otherwise does
+    // nothing. The destructor releases too.
+    void release();
+
+private:
+    explicit InstanceLock(InstanceState state) : m_state(state) {}
+
+    InstanceState m_state;
+    std::optional<platform::FileLock> m_lock;
+};
+
+// Shows the "already running" notice: caption, then text. Blocks until the
+// user has seen it.
+using ShowMessage = std::function<void(std::string_view caption, std::string_view text)>;
+
+// settings_dir() joined with "launcher.lock".
+std::filesystem::path instance_lock_path();
+
+// Takes the lock at instance_lock_path(), telling the user through the
+// system message box when another copy holds it.
+InstanceLock acquire_instance_lock();
+
+// The same with the lock file and the notice given: creates the folders
+// above `lock_path`, opens the file (never truncating it) and tries the lock
+// without waiting. Held when it gets it; AlreadyRunning after one call of
+// `show_message` when another process holds it; otherwise Unguarded after a
+// warning in the log.
+InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const ShowMessage& show_message);
+
+} // namespace launcher

@@ -1,0 +1,67 @@
+// A launcher stand-in for the single-instance tests: takes the lock the way
+// the launcher does at start-up, prints the outcome on a line of its own and
+// keeps the lock until a file appears.
+//
+//   instance_probe [--lock PATH] [--hold-until FILE]
+//
+// Without --lock it uses the launcher's own lock path, so the settings
+// folder follows the environment (XDG_CONFIG_HOME, HOME). The notice goes
+// through the real message box: run without a display it lands on standard
+// error. Log lines go to standard output, as in the launcher.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/instance.h"
+#include "core/log.h"
+#include "platform/dialogs.h"
+
+namespace {
+
+const char* state_name(launcher::InstanceState state) {
+    switch (state) {
+    case launcher::InstanceState::Held: return "Held";
+    case launcher::InstanceState::Unguarded: return "Unguarded";
+    case launcher::InstanceState::AlreadyRunning: return "AlreadyRunning";
+    }
+    return "?";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::optional<fs::path> lock_path;
+    std::optional<fs::path> hold_until;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view option = argv[i];
+        if (option == "--lock")
+            lock_path = argv[i + 1];
+        else if (option == "--hold-until")
+            hold_until = argv[i + 1];
+        else {
+            fmt::print(stderr, "unknown option {}\n", option);
+            return 2;
+        }
+    }
+
+    launcher::log::init_logging();
+    auto lock = lock_path ? launcher::acquire_instance_lock(*lock_path, launcher::platform::show_message_box)
+                          : launcher::acquire_instance_lock();
+    fmt::print("{}\n", state_name(lock.state()));
+    std::fflush(stdout);
+
+    if (hold_until) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!fs::exists(*hold_until) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    lock.release();
+    return 0;
+}
