@@ -1,6 +1,7 @@
 #include "core/patch_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -26,9 +27,10 @@ struct Transfer {
     std::string range;
 
     // Per request.
-    bool attached = false;   // the easy handle is in the multi handle
-    bool head_done = false;  // the final response head has arrived
-    bool finished = false;   // the transfer is over
+    bool attached = false;      // the easy handle is in the multi handle
+    bool head_done = false;     // the final response head has arrived
+    bool location_seen = false; // the head being received has a Location
+    bool finished = false;      // the transfer is over
     CURLcode result = CURLE_OK;
     long status = 0;
 
@@ -64,19 +66,40 @@ struct Transfer {
 
     // The final head has arrived once a blank line ends a head that is
     // neither informational nor a redirect that curl is about to follow.
+    // curl goes on after every 3xx that carries a Location: it follows it,
+    // or fails the request when the hop is one too many or leads to a
+    // refused scheme. CURLINFO_REDIRECT_URL is empty for those refused hops,
+    // so it cannot tell them from a final 3xx: the failure would surface
+    // only when the body is read, outside the "requesting" context.
     void on_header_line(std::string_view line) {
-        if (line != "\r\n" && line != "\n")
+        if (line.starts_with("HTTP/")) {
+            location_seen = false;
             return;
+        }
+        if (line != "\r\n" && line != "\n") {
+            if (is_location(line))
+                location_seen = true;
+            return;
+        }
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 100 && code < 200)
             return;
-        char* redirect = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect);
-        if (code >= 300 && code < 400 && redirect)
+        if (code >= 300 && code < 400 && location_seen)
             return;
         status = code;
         head_done = true;
+    }
+
+    // A Location header with a value, in any letter case.
+    static bool is_location(std::string_view line) {
+        constexpr std::string_view name = "location:";
+        if (line.size() <= name.size())
+            return false;
+        for (std::size_t i = 0; i < name.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+                return false;
+        return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
     }
 
     std::size_t on_body(const char* data, std::size_t size) {
@@ -266,7 +289,7 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     t.url = normalize_url(url);
     t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
     t.error_buffer[0] = '\0';
-    t.head_done = t.finished = t.paused = false;
+    t.head_done = t.finished = t.paused = t.location_seen = false;
     t.result = CURLE_OK;
     t.status = 0;
     t.overflow.clear();
