@@ -1,7 +1,11 @@
 #include "core/patch_download.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,7 +98,12 @@ Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body,
     for (;;) {
         if (is_cancelled(phase.cancel))
             return fail(Error::msg("cancelled"));
-        auto n = body.read(chunk);
+        // A read never crosses the next progress mark, so events fall on
+        // whole MiB of the transfer however the network splits the body,
+        // and never asks for more than one byte past the entry's size, so an
+        // over-long body is caught at exactly size + 1 bytes.
+        std::uint64_t wanted = std::min<std::uint64_t>(PROGRESS_STEP - since_event, entry.size - have + 1);
+        auto n = body.read(std::span(chunk.data(), std::min<std::uint64_t>(wanted, chunk.size())));
         if (!n)
             return fail(std::move(n).error().context("connection dropped"));
         if (*n == 0)
