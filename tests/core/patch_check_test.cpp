@@ -1,0 +1,224 @@
+#include "core/patch_check.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "support/patch_bench.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Published;
+using test::Request;
+using test::Response;
+using test::pattern;
+using test::read_file;
+
+const Published EXE{"system/vexa.exe", pattern(700, 9)};
+
+using PatchCheck = test::PatchBench;
+
+std::vector<PatchEvent> checking_events(std::uint64_t last, std::uint64_t total) {
+    std::vector<PatchEvent> events = {PatchEvent::Connecting{}};
+    for (std::uint64_t i = 0; i <= last; ++i)
+        events.push_back(PatchEvent::Checking{i, total});
+    return events;
+}
+
+// Everything that ends a run before the first file is compared.
+struct ManifestRow {
+    const char* name;
+    std::function<Response()> answer; // to the manifest request
+    const char* error;                // {url} is the manifest address
+};
+
+class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<ManifestRow> {};
+
+TEST_P(ManifestProblem, EndsTheRunBeforeAnyFileIsCompared) {
+    const ManifestRow& row = GetParam();
+    publish({EXE, {"system/a.dll", "new"}});
+    place("system/a.dll", "old");
+    fault("manifest.json", [&](const Request&) { return row.answer(); });
+
+    auto run = check();
+    EXPECT_EQ(run.error(), fmt::format(fmt::runtime(row.error), fmt::arg("url", manifest_url())));
+    EXPECT_EQ(run.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}}));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(read_file(game / "system/a.dll"), "old");
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+std::string bad_digest_manifest() {
+    std::vector<Published> files = {EXE, {"a", "1"}, {"b", "2"}, {"c", "3"}};
+    files[3].sha256 = std::string(64, 'A');
+    return test::manifest_json(files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ManifestProblem,
+    testing::Values(
+        ManifestRow{"NotFound", [] { return Response{.status = 404}; },
+                    "requesting {url}: bad status from {url}: HTTP status 404"},
+        ManifestRow{"ServiceUnavailable", [] { return Response{.status = 503, .body = "busy"}; },
+                    "requesting {url}: bad status from {url}: HTTP status 503"},
+        ManifestRow{"NoResponseHead", [] { return Response{.no_head = true}; },
+                    "requesting {url}: requesting {url}: operation timed out: no response within 1000 ms"},
+        ManifestRow{"StallMidBody", [] { return Response{.body = test::manifest_json({EXE}), .stall_after = 10}; },
+                    "reading {url}: operation timed out: no data received for 1000 ms"},
+        ManifestRow{"EmptyBody", [] { return Response{.body = ""}; },
+                    "{url} is not a valid manifest: EOF while parsing a value at line 1 column 0"},
+        ManifestRow{"ByteOrderMark", [] { return Response{.body = "\xEF\xBB\xBF" + test::manifest_json({EXE})}; },
+                    "{url} is not a valid manifest: expected value at line 1 column 1"},
+        ManifestRow{"BadDigest", [] { return Response{.body = bad_digest_manifest()}; },
+                    "{url} is invalid: files[3].sha256 must be 64 lowercase hex characters"},
+        ManifestRow{"NoGameExecutable", [] { return Response{.body = test::manifest_json({{"system/a.dll", "a"}})}; },
+                    "manifest does not publish system/vexa.exe"},
+        // The executable rule takes the path as written: "./" does not name it.
+        ManifestRow{"DotSlashExecutable",
+                    [] { return Response{.body = test::manifest_json({{"./system/vexa.exe", "x"}})}; },
+                    "manifest does not publish system/vexa.exe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct KindRow {
+    const char* name;
+    CheckKind kind;
+    std::vector<std::string> downloaded;
+};
+
+class CheckKinds : public test::PatchBench, public testing::WithParamInterface<KindRow> {};
+
+TEST_P(CheckKinds, SelectTheirEntriesInManifestOrder) {
+    const KindRow& row = GetParam();
+    const std::vector<Published> files = {{"SYSTEM\\VEXA.EXE", pattern(700, 9)},
+                                          {"data/c.pak", "c"},
+                                          {"system/a.dll", "a"},
+                                          {"systemic.txt", "not under system"},
+                                          {"System/sub/b.dll", "b"}};
+    publish(files);
+
+    auto run = check(row.kind);
+    ASSERT_TRUE(run.result) << run.error();
+    const std::uint64_t n = row.downloaded.size();
+    std::uint64_t bytes = 0;
+    for (const auto& file : files)
+        if (std::find(row.downloaded.begin(), row.downloaded.end(), file.path) != row.downloaded.end())
+            bytes += file.content.size();
+    EXPECT_EQ(*run.result, (PatchSummary{n, n, bytes}));
+
+    // Every comparison is reported before the first download.
+    auto head = checking_events(n, n);
+    ASSERT_GE(run.events.size(), head.size());
+    EXPECT_EQ(std::vector(run.events.begin(), run.events.begin() + head.size()), head);
+    std::vector<std::string> updated;
+    for (const auto& update : run.updates())
+        updated.push_back(update.path);
+    EXPECT_EQ(updated, row.downloaded);
+    EXPECT_EQ(run.events.size(), head.size() + n);
+
+    for (const auto& file : files) {
+        bool selected = std::find(row.downloaded.begin(), row.downloaded.end(), file.path) != row.downloaded.end();
+        std::string path = file.path;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        EXPECT_EQ(fs::exists(game / path), selected) << file.path;
+    }
+    EXPECT_NE(fs::status(game / "SYSTEM/VEXA.EXE").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CheckKinds,
+                         testing::Values(KindRow{"System",
+                                                 CheckKind::System,
+                                                 {"SYSTEM\\VEXA.EXE", "system/a.dll", "System/sub/b.dll"}},
+                                         KindRow{"Full",
+                                                 CheckKind::Full,
+                                                 {"SYSTEM\\VEXA.EXE", "data/c.pak", "system/a.dll", "systemic.txt",
+                                                  "System/sub/b.dll"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PatchCheck, CurrentClientIsLeftAsItIs) {
+    const std::vector<Published> files = {EXE, {"system/a.dll", pattern(5000, 1)}, {"data/c.pak", "new"}};
+    publish(files);
+    place(files[0]);
+    place(files[1]);
+    place("data/c.pak", "old"); // stale, but a System check does not select it
+    place("system/mine.cfg", "local settings");
+
+    auto run = check(CheckKind::System);
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, (PatchSummary{2, 0, 0}));
+    EXPECT_EQ(run.events, checking_events(2, 2));
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(read_file(game / "data/c.pak"), "old");
+    EXPECT_EQ(read_file(game / "system/mine.cfg"), "local settings");
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               fmt::format("INFO launcher::patch: manifest {}: version Some(\"1.0\"), 3 files",
+                                           manifest_url()),
+                               "INFO launcher::patch: client matches the manifest; 0 downloads"}));
+}
+
+// A file is read only when its length matches the entry. /proc/self/mem
+// has length 0 and fails every read at offset 0, even for root, so a link to
+// it shows whether the check tried to hash.
+TEST_F(PatchCheck, HashesOnlyFilesOfTheRightSize) {
+    const std::vector<Published> files = {
+        EXE, {"system/empty.dat", ""}, {"system/big.dat", pattern(5000, 1)}, {"system/same.dat", pattern(300, 2)}};
+    publish(files);
+    place(EXE);
+    fs::create_symlink("/proc/self/mem", game / "system/empty.dat"); // right size: hashed, fails
+    fs::create_symlink("/proc/self/mem", game / "system/big.dat");   // wrong size: not read
+    place("system/same.dat", pattern(300, 3));                       // right size, other content
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, (PatchSummary{4, 3, 5300}));
+    std::vector<std::string> warnings;
+    for (const auto& line : log_lines())
+        if (line.starts_with("WARN"))
+            warnings.push_back(line);
+    EXPECT_EQ(warnings, (std::vector<std::string>{fmt::format("WARN launcher::patch: cannot hash {}: {}",
+                                                              (game / "system/empty.dat").string(), Error::os(EIO))}));
+    for (const auto& file : files) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game / file.path))) << file.path;
+        EXPECT_EQ(read_file(game / file.path), file.content) << file.path;
+    }
+}
+
+TEST_F(PatchCheck, CancelTakesEffectBeforeTheNextEntry) {
+    std::vector<Published> files = {EXE};
+    for (int i = 1; i <= 9; ++i)
+        files.push_back({fmt::format("system/f{}.dat", i), pattern(100, i)});
+    publish(files);
+    for (int i = 0; i < 5; ++i)
+        place(files[i]); // the rest is missing and would be downloaded
+
+    auto run = check(CheckKind::System, [&](const PatchEvent& event) {
+        if (event == PatchEvent(PatchEvent::Checking{5, 10}))
+            cancel->store(true);
+    });
+    EXPECT_EQ(run.error(), "cancelled");
+    EXPECT_EQ(run.events, checking_events(5, 10));
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(PatchCheck, RedirectedManifestIsReadAndFilesComeFromItsAddress) {
+    const std::vector<Published> files = {EXE, {"system/a.dll", "a"}};
+    publish(files);
+    dir.write("www/moved/manifest.json", test::manifest_json(files, std::nullopt));
+    fault("manifest.json", [&](const Request&) { return Response::redirect("/moved/manifest.json", 301); });
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / "system/a.dll"), "a");
+    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: manifest {}: version None, 2 files", manifest_url())));
+    auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/moved/manifest.json");
+    EXPECT_EQ(requests[1].target, "/client/system/vexa.exe");
+    EXPECT_EQ(requests[2].target, "/client/system/a.dll");
+}
+
+} // namespace
+} // namespace launcher

@@ -1,0 +1,416 @@
+#include "core/patch_download.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "support/nginx_server.h"
+#include "support/patch_bench.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Published;
+using test::Request;
+using test::Response;
+using test::read_file;
+using test::pattern;
+using test::sha256_hex;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// The game executable every manifest must list; most tests keep a current
+// copy in the game folder so that only the file under test is planned.
+const Published EXE{"system/vexa.exe", pattern(700, 9)};
+
+using PatchDownload = test::PatchBench;
+
+std::vector<std::uint64_t> done_bytes(const test::CheckRun& run) {
+    std::vector<std::uint64_t> out;
+    for (const auto& update : run.updates())
+        out.push_back(update.done_bytes);
+    return out;
+}
+
+TEST_F(PatchDownload, FreshInstallFetchesEveryFileVerbatim) {
+    const std::string shared = pattern(3000, 1);
+    const std::vector<Published> files = {
+        EXE, {"system/a.dll", shared}, {"system/b.dll", shared}, {"data/maps/x.pak", pattern(4000, 2)}};
+    publish(files);
+    place("data/notes.txt", "mine"); // not in the manifest
+
+    auto run = check(CheckKind::Full);
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, (PatchSummary{4, 4, 700 + 3000 + 3000 + 4000}));
+
+    for (const auto& file : files)
+        EXPECT_EQ(read_file(game / file.path), file.content) << file.path;
+    EXPECT_EQ(read_file(game / "data/notes.txt"), "mine");
+    EXPECT_FALSE(fs::exists(staging()));
+
+    // One plain request per file, in manifest order, on the manifest's
+    // connection; two entries with the same digest are fetched in turn
+    // through the same staging name.
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].target, i == 0 ? "/client/manifest.json" : "/client/" + files[i - 1].path);
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].header("user-agent"), "korvane-launcher/0.1.0");
+        EXPECT_FALSE(requests[i].header("accept-encoding")) << requests[i].target;
+        EXPECT_FALSE(requests[i].header("range")) << requests[i].target;
+        EXPECT_EQ(requests[i].connection, requests[0].connection) << requests[i].target;
+    }
+    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: downloading system/b.dll (3000 bytes) from {}",
+                                   file_url("system/b.dll"))));
+
+    // Only the game executable is made runnable.
+    EXPECT_NE(fs::status(game / "system/vexa.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(game / "system/a.dll").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// What a staging file left by an earlier run does to the next download of a
+// file a little over 1 MiB, so that the first Updating event shows whether
+// the staged bytes were counted before the first read.
+struct StagedRow {
+    const char* name;
+    std::function<std::optional<std::string>(const std::string& content)> staged;
+    test::RangeSupport ranges;
+    bool requested;
+    std::optional<std::string> range; // of that request
+    bool resumed;
+    std::vector<std::uint64_t> done; // done_bytes of the Updating events
+};
+
+constexpr std::uint64_t STAGED_SIZE = MiB + 5000;
+
+class StagedFile : public test::PatchBench, public testing::WithParamInterface<StagedRow> {};
+
+TEST_P(StagedFile, DecidesWhereTheTransferStarts) {
+    const StagedRow& row = GetParam();
+    const std::string content = pattern(STAGED_SIZE);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    place("system/a.dll", "old version");
+    if (auto staged = row.staged(content))
+        stage(content, *staged);
+    serve(row.ranges);
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, (PatchSummary{2, 1, STAGED_SIZE}));
+    auto requests = file_requests();
+    ASSERT_EQ(requests.size(), row.requested ? 1u : 0u);
+    if (row.requested) {
+        EXPECT_EQ(requests[0].header("range"), row.range);
+    }
+    EXPECT_EQ(logged("INFO launcher::patch: resuming system/a.dll at 1000 bytes"), row.resumed);
+    EXPECT_EQ(done_bytes(run), row.done);
+    for (const auto& update : run.updates()) {
+        EXPECT_EQ(update.path, "system/a.dll");
+        EXPECT_EQ(update.total_bytes, STAGED_SIZE);
+    }
+    EXPECT_TRUE(read_file(game / "system/a.dll") == content);
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StagedFile,
+    testing::Values(
+        StagedRow{"None", [](auto&) { return std::nullopt; }, test::RangeSupport::Honour, true, std::nullopt, false,
+                  {MiB, STAGED_SIZE}},
+        StagedRow{"ShortResumed", [](auto& c) { return c.substr(0, 1000); }, test::RangeSupport::Honour, true,
+                  "bytes=1000-", true, {1000 + MiB, STAGED_SIZE}},
+        // The server sends the whole file with 200: the staged bytes are
+        // dropped and not counted.
+        StagedRow{"ShortButServerSendsAll", [](auto& c) { return c.substr(0, 1000); }, test::RangeSupport::Ignore,
+                  true, "bytes=1000-", false, {MiB, STAGED_SIZE}},
+        StagedRow{"LongerThanEntry", [](auto&) { return pattern(STAGED_SIZE + 1000, 3); },
+                  test::RangeSupport::Honour, true, std::nullopt, false, {MiB, STAGED_SIZE}},
+        StagedRow{"CompleteWithWrongDigest", [](auto&) { return pattern(STAGED_SIZE, 1); },
+                  test::RangeSupport::Honour, true, std::nullopt, false, {MiB, STAGED_SIZE}},
+        // Installed without a request and without an event of its own.
+        StagedRow{"CompleteAndVerified", [](auto& c) { return c; }, test::RangeSupport::Honour, false, std::nullopt,
+                  false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A transfer that fails, then the next run against a sound server.
+struct FailedRow {
+    const char* name;
+    std::function<Response(const std::string& content)> fault;
+    // The {:#} chain; {url} is the file's address, {got} and {expected} the
+    // digests of what was sent and of the entry.
+    const char* error;
+    // The staging file after the failure, or nothing when there is none.
+    std::function<std::optional<std::string>(const std::string& content)> staged;
+    std::optional<std::string> next_range;
+};
+
+class FailedTransfer : public test::PatchBench, public testing::WithParamInterface<FailedRow> {};
+
+TEST_P(FailedTransfer, KeepsTheDestinationAndTheNextRunGoesOn) {
+    const FailedRow& row = GetParam();
+    const std::string content = pattern(5000);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    place("system/a.dll", "old version");
+    fault("system/a.dll", [&](const Request&) { return row.fault(content); });
+
+    auto failed = check();
+    EXPECT_EQ(failed.error(), fmt::format(fmt::runtime(row.error), fmt::arg("url", file_url("system/a.dll")),
+                                          fmt::arg("got", sha256_hex(pattern(5000, 1))),
+                                          fmt::arg("expected", sha256_hex(content))));
+    EXPECT_TRUE(failed.updates().empty());
+    EXPECT_EQ(read_file(game / "system/a.dll"), "old version");
+    auto staged = row.staged(content);
+    EXPECT_EQ(fs::exists(part(content)), staged.has_value());
+    if (staged) {
+        EXPECT_TRUE(read_file(part(content)) == *staged) << "staging file of " << fs::file_size(part(content));
+    }
+
+    serve();
+    auto next = check();
+    ASSERT_TRUE(next.result) << next.error();
+    auto requests = file_requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.back().header("range"), row.next_range);
+    EXPECT_TRUE(read_file(game / "system/a.dll") == content);
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailedTransfer,
+    testing::Values(
+        FailedRow{"BodyEndsEarly", [](auto& c) { return Response{.body = c.substr(0, 4999)}; },
+                  "updating system/a.dll: got 4999 of 5000 bytes", [](auto& c) { return c.substr(0, 4999); },
+                  "bytes=4999-"},
+        FailedRow{"WrongContent", [](auto&) { return Response{.body = pattern(5000, 1)}; },
+                  "updating system/a.dll: sha256 mismatch: got {got}, expected {expected}",
+                  [](auto&) { return std::nullopt; }, std::nullopt},
+        // Fails as soon as more than the entry's size arrived, so a server
+        // cannot fill the disk; the over-long staging file is ignored later.
+        FailedRow{"EndlessBody", [](auto&) { return Response::endless(); },
+                  "updating system/a.dll: got 5001 of 5000 bytes", [](auto&) { return std::string(5001, 'x'); },
+                  std::nullopt},
+        FailedRow{"LongerBody", [](auto& c) { return Response{.body = c + "tail"}; },
+                  "updating system/a.dll: got 5001 of 5000 bytes", [](auto& c) { return c + "t"; }, std::nullopt},
+        FailedRow{"StallMidBody", [](auto& c) { return Response{.body = c, .stall_after = 3000}; },
+                  "updating system/a.dll: connection dropped: operation timed out: no data received for 1000 ms",
+                  [](auto& c) { return c.substr(0, 3000); }, "bytes=3000-"},
+        FailedRow{"CutMidBody", [](auto& c) { return Response{.body = c, .close_after = 3000}; },
+                  "updating system/a.dll: connection dropped: transfer closed with 2000 bytes remaining to read",
+                  [](auto& c) { return c.substr(0, 3000); }, "bytes=3000-"},
+        FailedRow{"NoResponseHead", [](auto&) { return Response{.no_head = true}; },
+                  "updating system/a.dll: requesting {url}: operation timed out: no response within 1000 ms",
+                  [](auto&) { return std::nullopt; }, std::nullopt},
+        FailedRow{"NotFound", [](auto&) { return Response{.status = 404}; },
+                  "updating system/a.dll: bad status from {url}: HTTP status 404", [](auto&) { return std::nullopt; },
+                  std::nullopt},
+        FailedRow{"ServerError", [](auto&) { return Response{.status = 500, .body = "oops"}; },
+                  "updating system/a.dll: bad status from {url}: HTTP status 500", [](auto&) { return std::nullopt; },
+                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
+    const std::string big = pattern(3 * MiB, 1);
+    const std::string small = pattern(100 * 1024, 2);
+    publish({EXE, {"data/big.pak", big}, {"data/small.pak", small}});
+    place(EXE);
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    const std::uint64_t total = big.size() + small.size();
+    using U = PatchEvent::Updating;
+    EXPECT_EQ(run.updates(), (std::vector<U>{{"data/big.pak", 1 * MiB, total},
+                                             {"data/big.pak", 2 * MiB, total},
+                                             {"data/big.pak", 3 * MiB, total},
+                                             {"data/big.pak", 3 * MiB, total},
+                                             {"data/small.pak", total, total}}));
+}
+
+TEST_F(PatchDownload, VerifiedStagingFileCountsIntoTheNextItemsFirstUpdate) {
+    const std::string a = pattern(5000, 1);
+    const std::string b = pattern(6000, 2);
+    publish({EXE, {"system/a.dll", a}, {"system/b.dll", b}});
+    place(EXE);
+    stage(a, a);
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*run.result, (PatchSummary{3, 2, 11000}));
+    auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/client/system/b.dll");
+    EXPECT_EQ(run.updates(), (std::vector<PatchEvent::Updating>{{"system/b.dll", 11000, 11000}}));
+    EXPECT_EQ(read_file(game / "system/a.dll"), a);
+    EXPECT_EQ(read_file(game / "system/b.dll"), b);
+}
+
+TEST_F(PatchDownload, RefusedReplaceKeepsTheVerifiedStagingFile) {
+    const std::string content = pattern(5000);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    // A folder under the file's name cannot be replaced by a rename, for
+    // root too (unlike a read-only folder).
+    place("system/a.dll/held.txt", "x");
+
+    auto failed = check();
+    EXPECT_EQ(failed.error(), fmt::format("updating system/a.dll: cannot replace {}: {:#}",
+                                          (game / "system/a.dll").string(), Error::os(EISDIR)));
+    EXPECT_EQ(read_file(part(content)), content);
+
+    fs::remove_all(game / "system/a.dll");
+    auto next = check();
+    ASSERT_TRUE(next.result) << next.error();
+    EXPECT_EQ(file_requests().size(), 1u); // only the first run's
+    EXPECT_EQ(read_file(game / "system/a.dll"), content);
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(PatchDownload, StagingFolderThatCannotBeCreatedEndsTheRun) {
+    publish({EXE, {"system/a.dll", "a"}});
+    place(EXE);
+    place(".launcher-patch", "a file in the way");
+
+    auto run = check();
+    EXPECT_EQ(run.error(), fmt::format("cannot create {}: {}", staging().string(), Error::os(ENOTDIR)));
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_FALSE(fs::exists(game / "system/a.dll"));
+}
+
+TEST_F(PatchDownload, StagingFolderStaysWhileItHoldsOtherDigests) {
+    const std::string content = pattern(5000);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    const std::string stale = sha256_hex("an older release") + ".part";
+    dir.write("game/.launcher-patch/" + stale, "half");
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / "system/a.dll"), content);
+    std::vector<fs::path> left{fs::directory_iterator(staging()), fs::directory_iterator()};
+    EXPECT_EQ(left, (std::vector<fs::path>{staging() / stale}));
+}
+
+TEST_F(PatchDownload, CancelStopsBeforeTheNextReadAndKeepsTheBytes) {
+    const std::string big = pattern(3 * MiB, 1);
+    publish({EXE, {"data/big.pak", big}});
+    place(EXE);
+
+    auto cancelled = check(CheckKind::Full, [&](const PatchEvent& event) {
+        if (event.is<PatchEvent::Updating>())
+            cancel->store(true);
+    });
+    EXPECT_EQ(cancelled.error(), "updating data/big.pak: cancelled");
+    EXPECT_EQ(done_bytes(cancelled), (std::vector<std::uint64_t>{MiB}));
+    EXPECT_TRUE(read_file(part(big)) == big.substr(0, MiB));
+    EXPECT_FALSE(fs::exists(game / "data/big.pak"));
+
+    cancel = make_cancel_flag();
+    auto next = check();
+    ASSERT_TRUE(next.result) << next.error();
+    EXPECT_EQ(file_requests().back().header("range"), "bytes=1048576-");
+    EXPECT_TRUE(read_file(game / "data/big.pak") == big);
+}
+
+// The same engine against nginx, which negotiates HTTP/2.
+TEST_F(PatchDownload, ResumesAndReportsOverHttp2) {
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string big = pattern(2 * MiB + 5000, 1);
+    const std::vector<Published> files = {EXE, {"data/big.pak", big}, {"data/small.pak", "small"}};
+    test::TempDir client;
+    for (const auto& file : files)
+        client.write(file.path, file.content);
+    client.write("manifest.json", test::manifest_json(files));
+    test::NginxServer nginx(client.path());
+    place(EXE);
+    stage(big, big.substr(0, 1000));
+
+    auto run = check_at(nginx.manifest_url());
+    ASSERT_TRUE(run.result) << run.error();
+    const std::uint64_t total = big.size() + 5;
+    EXPECT_EQ(run.updates(), (std::vector<PatchEvent::Updating>{{"data/big.pak", 1000 + MiB, total},
+                                                                {"data/big.pak", 1000 + 2 * MiB, total},
+                                                                {"data/big.pak", big.size(), total},
+                                                                {"data/small.pak", total, total}}));
+    EXPECT_TRUE(read_file(game / "data/big.pak") == big);
+    EXPECT_EQ(read_file(game / "data/small.pak"), "small");
+    EXPECT_TRUE(logged("INFO launcher::patch: resuming data/big.pak at 1000 bytes"));
+
+    auto log = nginx.access_log(3);
+    ASSERT_EQ(log.size(), 3u);
+    const std::string ranges[] = {"", "bytes=1000-", ""};
+    const int statuses[] = {200, 206, 200};
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].protocol, "HTTP/2.0") << i;
+        EXPECT_EQ(log[i].range, ranges[i]) << i;
+        EXPECT_EQ(log[i].status, statuses[i]) << i;
+        EXPECT_EQ(log[i].user_agent, "korvane-launcher/0.1.0") << i;
+        EXPECT_EQ(log[i].accept_encoding, "") << i;
+        EXPECT_EQ(log[i].connection, log[0].connection) << i;
+    }
+}
+
+// The file's address answers with a redirect to /hop/N; /hop/N sends on to
+// /hop/N-1 and /hop/0 serves the file, with ranges.
+struct RedirectRow {
+    const char* name;
+    int redirects;
+    bool plain_http; // the last hop leads to http://
+    bool resume;     // a staging file holds the first 1000 bytes
+    const char* error; // "" for success; {url} is the file's address
+};
+
+class Redirects : public test::PatchBench, public testing::WithParamInterface<RedirectRow> {};
+
+TEST_P(Redirects, AreFollowedUpToTenAndOnlyToHttps) {
+    const RedirectRow& row = GetParam();
+    const std::string content = pattern(5000);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    if (row.resume)
+        stage(content, content.substr(0, 1000));
+    const std::string http_base = "http://127.0.0.1:" + std::to_string(server.port());
+    server.set_handler([&, files = test::serve_folder(www)](const Request& request) -> Response {
+        auto hop = [&](int n) {
+            std::string target = "/hop/" + std::to_string(n);
+            return Response::redirect(row.plain_http && n == 0 ? http_base + target : server.url(target));
+        };
+        if (request.target == "/client/system/a.dll")
+            return hop(row.redirects - 1);
+        if (!request.target.starts_with("/hop/"))
+            return files(request);
+        if (int n = std::stoi(request.target.substr(5)); n > 0)
+            return hop(n - 1);
+        Request file = request;
+        file.target = "/client/system/a.dll";
+        return files(file);
+    });
+
+    auto run = check();
+    EXPECT_EQ(run.error(), fmt::format(fmt::runtime(row.error), fmt::arg("url", file_url("system/a.dll"))));
+    EXPECT_EQ(fs::exists(game / "system/a.dll"), !*row.error);
+    auto requests = file_requests();
+    EXPECT_EQ(requests.size(), row.plain_http ? static_cast<std::size_t>(row.redirects)
+                                              : std::min(row.redirects, 10) + 1);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.header("range"), row.resume ? std::optional<std::string>("bytes=1000-") : std::nullopt);
+    EXPECT_EQ(logged("INFO launcher::patch: resuming system/a.dll at 1000 bytes"), row.resume);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Redirects,
+    testing::Values(RedirectRow{"One", 1, false, false, ""}, RedirectRow{"Ten", 10, false, false, ""},
+                    // The final answer's 206 counts, not the first hop's 302.
+                    RedirectRow{"ResumedAfterTwo", 2, false, true, ""},
+                    RedirectRow{"Eleven", 11, false, false,
+                                "updating system/a.dll: requesting {url}: Maximum (10) redirects followed"},
+                    RedirectRow{"ToPlainHttp", 2, true, false,
+                                "updating system/a.dll: requesting {url}: Protocol \"http\" not supported or disabled "
+                                "in libcurl"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace launcher

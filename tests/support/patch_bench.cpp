@@ -1,0 +1,150 @@
+#include "support/patch_bench.h"
+
+#include <openssl/evp.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/log.h"
+
+namespace launcher::test {
+
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + 3 + seed) % 251);
+    return data;
+}
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("EVP_Digest failed");
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+        hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string manifest_json(const std::vector<Published>& files, std::optional<std::string> version) {
+    std::string json = "{";
+    if (version)
+        json += fmt::format("\"version\": \"{}\", ", *version);
+    json += "\"files\": [";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Published& file = files[i];
+        std::string path;
+        for (char c : file.path)
+            path += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        json += fmt::format("{}\n  {{\"path\": \"{}\", \"size\": {}, \"sha256\": \"{}\"}}", i ? "," : "", path,
+                            file.size.value_or(file.content.size()), file.sha256.value_or(sha256_hex(file.content)));
+    }
+    return json + "\n]}";
+}
+
+std::vector<PatchEvent::Updating> CheckRun::updates() const {
+    std::vector<PatchEvent::Updating> out;
+    for (const auto& event : events)
+        if (auto updating = event.get<PatchEvent::Updating>())
+            out.push_back(*updating);
+    return out;
+}
+
+std::string CheckRun::error() const { return result ? std::string() : result.error().full(); }
+
+ClientSettings test_settings() {
+    using namespace std::chrono_literals;
+    return {.connect_timeout = 1000ms, .response_timeout = 1000ms, .read_timeout = 1000ms, .ca_pem = test_ca().ca_pem};
+}
+
+PatchBench::PatchBench() : game(dir / "game"), www(dir / "www"), server(serve_folder(dir / "www")) {
+    fs::create_directories(game);
+    fs::create_directories(www / "client");
+    log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(*m_log), log::Filter::default_filter());
+}
+
+PatchBench::~PatchBench() {
+    log::init_logging(std::make_shared<spdlog::sinks::null_sink_mt>(), *log::Filter::parse("off"));
+}
+
+void PatchBench::publish(const std::vector<Published>& files) {
+    for (const auto& file : files) {
+        std::string path = file.path;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        dir.write("www/client/" + path, file.content);
+    }
+    publish_manifest(manifest_json(files));
+}
+
+void PatchBench::publish_manifest(std::string_view json) { dir.write("www/client/manifest.json", json); }
+
+void PatchBench::fault(std::string_view path, Handler handler) {
+    server.set_handler([base = serve_folder(www), target = "/client/" + std::string(path),
+                        handler = std::move(handler)](const Request& request) {
+        return request.target == target ? handler(request) : base(request);
+    });
+}
+
+void PatchBench::serve(RangeSupport ranges) { server.set_handler(serve_folder(www, ranges)); }
+
+fs::path PatchBench::place(std::string_view rel, std::string_view content) const {
+    return dir.write("game/" + std::string(rel), content);
+}
+
+void PatchBench::stage(std::string_view content, std::string_view bytes) const {
+    dir.write(fs::relative(part(content), dir.path()).string(), bytes);
+}
+
+CheckRun PatchBench::check(CheckKind kind, std::function<void(const PatchEvent&)> on_event) {
+    return check_at(manifest_url(), kind, std::move(on_event));
+}
+
+CheckRun PatchBench::check_at(const std::string& url, CheckKind kind, std::function<void(const PatchEvent&)> on_event) {
+    auto [sender, receiver] = make_channel<PatchEvent>();
+    CheckRun run;
+    auto drain = [&] {
+        PatchEvent event;
+        while (receiver.try_recv(event) == RecvStatus::Value) {
+            run.events.push_back(event);
+            if (on_event)
+                on_event(event);
+        }
+    };
+    // The run and the test share this thread, so the repaint request (made
+    // after every send) is the moment to take the event in.
+    ProgressReporter reporter(std::move(sender), drain);
+    auto client = PatchClient::create(test_settings());
+    if (!client)
+        throw std::runtime_error("cannot create the client: " + client.error().full());
+    PatchJob job{url, game, cancel, kind};
+    run.result = sync_client(*client, job, reporter);
+    drain();
+    return run;
+}
+
+std::vector<Request> PatchBench::file_requests() const {
+    std::vector<Request> out;
+    for (auto& request : server.requests())
+        if (request.target != "/client/manifest.json")
+            out.push_back(std::move(request));
+    return out;
+}
+
+std::vector<std::string> PatchBench::log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(m_log->str());
+    for (std::string line; std::getline(in, line);) {
+        auto start = line.find_first_not_of(' ', line.find(' '));
+        lines.push_back(start == std::string::npos ? line : line.substr(start));
+    }
+    return lines;
+}
+
+bool PatchBench::logged(std::string_view line) const {
+    auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace launcher::test
