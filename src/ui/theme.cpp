@@ -190,11 +190,12 @@ ButtonResult glass_button(const char* label, std::optional<ImVec2> size, const B
     label_size.x = IM_FLOOR(label_size.x + 0.95f); // as ImGui::CalcTextSize
     const ImVec2 button_size = size ? *size : label_size + style.FramePadding * 2.0f;
 
-    // 3. Allocation and interaction. A clipped button is not interactive in
-    // ImGui, so it stops here (and leaves its animations where they were).
+    // 3. Allocation and interaction. A disabled button is no keyboard
+    // navigation target. A clipped button is not interactive in ImGui, so it
+    // stops here (and leaves its animations where they were).
     const ImRect r(window->DC.CursorPos, window->DC.CursorPos + button_size);
     ImGui::ItemSize(button_size, style.FramePadding.y);
-    if (!ImGui::ItemAdd(r, id))
+    if (!ImGui::ItemAdd(r, id, nullptr, enabled ? ImGuiItemFlags_None : ImGuiItemFlags_NoNav))
         return {};
     ButtonResult result;
     bool held = false;
