@@ -36,7 +36,7 @@ std::vector<std::uint64_t> done_bytes(const test::CheckRun& run) {
 TEST_F(PatchDownload, FreshInstallFetchesEveryFileVerbatim) {
     const std::string shared = pattern(3000, 1);
     const std::vector<Published> files = {
-        EXE, {"system/a.dll", shared}, {"system/b.dll", shared}, {"data/maps/x.pak", pattern(4000, 2)}};
+        EXE, {"system/a.dll", shared}, {"system/b.dll", shared}, {"data/maps/x y.pak", pattern(4000, 2)}};
     publish(files);
     place("data/notes.txt", "mine"); // not in the manifest
 
@@ -55,7 +55,8 @@ TEST_F(PatchDownload, FreshInstallFetchesEveryFileVerbatim) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 5u);
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        EXPECT_EQ(requests[i].target, i == 0 ? "/client/manifest.json" : "/client/" + files[i - 1].path);
+        const std::string expected = i == 0 ? "/client/manifest.json" : "/client/" + files[i - 1].path;
+        EXPECT_EQ(requests[i].target, expected == "/client/data/maps/x y.pak" ? "/client/data/maps/x%20y.pak" : expected);
         EXPECT_EQ(requests[i].method, "GET");
         EXPECT_EQ(requests[i].header("user-agent"), "korvane-launcher/0.1.0");
         EXPECT_FALSE(requests[i].header("accept-encoding")) << requests[i].target;
@@ -227,6 +228,20 @@ TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
                                              {"data/big.pak", 3 * MiB, total},
                                              {"data/big.pak", 3 * MiB, total},
                                              {"data/small.pak", total, total}}));
+}
+
+// The read time-out bounds each silence, not the whole body.
+TEST_F(PatchDownload, SlowBodyIsNotATimeOut) {
+    const std::string content = pattern(6000);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    fault("system/a.dll", [&](const Request&) {
+        return Response{.body = content, .trickle_bytes = 500, .trickle_delay = std::chrono::milliseconds(120)};
+    });
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / "system/a.dll"), content);
 }
 
 TEST_F(PatchDownload, VerifiedStagingFileCountsIntoTheNextItemsFirstUpdate) {

@@ -67,6 +67,21 @@ TEST_F(PatchWorker, SuccessEndsWithReadyThenDisconnects) {
     EXPECT_EQ(read_file(game / "system/a.dll"), pattern(5000));
 }
 
+TEST_F(PatchWorker, NothingToDownloadSendsNoUpdating) {
+    const std::vector<Published> files = {EXE, {"system/a.dll", "a"}, {"data/b.pak", "b"}};
+    publish(files);
+    for (const auto& file : files)
+        place(file);
+
+    auto started = start_worker(manifest_url(), game, CheckKind::Full, {}, test::test_settings());
+    auto received = receive_all(started.events);
+    ASSERT_TRUE(received.disconnected);
+    EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Checking{0, 3},
+                                                        PatchEvent::Checking{1, 3}, PatchEvent::Checking{2, 3},
+                                                        PatchEvent::Checking{3, 3}, PatchEvent::Ready{}}));
+    EXPECT_TRUE(logged("INFO launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes"));
+}
+
 TEST_F(PatchWorker, FailureSendsTheWholeChain) {
     const std::string content = pattern(5000);
     publish({EXE, {"system/a.dll", content}});
