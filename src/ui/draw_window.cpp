@@ -1,0 +1,324 @@
+#define IMGUI_DEFINE_MATH_OPERATORS
+#include "ui/draw_window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include <imgui_internal.h>
+
+#include "core/utf8.h"
+#include "ui/fonts.h"
+#include "ui/repaint.h"
+#include "ui/status_panel.h"
+
+namespace launcher::ui {
+namespace {
+
+// Layout, in points.
+constexpr float BACKDROP_RADIUS = 16;
+constexpr float TITLE_STRIP_HEIGHT = 38;
+constexpr float TITLE_INSET_X = 12, TITLE_INSET_Y = 6;
+constexpr float TITLE_BUTTON_MIN = 26;
+constexpr float TITLE_GLYPH_SIZE = 15;
+constexpr float TITLE_HOVER_RADIUS = 6;
+constexpr float TITLE_HOVER_SECONDS = 0.12f;
+constexpr float PAGE_LEFT = 34, PAGE_RIGHT = 34, PAGE_TOP = 8;
+const ImVec2 LOGO_SIZE{560, 160.16f};
+constexpr float LOGO_TO_PANEL = 6;
+constexpr float PANEL_PAD_X = 16, PANEL_PAD_Y = 14;
+constexpr float PANEL_RADIUS = 14;
+constexpr float PANEL_MIN_CONTENT_HEIGHT = 234;
+constexpr float CAPTION_SIZE = 12;
+constexpr float PATH_SIZE = 13;
+constexpr float SPACE_AFTER_ROW = 2, SPACE_AFTER_PATH = 12;
+constexpr float SPACE_FOR_STATUS = 34;
+constexpr float SPACE_BEFORE_ACTIONS = 14;
+const ImVec2 STANDARD_BUTTON{140, 46};
+const ImVec2 START_BUTTON{190, 46};
+constexpr float START_TEXT_SIZE = 19;
+constexpr float SPACE_BEFORE_NOTICE = 6;
+
+constexpr Rgba WHITE{255, 255, 255, 255};
+constexpr Rgba MUTED{181, 172, 163, 255};
+constexpr Rgba PANEL_OUTLINE{245, 226, 204, 46};
+constexpr Rgba CLOSE_HOVER{224, 108, 108, 255};
+constexpr Rgba MINIMISE_HOVER{181, 172, 163, 255};
+
+ImU32 col(Rgba straight) { return to_imgui(premultiply(straight)); }
+
+// Narrows ImGui's idea of the available width to [left, right] and starts
+// new lines at `left`, for the page and the panel; restores on exit.
+class ScopedColumn {
+public:
+    ScopedColumn(float left, float right) : m_window(ImGui::GetCurrentWindow()) {
+        m_indent = left - m_window->Pos.x - m_window->DC.Indent.x;
+        ImGui::Indent(m_indent);
+        m_content_right = std::exchange(m_window->ContentRegionRect.Max.x, right);
+        m_work_right = std::exchange(m_window->WorkRect.Max.x, right);
+    }
+    ~ScopedColumn() {
+        m_window->ContentRegionRect.Max.x = m_content_right;
+        m_window->WorkRect.Max.x = m_work_right;
+        ImGui::Unindent(m_indent);
+    }
+    ScopedColumn(const ScopedColumn&) = delete;
+    ScopedColumn& operator=(const ScopedColumn&) = delete;
+
+private:
+    ImGuiWindow* m_window;
+    float m_indent = 0, m_content_right = 0, m_work_right = 0;
+};
+
+// The size ImGui gives a button with `label` in the current font: the
+// label plus the frame padding.
+ImVec2 button_size_for(const char* label) {
+    const ImVec2 text = ImGui::CalcTextSize(label, nullptr, true);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    return ImVec2(text.x + padding.x * 2, text.y + padding.y * 2);
+}
+
+// The 1-point outline inside the edge of `r`.
+void outline_inside(ImDrawList* dl, ImVec2 min, ImVec2 max, ImU32 colour, float radius) {
+    dl->AddRect(min + ImVec2(0.5f, 0.5f), max - ImVec2(0.5f, 0.5f), colour, std::max(radius - 0.5f, 0.0f), 0, 1.0f);
+}
+
+// One window button of the title strip: the glyph on a transparent button,
+// with a hover highlight that fades in and out.
+bool title_button(const char* glyph, Rgba hover, ImVec2 pos) {
+    ImGui::PushID(glyph);
+    ImGui::PushFont(font_for(TITLE_GLYPH_SIZE));
+    ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::SetCursorScreenPos(pos);
+    const ImVec2 size = ImMax(button_size_for(glyph), ImVec2(TITLE_BUTTON_MIN, TITLE_BUTTON_MIN));
+    bool clicked = ImGui::Button(glyph, size);
+    bool hovered = ImGui::IsItemHovered();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
+    ImGui::PopFont();
+
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    float* h = storage->GetFloatRef(ImGui::GetID("hover"), 0.0f);
+    const float target = hovered ? 1.0f : 0.0f;
+    const float step = ImGui::GetIO().DeltaTime / TITLE_HOVER_SECONDS;
+    *h = *h < target ? std::min(*h + step, target) : std::max(*h - step, target);
+    if (*h != target)
+        request_frame();
+    if (*h > 0)
+        ImGui::GetWindowDrawList()->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                                  to_imgui(title_hover_fill(hover, *h)), TITLE_HOVER_RADIUS);
+    ImGui::PopID();
+    return clicked;
+}
+
+// The path on one line at 13 points, cut with "…" when too long; hovering
+// the cut text shows it whole.
+void path_line(const std::string& text, float width) {
+    ImFont* font = font_for(PATH_SIZE);
+    ImGui::PushFont(font);
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 text_size = ImGui::CalcTextSize(text.c_str());
+    const ImVec2 max(pos.x + width, pos.y + ImGui::GetFontSize());
+    ImGui::Dummy(ImVec2(width, ImGui::GetFontSize()));
+    const bool cut = text_size.x > width;
+    ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, max, max.x, max.x, text.c_str(), nullptr, &text_size);
+    ImGui::PopFont();
+    if (cut && ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", text.c_str());
+}
+
+} // namespace
+
+ActionArea action_area(const LauncherApp& app) {
+    if (is_busy(app))
+        return {.cancel_only = true, .start_enabled = false, .change_enabled = false};
+    return {.cancel_only = false, .start_enabled = can_start(app), .change_enabled = true};
+}
+
+float centring_space(float available, float row_width) {
+    return std::round(std::max((available - row_width) * 0.5f, 0.0f) * 32.0f) / 32.0f;
+}
+
+Rgba title_hover_fill(Rgba hover, float h) {
+    const float k = 0.22f * std::clamp(h, 0.0f, 1.0f);
+    auto scale = [k](std::uint8_t c) {
+        return static_cast<std::uint8_t>(std::clamp(std::round(static_cast<float>(c) * k), 0.0f, 255.0f));
+    };
+    // Premultiplied at full opacity first, then faded as a whole.
+    const Rgba p = premultiply(hover);
+    return {scale(p.r), scale(p.g), scale(p.b), scale(p.a)};
+}
+
+std::string display_path(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto lead = static_cast<unsigned char>(raw[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (len != 0 && i + len <= raw.size() && is_valid_utf8(std::string_view(raw).substr(i, len))) {
+            out.append(raw, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+WindowCommands draw_window(LauncherApp& app) {
+    WindowCommands commands;
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImGuiStyle& style = ImGui::GetStyle();
+
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin("launcher", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNav);
+    ImGui::PopStyleVar(2);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 r_min = ImGui::GetWindowPos();
+    const ImVec2 r_max = r_min + ImGui::GetWindowSize();
+
+    // Backdrop; outside its rounded corners the clear colour leaves the
+    // desktop visible.
+    dl->AddImageRounded(reinterpret_cast<ImTextureID>(app.backdrop), r_min, r_max, ImVec2(0, 0), ImVec2(1, 1),
+                        col(WHITE), BACKDROP_RADIUS);
+
+    // Window buttons, right to left, vertically centred in the strip less
+    // its insets. They come before the strip's drag area so that they, not
+    // the strip, own the pointer over them.
+    {
+        const float area_top = r_min.y + TITLE_INSET_Y;
+        const float area_height = TITLE_STRIP_HEIGHT - 2 * TITLE_INSET_Y;
+        float right = r_max.x - TITLE_INSET_X;
+        ImGui::PushFont(font_for(TITLE_GLYPH_SIZE));
+        const ImVec2 min_size(TITLE_BUTTON_MIN, TITLE_BUTTON_MIN);
+        const ImVec2 close_size = ImMax(button_size_for("\u00D7"), min_size);
+        const ImVec2 minimise_size = ImMax(button_size_for("\u2014"), min_size);
+        ImGui::PopFont();
+        ImVec2 close_pos(right - close_size.x, area_top + (area_height - close_size.y) * 0.5f);
+        right = close_pos.x - style.ItemSpacing.x;
+        ImVec2 minimise_pos(right - minimise_size.x, area_top + (area_height - minimise_size.y) * 0.5f);
+        ImGui::PushID("title");
+        commands.close = title_button("\u00D7", CLOSE_HOVER, close_pos);
+        commands.minimise = title_button("\u2014", MINIMISE_HOVER, minimise_pos);
+        ImGui::PopID();
+    }
+
+    // Title strip: a drag that starts here moves the window; a plain click
+    // does nothing. The drag lasts until the button is released, even when
+    // the window catches up with the pointer.
+    ImGui::SetCursorScreenPos(r_min);
+    ImGui::InvisibleButton("title_strip", ImVec2(r_max.x - r_min.x, TITLE_STRIP_HEIGHT));
+    {
+        bool* dragging = ImGui::GetStateStorage()->GetBoolRef(ImGui::GetID("title_strip_drag"), false);
+        if (!ImGui::IsItemActive())
+            *dragging = false;
+        else if (ImGui::IsMouseDragging(ImGuiMouseButton_Left))
+            *dragging = true;
+        if (*dragging)
+            commands.drag_anchor = io.MouseClickedPos[ImGuiMouseButton_Left] - r_min;
+    }
+
+    // The page. The strip takes no room: the logo lies under it and lets
+    // drags through.
+    const float page_left = r_min.x + PAGE_LEFT, page_right = r_max.x - PAGE_RIGHT;
+    const float page_width = page_right - page_left;
+    ImGui::SetCursorScreenPos(ImVec2(page_left + (page_width - LOGO_SIZE.x) * 0.5f, r_min.y + PAGE_TOP));
+    ImGui::Image(reinterpret_cast<ImTextureID>(app.logo), LOGO_SIZE);
+
+    // The glass panel: its content goes into the upper channel while it is
+    // measured, the glass and outline into the lower one afterwards.
+    const float panel_top = ImGui::GetCursorScreenPos().y + LOGO_TO_PANEL;
+    const float left = page_left + PANEL_PAD_X, right = page_right - PANEL_PAD_X;
+    const float width = right - left;
+    const float content_top = panel_top + PANEL_PAD_Y;
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    float content_bottom = content_top;
+    {
+        ScopedColumn column(left, right);
+        const ActionArea actions = action_area(app);
+
+        // Folder row: caption left, "Change…" right, centred on one line.
+        const char* change_label = "Change\u2026";
+        const ImVec2 change_size = button_size_for(change_label);
+        const float row_height = std::max(change_size.y, CAPTION_SIZE);
+        ImGui::PushFont(font_for(CAPTION_SIZE));
+        ImGui::SetCursorScreenPos(ImVec2(left, content_top + (row_height - ImGui::GetFontSize()) * 0.5f));
+        ImGui::PushStyleColor(ImGuiCol_Text, col(MUTED));
+        ImGui::TextUnformatted("INSTALL FOLDER");
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        ImGui::SetCursorScreenPos(ImVec2(right - change_size.x, content_top + (row_height - change_size.y) * 0.5f));
+        const bool change_clicked =
+            glass_button(change_label, std::nullopt, ButtonPalette::standard(), actions.change_enabled).clicked;
+        float y = content_top + row_height + style.ItemSpacing.y;
+
+        y += SPACE_AFTER_ROW;
+        ImGui::SetCursorScreenPos(ImVec2(left, y));
+        path_line(display_path(app.config.install_dir), width);
+        y = ImGui::GetItemRectMax().y + style.ItemSpacing.y + SPACE_AFTER_PATH;
+
+        if (!app.progress) {
+            y += SPACE_FOR_STATUS;
+        } else {
+            ImGui::SetCursorScreenPos(ImVec2(left, y));
+            draw_status_section(app);
+            y = ImGui::GetItemRectMax().y + style.ItemSpacing.y;
+        }
+        y += SPACE_BEFORE_ACTIONS;
+
+        // Action area. Clicks are collected first and at most one action
+        // runs, after the whole row is drawn.
+        bool cancel = false, check = false, full_check = false, start = false;
+        if (actions.cancel_only) {
+            ImGui::SetCursorScreenPos(ImVec2(left + centring_space(width, STANDARD_BUTTON.x), y));
+            cancel = glass_button("Cancel", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked;
+        } else {
+            ImGui::SetCursorScreenPos(ImVec2(left + centring_space(width), y));
+            check = glass_button("Check", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked;
+            ImGui::SameLine();
+            full_check = glass_button("Full Check", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked;
+            ImGui::SameLine();
+            start = glass_button("Start", START_BUTTON, ButtonPalette::primary(), actions.start_enabled,
+                                 LabelFont{.size = START_TEXT_SIZE, .strong = true})
+                        .clicked;
+        }
+        y += STANDARD_BUTTON.y + style.ItemSpacing.y + SPACE_BEFORE_NOTICE;
+        ImGui::SetCursorScreenPos(ImVec2(left, y));
+        draw_notice_line(app);
+        content_bottom = std::max(ImGui::GetItemRectMax().y, content_top + PANEL_MIN_CONTENT_HEIGHT);
+
+        if (cancel)
+            cancel_check(app);
+        else if (check)
+            start_check(app, CheckKind::System);
+        else if (full_check)
+            start_check(app, CheckKind::Full);
+        else if (start)
+            launch_game(app);
+        if (change_clicked)
+            change_install_folder(app);
+    }
+    const ImVec2 p_min(page_left, panel_top), p_max(page_right, content_bottom + PANEL_PAD_Y);
+    dl->ChannelsSetCurrent(0);
+    dl->AddImageRounded(reinterpret_cast<ImTextureID>(app.glass), p_min, p_max, ImVec2(0, 0), ImVec2(1, 1), col(WHITE),
+                        PANEL_RADIUS);
+    outline_inside(dl, p_min, p_max, col(PANEL_OUTLINE), PANEL_RADIUS);
+    dl->ChannelsMerge();
+
+    ImGui::End();
+    return commands;
+}
+
+} // namespace launcher::ui

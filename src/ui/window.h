@@ -1,0 +1,26 @@
+#pragma once
+
+// The launcher's native window and its run loop: GLFW, OpenGL 3 and Dear
+// ImGui.
+//
+// `run_window` opens the fixed, frameless, transparent 900 × 520 window,
+// builds `LauncherApp` with its theme, fonts and textures, and runs the
+// frames until the user closes the window. The loop sleeps until input
+// arrives, the patch worker asks for a repaint (from its own thread) or the
+// drawing code has an animation running; everything is drawn with
+// premultiplied alpha. It owns the GL context, the ImGui context and the
+// textures for their whole life and runs on the main thread, which becomes
+// the user-interface thread.
+
+#include "core/error.h"
+#include "ui/assets.h"
+
+namespace launcher::ui {
+
+inline constexpr const char* WINDOW_TITLE = "korvane Launcher";
+
+// Runs the window with `icon` until it is closed. An error when the window
+// system, the window or its GL context cannot be set up.
+Result<void> run_window(const Image& icon);
+
+} // namespace launcher::ui
