@@ -1,0 +1,185 @@
+// The launcher's real window under Xvfb (llvmpipe): the program is started,
+// the screen is captured and pixels are checked against the blending the
+// window promises. Skipped where Xvfb, xdotool or imagemagick are missing.
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "ui/assets.h"
+
+namespace launcher::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path launcher_binary() {
+    // The window program is built beside the tests' folder.
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "korvane-launcher";
+}
+
+bool on_path(const char* program) {
+    return test::run_process({"sh", "-c", std::string("command -v ") + program}).exit_code == 0;
+}
+
+// An Xvfb server on the first free display from :91 on; stopped with the
+// object.
+class VirtualScreen {
+public:
+    VirtualScreen() {
+        for (int n = 91; n < 140; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(lock) || fs::exists(socket))
+                continue;
+            m_display = ":" + std::to_string(n);
+            m_server.emplace(std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
+                                                      "tcp", "-br"});
+            for (int i = 0; i < 100 && !fs::exists(socket); ++i)
+                std::this_thread::sleep_for(50ms);
+            if (fs::exists(socket))
+                return;
+            m_server.reset();
+        }
+        m_display.clear();
+    }
+
+    bool ok() const { return !m_display.empty(); }
+    const std::string& display() const { return m_display; }
+
+private:
+    std::string m_display;
+    std::optional<test::ChildProcess> m_server;
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+// dst' = src + dst × (1 − a), on 0 … 255 channels, as premultiplied
+// blending does it.
+Rgb over(std::array<int, 4> src, Rgb dst) {
+    const double keep = 1.0 - src[3] / 255.0;
+    auto mix = [keep](int s, int d) { return static_cast<int>(std::lround(s + d * keep)); };
+    return {mix(src[0], dst.r), mix(src[1], dst.g), mix(src[2], dst.b)};
+}
+
+bool near(Rgb a, Rgb b, int tolerance = 2) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
+    if (!fs::exists(launcher_binary()))
+        GTEST_SKIP() << "korvane-launcher is not built";
+    if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("import"))
+        GTEST_SKIP() << "needs Xvfb, xdotool and imagemagick's import";
+    VirtualScreen screen;
+    ASSERT_TRUE(screen.ok()) << "no Xvfb display could be started";
+
+    test::TempDir home;
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"DISPLAY", screen.display()},
+        {"HOME", home.path().string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    test::ChildProcess launcher({launcher_binary().string()}, env);
+
+    test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
+    auto found = find.wait(20s);
+    ASSERT_EQ(found.exit_code, 0) << "the window did not appear; launcher output:\n" << launcher.out_so_far();
+    const std::string id = found.out.substr(0, found.out.find('\n'));
+    // Keep the pointer off the window, so nothing shows a hover.
+    test::run_process({"xdotool", "mousemove", "1270", "1020"}, env);
+
+    auto geometry = test::run_process({"xdotool", "getwindowgeometry", "--shell", id}, env);
+    ASSERT_EQ(geometry.exit_code, 0);
+    auto field = [&](const std::string& name) {
+        auto at = geometry.out.find(name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + name.size() + 1));
+    };
+    const int wx = field("X"), wy = field("Y");
+    EXPECT_EQ(field("WIDTH"), 900);
+    EXPECT_EQ(field("HEIGHT"), 520);
+
+    const Image backdrop = embedded_backdrop();
+    auto art = [&](int x, int y) {
+        auto p = backdrop.pixel(x, y);
+        return Rgb{p[0], p[1], p[2]};
+    };
+    // Below its first 46 rows the glass is (0, 0, 0, 16): the backdrop
+    // darkened by 16/255.
+    auto glass = [&](int x, int y) { return over({0, 0, 0, 16}, art(x, y)); };
+
+    // Points in window coordinates, away from text and edges; the button
+    // row lies 324 … 370 with "Check" at x 205 and "Start" at x 505.
+    struct Point {
+        const char* name;
+        int x, y;
+        Rgb expected;
+    };
+    const Point points[] = {
+        {"backdrop beside the panel", 12, 300, art(12, 300)},
+        {"backdrop under the logo's clear part", 100, 60, art(100, 60)},
+        {"glass, left padding", 40, 300, glass(40, 300)},
+        {"glass, empty middle", 450, 295, glass(450, 295)},
+        {"glass, right padding", 858, 420, glass(858, 420)},
+        {"Check at rest", 213, 347, over({18, 16, 14, 20}, glass(213, 347))},
+        {"Start disabled", 514, 347, over({104, 72, 41, 115}, glass(514, 347))},
+        // Without a compositor transparent pixels show black.
+        {"outside the rounded corner", 0, 0, Rgb{0, 0, 0}},
+        {"outside the rounded corner, bottom right", 899, 519, Rgb{0, 0, 0}},
+    };
+
+    test::TempDir shots;
+    const fs::path shot = shots / "screen.png";
+    std::string failures;
+    // The first frame can take a moment after the window maps.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_EQ(test::run_process({"import", "-window", "root", shot.string()}, env).exit_code, 0);
+        std::string bytes = test::read_file(shot);
+        auto image = decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(image);
+        failures.clear();
+        for (const auto& point : points) {
+            auto p = image->pixel(wx + point.x, wy + point.y);
+            const Rgb seen{p[0], p[1], p[2]};
+            if (!near(seen, point.expected)) {
+                std::ostringstream line;
+                line << point.name << " at (" << point.x << ", " << point.y << "): saw " << seen << ", expected "
+                     << point.expected << "\n";
+                failures += line.str();
+            }
+        }
+        if (failures.empty())
+            break;
+    }
+    EXPECT_EQ(failures, "");
+    if (const char* keep = std::getenv("LAUNCHER_KEEP_SCREENSHOT"))
+        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+} // namespace
+} // namespace launcher::ui
