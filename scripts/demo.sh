@@ -5,7 +5,10 @@
 #   3. serves it with nginx over HTTPS (HTTP/2) on 127.0.0.1, with a
 #      certificate authority made for the demo,
 #   4. runs `korvane-patch --full` into an empty game folder, then again
-#      (the second run finds nothing to download).
+#      (the second run finds nothing to download),
+#   5. opens the launcher window against the same server (built with its
+#      address and the demo CA); without a DISPLAY it runs under Xvfb, presses
+#      "Check", saves build/demo/window.png and closes the window.
 # Everything it writes stays under build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,8 +41,11 @@ done
 "$BIN/korvane-manifest" --version "demo-$(date +%Y%m%d)" "$WWW/client" >"$DEMO/manifest.json"
 mv "$DEMO/manifest.json" "$WWW/client/manifest.json"
 
-# nginx on a free loopback port, in the foreground of a background job.
+# nginx on a loopback port, in the foreground of a background job: the fixed
+# demo port when it is free (the launcher has the address built in, so a
+# stable port spares rebuilds), else a random one.
 trap nginx_stop EXIT
+NGINX_PORT=${DEMO_PORT:-18443}
 nginx_start "$WWW/client" "$DEMO/nginx" "$CA"
 
 URL=https://127.0.0.1:$PORT/client/manifest.json
@@ -53,3 +59,50 @@ echo "== second Full Check: the client is current"
 echo
 echo "== the installed game:"
 "$DEMO/game/system/vexa.exe" "IP=127.0.0.1"
+
+# The window, built with the demo server's address and CA.
+echo
+echo "== the launcher window against $URL"
+cmake -S . -B build/demo-launcher -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \
+  -DLAUNCHER_BUILD_BENCH=OFF "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" >/dev/null
+cmake --build build/demo-launcher --target korvane-launcher
+# Its own settings, pointing at the demo game folder.
+LHOME=$DEMO/launcher-home
+rm -rf "$LHOME"
+mkdir -p "$LHOME/config/korvane/config"
+printf '{\n  "install_dir": "%s"\n}\n' "$DEMO/game" >"$LHOME/config/korvane/config/launcher.json"
+LAUNCHER_ENV=(HOME="$LHOME" XDG_CONFIG_HOME="$LHOME/config" XDG_DATA_HOME="$LHOME/data")
+
+if [ -n "${DISPLAY:-}" ]; then
+  env "${LAUNCHER_ENV[@]}" build/demo-launcher/korvane-launcher
+else
+  # A virtual screen on a free display number.
+  n=90
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br &
+  XVFB_PID=$!
+  LAUNCHER_PID=
+  stop_window() {
+    [ -n "$LAUNCHER_PID" ] && kill "$LAUNCHER_PID" 2>/dev/null && wait "$LAUNCHER_PID" 2>/dev/null
+    kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+    nginx_stop
+  }
+  trap stop_window EXIT
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  export DISPLAY=:$n
+  env "${LAUNCHER_ENV[@]}" build/demo-launcher/korvane-launcher >"$DEMO/launcher.log" &
+  LAUNCHER_PID=$!
+  timeout 20 xdotool search --sync --onlyvisible --name "korvane Launcher" >/dev/null
+  sleep 1
+  # "Check" sits at (275, 347) in the window, which opens at the screen's
+  # top-left corner.
+  xdotool mousemove 275 347 click 1
+  sleep 4
+  xdotool mousemove 1270 1020
+  sleep 0.5
+  import -window root -crop 900x520+0+0 "$DEMO/window.png"
+  echo "window screenshot: $DEMO/window.png (log: $DEMO/launcher.log)"
+  kill "$LAUNCHER_PID"
+  wait "$LAUNCHER_PID" 2>/dev/null || true
+  LAUNCHER_PID=
+fi

@@ -31,15 +31,21 @@ make_ca() {
 # nginx_start CLIENT_DIR WORK_DIR CA_DIR: starts nginx in a background job
 # serving CLIENT_DIR at https://127.0.0.1:$PORT/client/ with CA_DIR's server
 # certificate, keeping its configuration, logs and temporary files in
-# WORK_DIR. Returns once the server answers over TLS; tries up to 20 random
-# ports. Sets PORT and NGINX_PID; on failure returns 1 with a message.
+# WORK_DIR. Returns once the server answers over TLS; tries NGINX_PORT first
+# when it is set, then up to 20 random ports. Sets PORT and NGINX_PID; on
+# failure returns 1 with a message.
 nginx_start() {
   local client work ca attempt
   client=$(cd "$1" && pwd) && work=$(mkdir -p "$2" && cd "$2" && pwd) && ca=$(cd "$3" && pwd) || return 1
   mkdir -p "$work/temp"
   NGINX_PID=
-  for attempt in $(seq 1 20); do
-    PORT=$((20000 + RANDOM % 30000))
+  for attempt in $(seq 0 20); do
+    if [ "$attempt" -eq 0 ]; then
+      [ -n "${NGINX_PORT:-}" ] || continue
+      PORT=$NGINX_PORT
+    else
+      PORT=$((20000 + RANDOM % 30000))
+    fi
     sed -e "s|@WORK_DIR@|$work|g" -e "s|@PORT@|$PORT|g" -e "s|@CERT_FILE@|$ca/server.pem|g" \
         -e "s|@KEY_FILE@|$ca/server.key|g" -e "s|@CLIENT_DIR@|$client|g" \
         "$NGINX_CONF_TEMPLATE" >"$work/nginx.conf"
