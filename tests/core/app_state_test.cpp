@@ -257,6 +257,7 @@ TEST_F(App, ChangingTheFolderResetsTheCycleAndSaves) {
     EXPECT_EQ(load_config().game_exe, home / "picked/Client/system/vexa.exe");
 
     // A settings folder that cannot be made: the change holds, the log says why.
+    fs::remove_all(home / "cfg/korvane");
     test::write_file(home / "cfg/korvane", "in the way");
     answer = home / "third";
     change_install_folder(app);
