@@ -50,9 +50,11 @@ public:
             m_display = ":" + std::to_string(n);
             m_server.emplace(std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
                                                       "tcp", "-br"});
-            for (int i = 0; i < 100 && !fs::exists(socket); ++i)
+            // Ours only when the lock names our server: another test run may
+            // have taken the same number a moment earlier.
+            for (int i = 0; i < 100 && !(fs::exists(socket) && owns(lock)); ++i)
                 std::this_thread::sleep_for(50ms);
-            if (fs::exists(socket))
+            if (fs::exists(socket) && owns(lock))
                 return;
             m_server.reset();
         }
@@ -63,6 +65,12 @@ public:
     const std::string& display() const { return m_display; }
 
 private:
+    bool owns(const std::string& lock) const {
+        const std::string text = test::read_file(lock);
+        return text.find_first_not_of(" \n") != std::string::npos &&
+               std::stol(text.substr(text.find_first_not_of(" \n"))) == m_server->pid();
+    }
+
     std::string m_display;
     std::optional<test::ChildProcess> m_server;
 };
@@ -87,41 +95,71 @@ bool near(Rgb a, Rgb b, int tolerance = 2) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
-TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
-    if (!fs::exists(launcher_binary()))
-        GTEST_SKIP() << "korvane-launcher is not built";
-    if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("import"))
-        GTEST_SKIP() << "needs Xvfb, xdotool and imagemagick's import";
+// The launcher running on its own virtual screen with a throw-away home
+// folder; `id` is its X window once it is mapped.
+struct RunningLauncher {
     VirtualScreen screen;
-    ASSERT_TRUE(screen.ok()) << "no Xvfb display could be started";
-
     test::TempDir home;
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"DISPLAY", screen.display()},
-        {"HOME", home.path().string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
-    test::ChildProcess launcher({launcher_binary().string()}, env);
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<test::ChildProcess> process;
+    std::string id;
 
-    test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
-    auto found = find.wait(20s);
-    ASSERT_EQ(found.exit_code, 0) << "the window did not appear; launcher output:\n" << launcher.out_so_far();
-    const std::string id = found.out.substr(0, found.out.find('\n'));
+    // Empty when it runs; otherwise why the test cannot go on.
+    std::string start() {
+        if (!screen.ok())
+            return "no Xvfb display could be started";
+        env = {
+            {"DISPLAY", screen.display()},
+            {"HOME", home.path().string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+        };
+        process.emplace(std::vector<std::string>{launcher_binary().string()}, env);
+        test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
+        auto found = find.wait(20s);
+        if (found.exit_code != 0)
+            return "the window did not appear; launcher output:\n" + process->out_so_far();
+        id = found.out.substr(0, found.out.find('\n'));
+        return "";
+    }
+
+    test::ProcessResult xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        return test::run_process(args, env);
+    }
+
+    // The window's geometry as xdotool reports it (X, Y, WIDTH, HEIGHT).
+    std::map<std::string, int> geometry() const {
+        std::map<std::string, int> fields;
+        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", id}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+                fields[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        return fields;
+    }
+};
+
+bool window_tools_missing() {
+    return !fs::exists(launcher_binary()) || !on_path("Xvfb") || !on_path("xdotool") || !on_path("import");
+}
+constexpr const char* MISSING_TOOLS = "needs korvane-launcher built, Xvfb, xdotool and imagemagick's import";
+
+TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    RunningLauncher launcher;
+    const std::string failure = launcher.start();
+    ASSERT_EQ(failure, "");
+    const auto& env = launcher.env;
     // Keep the pointer off the window, so nothing shows a hover.
-    test::run_process({"xdotool", "mousemove", "1270", "1020"}, env);
+    launcher.xdotool({"mousemove", "1270", "1020"});
 
-    auto geometry = test::run_process({"xdotool", "getwindowgeometry", "--shell", id}, env);
-    ASSERT_EQ(geometry.exit_code, 0);
-    auto field = [&](const std::string& name) {
-        auto at = geometry.out.find(name + "=");
-        return at == std::string::npos ? -1 : std::stoi(geometry.out.substr(at + name.size() + 1));
-    };
-    const int wx = field("X"), wy = field("Y");
-    EXPECT_EQ(field("WIDTH"), 900);
-    EXPECT_EQ(field("HEIGHT"), 520);
+    auto geometry = launcher.geometry();
+    const int wx = geometry["X"], wy = geometry["Y"];
+    EXPECT_EQ(geometry["WIDTH"], 900);
+    EXPECT_EQ(geometry["HEIGHT"], 520);
 
     const Image backdrop = embedded_backdrop();
     auto art = [&](int x, int y) {
@@ -179,6 +217,62 @@ TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
     EXPECT_EQ(failures, "");
     if (const char* keep = std::getenv("LAUNCHER_KEEP_SCREENSHOT"))
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+} // namespace
+} // namespace launcher::ui
+
+namespace launcher::ui {
+namespace {
+
+TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    RunningLauncher launcher;
+    const std::string failure = launcher.start();
+    ASSERT_EQ(failure, "");
+    auto before = launcher.geometry();
+    const int x0 = before["X"], y0 = before["Y"];
+    // Pointer events reach ImGui only once frames run: wait for the first
+    // one, seen as the backdrop on the screen.
+    const Image backdrop = embedded_backdrop();
+    test::TempDir shots;
+    bool drawn = false;
+    for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
+        std::this_thread::sleep_for(250ms);
+        const fs::path shot = shots / "screen.png";
+        test::run_process({"import", "-window", "root", shot.string()}, launcher.env);
+        std::string bytes = test::read_file(shot);
+        auto image = decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!image)
+            continue;
+        auto seen = image->pixel(x0 + 12, y0 + 300);
+        auto art = backdrop.pixel(12, 300);
+        drawn = near(Rgb{seen[0], seen[1], seen[2]}, Rgb{art[0], art[1], art[2]});
+    }
+    ASSERT_TRUE(drawn) << "no frame drawn within 10 s";
+
+    // A plain click on the strip does nothing.
+    launcher.xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 20), "click", "1"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(launcher.geometry()["X"], x0);
+
+    // A drag moves the window by the pointer's way.
+    launcher.xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 20), "mousedown", "1", "sleep",
+                      "0.4", "mousemove", std::to_string(x0 + 330), std::to_string(y0 + 40), "sleep", "0.4",
+                      "mousemove", std::to_string(x0 + 420), std::to_string(y0 + 90), "sleep", "0.4", "mouseup",
+                      "1"});
+    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);
+    auto after = launcher.geometry();
+    EXPECT_EQ(after["X"], x0 + 120);
+    EXPECT_EQ(after["Y"], y0 + 70);
+
+    // "×" sits at the strip's right end.
+    launcher.xdotool({"mousemove", std::to_string(after["X"] + 870), std::to_string(after["Y"] + 19), "sleep", "0.3",
+                      "click", "1"});
+    auto ended = launcher.process->wait(10s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 } // namespace
