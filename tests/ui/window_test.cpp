@@ -277,3 +277,24 @@ TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
 
 } // namespace
 } // namespace launcher::ui
+
+namespace launcher::ui {
+namespace {
+
+TEST(Window, WithoutADisplayReportsTheErrorAndExits1) {
+    if (!fs::exists(launcher_binary()))
+        GTEST_SKIP() << "korvane-launcher is not built";
+    test::TempDir home;
+    auto result = test::run_process({launcher_binary().string()}, {
+                                                                      {"DISPLAY", std::nullopt},
+                                                                      {"WAYLAND_DISPLAY", std::nullopt},
+                                                                      {"HOME", home.path().string()},
+                                                                      {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                                  });
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err.rfind("Error: cannot start the window system: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+}
+
+} // namespace
+} // namespace launcher::ui
