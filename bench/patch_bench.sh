@@ -14,8 +14,9 @@
 #   3. Full check of an up-to-date client of 2,000 files, about 2 GiB, warm
 #      in the page cache: the time of `korvane-patch --full` against the time
 #      hashing alone needs at the in-memory SHA-256 speed `openssl speed`
-#      reports (goal: ratio at most 1.25), and `openssl dgst -sha256` over
-#      the same files for reference.
+#      reports (goal: ratio at most 1.25). For reference: the same speed by
+#      wall clock under the run's load (`openssl speed -elapsed`), and
+#      `openssl dgst -sha256` over the same files.
 #
 # Every time counts the fastest of RUNS runs (default 3); each run is listed.
 # Times are wall-clock; CPU times (user + system) are shown beside them,
@@ -205,11 +206,19 @@ find "$GAME" -type f -print0 | xargs -0 cat >/dev/null
 # `openssl speed` prints "The 'numbers' are in 1000s of bytes per second
 # processed." and ends with a line like "sha256   1538484.46k": that figure
 # times 1000 is bytes per second, by user CPU time (without -elapsed).
-SPEED_LINE=$(openssl speed -bytes 1048576 -seconds 3 -evp sha256 2>/dev/null | tail -n 1)
-SHA_BPS=$(awk '{ v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 }' <<<"$SPEED_LINE")
+# With -elapsed it divides by wall-clock time instead, which on a busy
+# machine shows what the same load leaves of that speed.
+speed_bps() {
+  openssl speed "$@" -bytes 1048576 -seconds 3 -evp sha256 2>/dev/null | tail -n 1 |
+    awk '{ v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 }'
+}
+SHA_BPS=$(speed_bps)
+SHA_BPS_WALL=$(speed_bps -elapsed)
 HASH_TIME=$(calc '%.3f' "$CHECK_BYTES / $SHA_BPS")
-echo "  openssl speed: '$SPEED_LINE' -> $(calc '%.3f' "$SHA_BPS / 1e9") GB/s in memory"
-echo "  hash alone: $CHECK_BYTES bytes at that speed = $HASH_TIME s"
+HASH_TIME_WALL=$(calc '%.3f' "$CHECK_BYTES / $SHA_BPS_WALL")
+echo "  openssl speed: $(calc '%.3f' "$SHA_BPS / 1e9") GB/s in memory by CPU time," \
+  "$(calc '%.3f' "$SHA_BPS_WALL / 1e9") GB/s by wall clock (-elapsed)"
+echo "  hash alone: $CHECK_BYTES bytes at those speeds = $HASH_TIME s, $HASH_TIME_WALL s"
 
 V_WALL=() V_CPU=() D_WALL=() D_CPU=()
 for run in $(seq 1 "$RUNS"); do
@@ -249,8 +258,10 @@ printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 
   "$(calc '%.1f' "$K_RSS_MAX / 1024")" "$RUNS" "$(goal "$K_RSS_MAX < 32 * 1024")"
 printf 'full check       %d files, %.2f GiB, warm cache\n' "$CHECK_FILES" "$(calc '%.4f' "$CHECK_BYTES / 2^30")"
 printf '                 korvane-patch  %7.3f s   (cpu %.2f s)\n' "$V_BEST" "$V_CPU_BEST"
-printf '                 hash alone     %7.3f s   (%s GB/s, openssl speed)\n' "$HASH_TIME" "$(calc '%.3f' "$SHA_BPS / 1e9")"
+printf '                 hash alone     %7.3f s   (%s GB/s, openssl speed, by CPU time)\n' "$HASH_TIME" "$(calc '%.3f' "$SHA_BPS / 1e9")"
 printf '                 ratio          %7s     (goal <= 1.25: %s; by cpu time %s)\n' "$V_RATIO" "$(goal "$V_RATIO <= 1.25")" "$V_CPU_RATIO"
+printf '                 hash alone by wall clock at this load %.3f s: ratio %s (reference)\n' \
+  "$HASH_TIME_WALL" "$(calc '%.2f' "$V_BEST / $HASH_TIME_WALL")"
 printf '                 openssl dgst   %7.3f s   ratio %s (reference)\n' "$D_BEST" "$D_RATIO"
 echo "load at start:   $LOAD_START"
 echo "load at end:     $LOAD_END"
