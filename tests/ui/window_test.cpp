@@ -115,6 +115,9 @@ struct RunningLauncher {
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CACHE_HOME", (home / "cache").string()},
             {"WAYLAND_DISPLAY", std::nullopt},
+            // The GL and X libraries keep allocations until exit; a
+            // sanitizer build of the launcher must not fail on those.
+            {"ASAN_OPTIONS", "detect_leaks=0"},
         };
         process.emplace(std::vector<std::string>{launcher_binary().string()}, env);
         test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
@@ -288,6 +291,7 @@ TEST(Window, WithoutADisplayReportsTheErrorAndExits1) {
     auto result = test::run_process({launcher_binary().string()}, {
                                                                       {"DISPLAY", std::nullopt},
                                                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                                                      {"ASAN_OPTIONS", "detect_leaks=0"},
                                                                       {"HOME", home.path().string()},
                                                                       {"XDG_CONFIG_HOME", (home / "config").string()},
                                                                   });
