@@ -34,7 +34,10 @@ struct ManifestRow {
     const char* error;                // {url} is the manifest address
 };
 
-class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<ManifestRow> {};
+class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<ManifestRow> {
+protected:
+    ManifestProblem() { settings.response_timeout = std::chrono::milliseconds(1000); } // files here are small
+};
 
 TEST_P(ManifestProblem, EndsTheRunBeforeAnyFileIsCompared) {
     const ManifestRow& row = GetParam();

@@ -148,7 +148,10 @@ struct FailedRow {
     std::optional<std::string> next_range;
 };
 
-class FailedTransfer : public test::PatchBench, public testing::WithParamInterface<FailedRow> {};
+class FailedTransfer : public test::PatchBench, public testing::WithParamInterface<FailedRow> {
+protected:
+    FailedTransfer() { settings.response_timeout = std::chrono::milliseconds(1000); } // files here are small
+};
 
 TEST_P(FailedTransfer, KeepsTheDestinationAndTheNextRunGoesOn) {
     const FailedRow& row = GetParam();

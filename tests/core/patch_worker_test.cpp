@@ -54,7 +54,7 @@ TEST_F(PatchWorker, SuccessEndsWithReadyThenDisconnects) {
     auto repaints = std::make_shared<std::atomic<int>>(0);
 
     auto started = start_worker(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; },
-                                test::test_settings());
+                                settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Checking{0, 2},
@@ -73,7 +73,7 @@ TEST_F(PatchWorker, NothingToDownloadSendsNoUpdating) {
     for (const auto& file : files)
         place(file);
 
-    auto started = start_worker(manifest_url(), game, CheckKind::Full, {}, test::test_settings());
+    auto started = start_worker(manifest_url(), game, CheckKind::Full, {}, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Checking{0, 3},
@@ -88,7 +88,7 @@ TEST_F(PatchWorker, FailureSendsTheWholeChain) {
     place(EXE);
     fault("system/a.dll", [&](const Request&) { return Response{.body = content.substr(0, 4999)}; });
 
-    auto started = start_worker(manifest_url(), game, CheckKind::System, {}, test::test_settings());
+    auto started = start_worker(manifest_url(), game, CheckKind::System, {}, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     ASSERT_FALSE(received.events.empty());
@@ -103,7 +103,7 @@ TEST_F(PatchWorker, UnreachableServerNamesTheManifestAddressTwice) {
         test::HttpsServer gone(test::serve_folder(www)); // its port is closed once it goes
         url = gone.url("/client/manifest.json");
     }
-    auto started = start_worker(url, game, CheckKind::System, {}, test::test_settings());
+    auto started = start_worker(url, game, CheckKind::System, {}, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     ASSERT_EQ(received.events.size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(PatchWorker, DroppedReceiverDoesNotDisturbTheRun) {
     std::weak_ptr<std::atomic<int>> held_by_worker = repaints;
     {
         auto started = start_worker(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; },
-                                    test::test_settings());
+                                    settings);
         repaints.reset();
     } // the receiving end goes at once
 
@@ -168,7 +168,7 @@ TEST_P(CancelledWorker, ReportsCancelledUnlessTheRunHadFinished) {
         }
     };
     run_worker(ProgressReporter(std::move(sender), take), PatchJob{manifest_url(), game, cancel, CheckKind::Full},
-               test::test_settings());
+               settings);
     take();
 
     ASSERT_GE(events.size(), 2u);

@@ -56,7 +56,7 @@ std::string CheckRun::error() const { return result ? std::string() : result.err
 
 ClientSettings test_settings() {
     using namespace std::chrono_literals;
-    return {.connect_timeout = 1000ms, .response_timeout = 1000ms, .read_timeout = 1000ms, .ca_pem = test_ca().ca_pem};
+    return {.connect_timeout = 1000ms, .response_timeout = 10'000ms, .read_timeout = 1000ms, .ca_pem = test_ca().ca_pem};
 }
 
 PatchBench::PatchBench() : game(dir / "game"), www(dir / "www"), server(serve_folder(dir / "www")) {
@@ -115,7 +115,7 @@ CheckRun PatchBench::check_at(const std::string& url, CheckKind kind, std::funct
     // The run and the test share this thread, so the repaint request (made
     // after every send) is the moment to take the event in.
     ProgressReporter reporter(std::move(sender), drain);
-    auto client = PatchClient::create(test_settings());
+    auto client = PatchClient::create(settings);
     if (!client)
         throw std::runtime_error("cannot create the client: " + client.error().full());
     PatchJob job{url, game, cancel, kind};

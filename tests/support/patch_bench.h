@@ -62,7 +62,10 @@ struct CheckRun {
     std::string error() const;
 };
 
-// Short time-outs and the test CA, so fault tests end quickly.
+// The test CA, and short connect and read time-outs so that fault tests end
+// quickly. The response time-out stays generous: the test server reads a
+// file whole before it answers, which takes seconds for a few MiB under the
+// sanitizers. Tests of a missing response head shorten it.
 ClientSettings test_settings();
 
 class PatchBench : public testing::Test {
@@ -111,6 +114,7 @@ protected:
     std::filesystem::path www;
     HttpsServer server;
     CancelFlag cancel = make_cancel_flag();
+    ClientSettings settings = test_settings(); // for check()
 
 private:
     std::shared_ptr<std::ostringstream> m_log = std::make_shared<std::ostringstream>();
