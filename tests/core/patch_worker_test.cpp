@@ -142,7 +142,7 @@ struct CancelRow {
     std::function<std::vector<Published>()> files;
     std::size_t current; // how many of the files, from the first, are already in place
     PatchEvent trigger;
-    PatchEvent last;
+    std::vector<PatchEvent> tail; // the last events of the run
     const char* log;
 };
 
@@ -171,9 +171,8 @@ TEST_P(CancelledWorker, ReportsCancelledUnlessTheRunHadFinished) {
                settings);
     take();
 
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2], row.trigger);
-    EXPECT_EQ(events.back(), row.last);
+    ASSERT_GE(events.size(), row.tail.size());
+    EXPECT_EQ(std::vector(events.end() - row.tail.size(), events.end()), row.tail);
     EXPECT_EQ(finals(events), 1u);
     EXPECT_TRUE(logged(row.log)) << testing::PrintToString(log_lines());
 }
@@ -185,17 +184,25 @@ std::vector<Published> ten_files() {
     return files;
 }
 
+const PatchEvent CANCELLED = PatchEvent::Failed{"Cancelled"};
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, CancelledWorker,
     testing::Values(
-        CancelRow{"DuringTheCheck", ten_files, 5, PatchEvent::Checking{5, 10}, PatchEvent::Failed{"Cancelled"},
+        // The manifest fetch does not look at the flag; the first entry does.
+        CancelRow{"DuringTheManifestFetch", ten_files, 0, PatchEvent::Connecting{},
+                  {PatchEvent::Connecting{}, PatchEvent::Checking{0, 10}, CANCELLED},
                   "INFO launcher::patch: patch cancelled: cancelled"},
+        CancelRow{"DuringTheCheck", ten_files, 5, PatchEvent::Checking{5, 10},
+                  {PatchEvent::Checking{5, 10}, CANCELLED}, "INFO launcher::patch: patch cancelled: cancelled"},
         // The log names only the outermost message.
         CancelRow{"DuringADownload", [] { return std::vector<Published>{EXE, {"data/big.pak", pattern(3 * MiB)}}; },
-                  1, PatchEvent::Updating{"data/big.pak", MiB, 3 * MiB}, PatchEvent::Failed{"Cancelled"},
+                  1, PatchEvent::Updating{"data/big.pak", MiB, 3 * MiB},
+                  {PatchEvent::Updating{"data/big.pak", MiB, 3 * MiB}, CANCELLED},
                   "INFO launcher::patch: patch cancelled: updating data/big.pak"},
         // Nothing polls the flag after the last comparison of a current client.
-        CancelRow{"AfterTheLastEntry", ten_files, 10, PatchEvent::Checking{10, 10}, PatchEvent::Ready{},
+        CancelRow{"AfterTheLastEntry", ten_files, 10, PatchEvent::Checking{10, 10},
+                  {PatchEvent::Checking{10, 10}, PatchEvent::Ready{}},
                   "INFO launcher::patch: patch complete: 10 files checked, 0 downloaded, 0 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
