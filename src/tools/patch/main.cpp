@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -175,10 +176,15 @@ int main(int argc, char** argv) {
         }
         wake.notify_one();
     };
-    auto worker = start_worker(options->manifest_url, options->dir, options->kind, repaint, std::move(settings));
-    g_cancel.store(worker.cancel.get());
+    // The same worker the window starts, but joined before the process
+    // ends, so that nothing of it outlives main().
+    auto [sender, events] = make_channel<PatchEvent>();
+    CancelFlag cancel = make_cancel_flag();
+    PatchJob job{options->manifest_url, options->dir, cancel, options->kind};
+    std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
+    g_cancel.store(cancel.get());
     if (g_interrupted.load())
-        worker.cancel->store(true);
+        cancel->store(true);
 
     ProgressLine line(isatty(STDERR_FILENO) == 1);
     for (;;) {
@@ -190,9 +196,11 @@ int main(int argc, char** argv) {
         PatchEvent event;
         std::optional<PatchEvent> newest;
         RecvStatus status;
-        while ((status = worker.events.try_recv(event)) == RecvStatus::Value) {
+        while ((status = events.try_recv(event)) == RecvStatus::Value) {
             if (event.is_final()) {
                 line.clear();
+                worker.join();
+                g_cancel.store(nullptr);
                 std::fflush(stdout);
                 if (event.is<PatchEvent::Ready>())
                     return 0;
@@ -205,6 +213,7 @@ int main(int argc, char** argv) {
             line.show(*newest);
         if (status == RecvStatus::Disconnected) {
             line.clear();
+            worker.join();
             fmt::print(stderr, "the patch worker ended without a result\n");
             return 1;
         }
