@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace launcher {
@@ -10,19 +11,6 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal when only ASCII letters differ in case. Bytes of multi-byte UTF-8
-// sequences are all above 0x7f, so comparing bytes compares characters.
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
 
 // An entry's name as UTF-8, or nothing when it is not valid Unicode. POSIX
 // names are bytes and need checking; Windows names that are not valid
@@ -64,7 +52,7 @@ std::optional<std::filesystem::path> find_child(const std::filesystem::path& fol
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto entry_name = utf8_name(it->path().filename());
-        if (entry_name && ascii_iequal(*entry_name, name))
+        if (entry_name && ascii_iequals(*entry_name, name))
             return it->path();
     }
     return std::nullopt;

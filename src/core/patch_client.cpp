@@ -342,22 +342,6 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     return Response{ResponseBody(&t), t.status == 206, t.status};
 }
 
-Result<std::string> PatchClient::get_text(std::string_view url) {
-    auto response = open_response(url, 0);
-    if (!response)
-        return std::move(response.error());
-    std::string text;
-    std::vector<std::byte> buffer(64 * 1024);
-    for (;;) {
-        auto n = response->body.read(buffer);
-        if (!n)
-            return std::move(n.error()).context(fmt::format("reading {}", url));
-        if (*n == 0)
-            return text;
-        text.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-}
-
 std::string normalize_url(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos)

@@ -80,8 +80,6 @@ public:
     // transport error, "bad status from {url}" for 400 to 599.
     Result<Response> open_response(std::string_view url, std::uint64_t offset);
 
-    // Reads a whole body into memory; read errors come as "reading {url}".
-    Result<std::string> get_text(std::string_view url);
 
 private:
     explicit PatchClient(std::unique_ptr<detail::Transfer> transfer);
