@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "core/app_state.h"
+#include "core/log.h"
 #include "platform/dialogs.h"
 #include "ui/draw_window.h"
 #include "ui/fonts.h"
@@ -141,7 +142,7 @@ void draw_frame(GLFWwindow* window, LauncherApp& app) {
 
 } // namespace
 
-Result<void> run_window(const Image& icon) {
+Result<void> run_window(const Image& icon, AppServices services) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit())
         return glfw_error("cannot start the window system");
@@ -177,7 +178,6 @@ Result<void> run_window(const Image& icon) {
         return Error::msg("cannot set up the OpenGL renderer");
     imgui.gl_backend = true;
 
-    AppServices services;
     services.repaint = [] {
         if (g_glfw_alive)
             glfwPostEmptyEvent();
@@ -193,6 +193,7 @@ Result<void> run_window(const Image& icon) {
     const auto frame_interval = std::chrono::duration<double>(1.0 / MAX_FRAME_RATE);
     auto last_frame = Clock::now();
     bool animating = false;
+    bool first_frame = true;
     int frames_left = FRAMES_AFTER_WAKE;
     while (!glfwWindowShouldClose(window.get())) {
         if (animating) {
@@ -213,6 +214,10 @@ Result<void> run_window(const Image& icon) {
         }
         last_frame = Clock::now();
         draw_frame(window.get(), app);
+        if (first_frame) {
+            log::app().debug("first frame drawn");
+            first_frame = false;
+        }
         animating = frame_requested();
     }
     return {};

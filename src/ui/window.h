@@ -12,6 +12,7 @@
 // textures for their whole life and runs on the main thread, which becomes
 // the user-interface thread.
 
+#include "core/app_state.h"
 #include "core/error.h"
 #include "ui/assets.h"
 
@@ -19,8 +20,10 @@ namespace launcher::ui {
 
 inline constexpr const char* WINDOW_TITLE = "korvane Launcher";
 
-// Runs the window with `icon` until it is closed. An error when the window
-// system, the window or its GL context cannot be set up.
-Result<void> run_window(const Image& icon);
+// Runs the window with `icon` until it is closed; the application state is
+// built from `services`, whose repaint and folder picker the window sets.
+// An error when the window system, the window or its GL context cannot be
+// set up.
+Result<void> run_window(const Image& icon, AppServices services = {});
 
 } // namespace launcher::ui

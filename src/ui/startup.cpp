@@ -1,0 +1,31 @@
+#include "ui/startup.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/instance.h"
+#include "core/log.h"
+#include "ui/assets.h"
+#include "ui/window.h"
+
+namespace launcher::ui {
+
+int run_launcher(AppServices services) {
+    log::init_logging();
+
+    InstanceLock lock = acquire_instance_lock();
+    if (lock.state() == InstanceState::AlreadyRunning)
+        return 0; // the user has been told; no window
+
+    const Image icon = embedded_icon();
+    Result<void> result = run_window(icon, std::move(services));
+    lock.release();
+    if (!result) {
+        fmt::print(stderr, "Error: {:#}\n", result.error());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace launcher::ui

@@ -1,0 +1,47 @@
+// The launcher's window and start-up, pointed at a test server: the same
+// code as korvane-launcher, with the manifest address, the trusted roots and
+// the game server address taken from the command line instead of the
+// values built in.
+//
+//   launcher_probe --manifest-url URL --ca-file PEM [--game-server-address ADDRESS]
+//
+// After a good check the launcher moves its own file into the game folder:
+// run a copy of this program, not the one in the build folder.
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "core/app_state.h"
+#include "ui/startup.h"
+
+int main(int argc, char** argv) {
+    launcher::AppServices services;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view option = argv[i];
+        const char* value = argv[i + 1];
+        if (option == "--manifest-url") {
+            services.manifest_url = value;
+        } else if (option == "--game-server-address") {
+            services.game_server_address = value;
+        } else if (option == "--ca-file") {
+            std::ifstream file(value, std::ios::binary);
+            std::ostringstream pem;
+            pem << file.rdbuf();
+            if (!file || pem.str().empty()) {
+                std::fprintf(stderr, "launcher_probe: cannot read %s\n", value);
+                return 2;
+            }
+            services.client_settings.ca_pem = pem.str();
+        } else {
+            std::fprintf(stderr, "launcher_probe: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "usage: launcher_probe --manifest-url URL --ca-file PEM [--game-server-address ADDRESS]\n");
+        return 2;
+    }
+    return launcher::ui::run_launcher(std::move(services));
+}
