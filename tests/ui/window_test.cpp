@@ -21,133 +21,12 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "ui/assets.h"
+#include "ui/window_harness.h"
 
 namespace launcher::ui {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-fs::path launcher_binary() {
-    // The window program is built beside the tests' folder.
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "korvane-launcher";
-}
-
-bool on_path(const char* program) {
-    return test::run_process({"sh", "-c", std::string("command -v ") + program}).exit_code == 0;
-}
-
-// An Xvfb server on the first free display from :91 on; stopped with the
-// object.
-class VirtualScreen {
-public:
-    VirtualScreen() {
-        for (int n = 91; n < 140; ++n) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (fs::exists(lock) || fs::exists(socket))
-                continue;
-            m_display = ":" + std::to_string(n);
-            m_server.emplace(std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
-                                                      "tcp", "-br"});
-            // Ours only when the lock names our server: another test run may
-            // have taken the same number a moment earlier.
-            for (int i = 0; i < 100 && !(fs::exists(socket) && owns(lock)); ++i)
-                std::this_thread::sleep_for(50ms);
-            if (fs::exists(socket) && owns(lock))
-                return;
-            m_server.reset();
-        }
-        m_display.clear();
-    }
-
-    bool ok() const { return !m_display.empty(); }
-    const std::string& display() const { return m_display; }
-
-private:
-    bool owns(const std::string& lock) const {
-        const std::string text = test::read_file(lock);
-        return text.find_first_not_of(" \n") != std::string::npos &&
-               std::stol(text.substr(text.find_first_not_of(" \n"))) == m_server->pid();
-    }
-
-    std::string m_display;
-    std::optional<test::ChildProcess> m_server;
-};
-
-struct Rgb {
-    int r, g, b;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-    return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
-}
-
-// dst' = src + dst × (1 − a), on 0 … 255 channels, as premultiplied
-// blending does it.
-Rgb over(std::array<int, 4> src, Rgb dst) {
-    const double keep = 1.0 - src[3] / 255.0;
-    auto mix = [keep](int s, int d) { return static_cast<int>(std::lround(s + d * keep)); };
-    return {mix(src[0], dst.r), mix(src[1], dst.g), mix(src[2], dst.b)};
-}
-
-bool near(Rgb a, Rgb b, int tolerance = 2) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-// The launcher running on its own virtual screen with a throw-away home
-// folder; `id` is its X window once it is mapped.
-struct RunningLauncher {
-    VirtualScreen screen;
-    test::TempDir home;
-    std::map<std::string, std::optional<std::string>> env;
-    std::optional<test::ChildProcess> process;
-    std::string id;
-
-    // Empty when it runs; otherwise why the test cannot go on.
-    std::string start() {
-        if (!screen.ok())
-            return "no Xvfb display could be started";
-        env = {
-            {"DISPLAY", screen.display()},
-            {"HOME", home.path().string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_CACHE_HOME", (home / "cache").string()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            // The GL and X libraries keep allocations until exit; a
-            // sanitizer build of the launcher must not fail on those.
-            {"ASAN_OPTIONS", "detect_leaks=0"},
-        };
-        process.emplace(std::vector<std::string>{launcher_binary().string()}, env);
-        test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
-        auto found = find.wait(20s);
-        if (found.exit_code != 0)
-            return "the window did not appear; launcher output:\n" + process->out_so_far();
-        id = found.out.substr(0, found.out.find('\n'));
-        return "";
-    }
-
-    test::ProcessResult xdotool(std::vector<std::string> args) const {
-        args.insert(args.begin(), "xdotool");
-        return test::run_process(args, env);
-    }
-
-    // The window's geometry as xdotool reports it (X, Y, WIDTH, HEIGHT).
-    std::map<std::string, int> geometry() const {
-        std::map<std::string, int> fields;
-        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", id}).out);
-        for (std::string line; std::getline(lines, line);)
-            if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
-                fields[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-        return fields;
-    }
-};
-
-bool window_tools_missing() {
-    return !fs::exists(launcher_binary()) || !on_path("Xvfb") || !on_path("xdotool") || !on_path("import");
-}
-constexpr const char* MISSING_TOOLS = "needs korvane-launcher built, Xvfb, xdotool and imagemagick's import";
+using namespace test_window;
 
 TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
     if (window_tools_missing())
@@ -228,6 +107,8 @@ TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
 namespace launcher::ui {
 namespace {
 
+using namespace test_window;
+
 TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
@@ -283,6 +164,8 @@ TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
 
 namespace launcher::ui {
 namespace {
+
+using namespace test_window;
 
 TEST(Window, WithoutADisplayReportsTheErrorAndExits1) {
     if (!fs::exists(launcher_binary()))

@@ -1,0 +1,113 @@
+// A player's session, end to end: the launcher's window on Xvfb against
+// Debian's nginx serving a published client over HTTPS on 127.0.0.1. The
+// test clicks "Full Check" with xdotool, waits for the check to complete
+// and "Start" to light up, clicks "Start" and checks that the game ran
+// with the server address. Skipped where the window tools or nginx are
+// missing.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/nginx_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "ui/window_harness.h"
+
+namespace launcher::ui {
+namespace {
+
+using namespace test_window;
+
+// Window coordinates of the action row when nothing is running.
+constexpr int ROW_Y = 347;
+constexpr int FULL_CHECK_X = 425, START_X = 600;
+// A point of "Start" away from its label; its fill at rest, lit and dimmed.
+constexpr int START_FILL_X = 514;
+constexpr Rgb START_LIT{232, 161, 90};
+
+constexpr const char* SERVER_ADDRESS = "203.0.113.7:7101";
+
+std::string pseudo_random(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<char>(seed >> 23);
+    }
+    return bytes;
+}
+
+TEST(WindowEndToEnd, FullCheckInstallsTheClientThenStartRunsTheGame) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+
+    // The client: a game that writes down how it was started, and data.
+    test::TempDir www, work;
+    const fs::path ran = work / "game-ran";
+    www.write("client/system/vexa.exe", "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } >'" + ran.string() +
+                                            ".part' && mv '" + ran.string() + ".part' '" + ran.string() + "'\n");
+    www.write("client/system/data/a.dll", pseudo_random(300'000, 1));
+    www.write("client/data/world.pak", pseudo_random(6 << 20, 2));
+    auto manifest = test::run_process({KORVANE_MANIFEST_BIN, "--version", "7", (www / "client").string()});
+    ASSERT_EQ(manifest.exit_code, 0) << manifest.err;
+    www.write("client/manifest.json", manifest.out);
+    test::NginxServer nginx(www / "client");
+
+    // The player downloaded the launcher into a folder of their own and
+    // chose an empty install folder. After a good check the launcher moves
+    // itself into the game folder, so this runs a copy.
+    RunningLauncher launcher;
+    const fs::path downloaded = launcher.home / "Downloads/korvane-launcher";
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(downloaded.parent_path());
+    fs::create_directories(game);
+    fs::copy_file(LAUNCHER_PROBE_BIN, downloaded);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+
+    const std::string failure =
+        launcher.start({downloaded.string(), "--manifest-url", nginx.manifest_url(), "--ca-file",
+                        nginx.ca_file().string(), "--game-server-address", SERVER_ADDRESS},
+                       {{"SPDLOG_LEVEL", "launcher=debug"}});
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    auto start_fill = [&](const Image& screen) { return launcher.window_pixel(screen, START_FILL_X, ROW_Y); };
+    launcher.pointer_away();
+    {
+        auto screen = launcher.screenshot();
+        ASSERT_TRUE(screen);
+        EXPECT_FALSE(near(start_fill(*screen), START_LIT)) << "Start is offered before any check";
+    }
+
+    launcher.click(FULL_CHECK_X, ROW_Y);
+    launcher.pointer_away();
+    ASSERT_TRUE(launcher.wait_for_log("patch complete", 60s)) << launcher.process->out_so_far();
+    // "Ready to play": the check is over and "Start" is lit.
+    EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) { return near(start_fill(screen), START_LIT); }))
+        << launcher.process->out_so_far();
+
+    for (const char* rel : {"system/vexa.exe", "system/data/a.dll", "data/world.pak"})
+        EXPECT_EQ(test::read_file(game / rel), test::read_file(www / "client" / rel)) << rel;
+    const std::string log = launcher.process->out_so_far();
+    EXPECT_NE(log.find("launcher moved to " + (game / "korvane-launcher").string()), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(game / "korvane-launcher"));
+    EXPECT_FALSE(fs::exists(downloaded));
+    EXPECT_NE(test::read_file(launcher.config_dir() / "launcher.json").find(game.string()), std::string::npos);
+
+    launcher.click(START_X, ROW_Y);
+    std::string started;
+    for (int i = 0; i < 100 && !fs::exists(ran); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(ran)) << "the game did not run\n" << launcher.process->out_so_far();
+    EXPECT_EQ(test::read_file(ran), (game / "system").string() + "\nIP=" + SERVER_ADDRESS + "\n");
+
+    // "×" closes the window and ends the program.
+    launcher.click(870, 19);
+    auto ended = launcher.process->wait(10s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+} // namespace
+} // namespace launcher::ui

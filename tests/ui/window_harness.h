@@ -1,0 +1,217 @@
+#pragma once
+
+// The launcher's real window on a virtual screen, for tests: an Xvfb server,
+// the program started on it with a throw-away home folder, xdotool to move
+// the pointer and click, and imagemagick to read the screen back.
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "ui/assets.h"
+
+namespace launcher::ui::test_window {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The window program is built beside the tests' folder.
+inline fs::path launcher_binary() {
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "korvane-launcher";
+}
+
+inline bool on_path(const char* program) {
+    return test::run_process({"sh", "-c", std::string("command -v ") + program}).exit_code == 0;
+}
+
+inline bool window_tools_missing() {
+    return !fs::exists(launcher_binary()) || !on_path("Xvfb") || !on_path("xdotool") || !on_path("import");
+}
+inline constexpr const char* MISSING_TOOLS = "needs korvane-launcher built, Xvfb, xdotool and imagemagick's import";
+
+// An Xvfb server on the first free display from :91 on; stopped with the
+// object.
+class VirtualScreen {
+public:
+    VirtualScreen() {
+        for (int n = 91; n < 140; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (fs::exists(lock) || fs::exists(socket))
+                continue;
+            m_display = ":" + std::to_string(n);
+            m_server.emplace(std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
+                                                      "tcp", "-br"});
+            // Ours only when the lock names our server: another test run may
+            // have taken the same number a moment earlier.
+            for (int i = 0; i < 100 && !(fs::exists(socket) && owns(lock)); ++i)
+                std::this_thread::sleep_for(50ms);
+            if (fs::exists(socket) && owns(lock))
+                return;
+            m_server.reset();
+        }
+        m_display.clear();
+    }
+
+    bool ok() const { return !m_display.empty(); }
+    const std::string& display() const { return m_display; }
+
+private:
+    bool owns(const std::string& lock) const {
+        const std::string text = test::read_file(lock);
+        const auto digits = text.find_first_not_of(" \n");
+        return digits != std::string::npos && std::stol(text.substr(digits)) == m_server->pid();
+    }
+
+    std::string m_display;
+    std::optional<test::ChildProcess> m_server;
+};
+
+struct Rgb {
+    int r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+// dst' = src + dst × (1 − a), on 0 … 255 channels, as premultiplied
+// blending does it.
+inline Rgb over(std::array<int, 4> src, Rgb dst) {
+    const double keep = 1.0 - src[3] / 255.0;
+    auto mix = [keep](int s, int d) { return static_cast<int>(std::lround(s + d * keep)); };
+    return {mix(src[0], dst.r), mix(src[1], dst.g), mix(src[2], dst.b)};
+}
+
+inline bool near(Rgb a, Rgb b, int tolerance = 2) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+inline Rgb art_pixel(const Image& image, int x, int y) {
+    auto p = image.pixel(x, y);
+    return {p[0], p[1], p[2]};
+}
+
+// The launcher running on its own virtual screen with a throw-away home
+// folder; `id` is its X window once it is mapped.
+struct RunningLauncher {
+    VirtualScreen screen;
+    test::TempDir home;
+    Env env;
+    std::optional<test::ChildProcess> process;
+    std::string id;
+
+    // The settings folder the launcher reads.
+    fs::path config_dir() const { return home / "config/korvane/config"; }
+
+    // Starts `argv` (the launcher by default) with `extra` added to the
+    // environment. Empty when the window is up; otherwise why the test
+    // cannot go on.
+    std::string start(std::vector<std::string> argv = {launcher_binary().string()}, const Env& extra = {}) {
+        if (!screen.ok())
+            return "no Xvfb display could be started";
+        env = {
+            {"DISPLAY", screen.display()},
+            {"HOME", home.path().string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CACHE_HOME", (home / "cache").string()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"NO_COLOR", "1"},
+            // The GL and X libraries keep allocations until exit; a
+            // sanitizer build of the launcher must not fail on those.
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+        };
+        for (const auto& [name, value] : extra)
+            env[name] = value;
+        process.emplace(argv, env);
+        test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
+        auto found = find.wait(20s);
+        if (found.exit_code != 0)
+            return "the window did not appear; launcher output:\n" + process->out_so_far();
+        id = found.out.substr(0, found.out.find('\n'));
+        return "";
+    }
+
+    test::ProcessResult xdotool(std::vector<std::string> args) const {
+        args.insert(args.begin(), "xdotool");
+        return test::run_process(args, env);
+    }
+
+    // The window's geometry as xdotool reports it (X, Y, WIDTH, HEIGHT).
+    std::map<std::string, int> geometry() const {
+        std::map<std::string, int> fields;
+        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", id}).out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+                fields[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        return fields;
+    }
+
+    // The whole screen as it is now.
+    std::optional<Image> screenshot() const {
+        test::TempDir shots;
+        const fs::path shot = shots / "screen.png";
+        if (test::run_process({"import", "-window", "root", shot.string()}, env).exit_code != 0)
+            return std::nullopt;
+        const std::string bytes = test::read_file(shot);
+        auto image = decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!image)
+            return std::nullopt;
+        return std::move(*image);
+    }
+
+    // A pixel of the window, in window coordinates, on `image`.
+    Rgb window_pixel(const Image& image, int x, int y) const {
+        auto g = geometry();
+        return art_pixel(image, g["X"] + x, g["Y"] + y);
+    }
+
+    // Moves the pointer to window coordinates (x, y) and clicks there.
+    void click(int x, int y) const {
+        auto g = geometry();
+        xdotool({"mousemove", std::to_string(g["X"] + x), std::to_string(g["Y"] + y), "sleep", "0.2", "click", "1"});
+    }
+
+    // Moves the pointer off the window, so nothing shows a hover.
+    void pointer_away() const { xdotool({"mousemove", "1270", "1020"}); }
+
+    // Polls for up to `limit` until `done` holds for a screenshot of the
+    // screen; true when it did.
+    template <typename Pred>
+    bool wait_for_screen(Pred done, std::chrono::milliseconds limit = 10s) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            if (auto image = screenshot(); image && done(*image))
+                return true;
+            std::this_thread::sleep_for(200ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+    // Polls the launcher's log (its standard output) for `text`.
+    bool wait_for_log(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            if (process->out_so_far().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+};
+
+} // namespace launcher::ui::test_window
