@@ -12,7 +12,7 @@ PACKAGES=(
   nginx
   time
   libimgui-dev libglfw3-dev libstb-dev libgl-dev fonts-noto-core
-  xvfb xauth xdotool x11-apps imagemagick libgl1-mesa-dri xcompmgr
+  xvfb xauth xdotool x11-apps x11-utils imagemagick libgl1-mesa-dri xcompmgr twm
   yad # message box and folder picker on Linux, lighter than zenity
 )
 

@@ -185,3 +185,106 @@ TEST(Window, WithoutADisplayReportsTheErrorAndExits1) {
 
 } // namespace
 } // namespace launcher::ui
+
+namespace launcher::ui {
+namespace {
+
+using namespace test_window;
+
+// With a compositor the window's unpainted corners let the desktop through;
+// everything painted stays as it is.
+TEST(Window, CornersOutsideTheBackdropAreTransparentUnderACompositor) {
+    if (window_tools_missing() || !on_path("xcompmgr"))
+        GTEST_SKIP() << MISSING_TOOLS << ", and xcompmgr";
+    RunningLauncher launcher;
+    ASSERT_TRUE(launcher.screen.ok());
+    // GLFW picks a visual with alpha only while a compositor runs.
+    test::ChildProcess compositor({"xcompmgr"}, {{"DISPLAY", launcher.screen.display()}});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(launcher.start({launcher_binary().string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    launcher.pointer_away();
+
+    const Image backdrop = embedded_backdrop();
+    // The backdrop's corners are rounded with a radius of 16: a 4 × 4 block
+    // in each corner lies outside it.
+    struct Corner {
+        int x, y, dx, dy;
+    };
+    const Corner corners[] = {{0, 0, 1, 1}, {899, 0, -1, 1}, {0, 519, 1, -1}, {899, 519, -1, -1}};
+    std::string failures;
+    const bool settled = launcher.wait_for_screen([&](const Image& screen) {
+        failures.clear();
+        // The desktop as the compositor paints it, beside the window.
+        const Rgb desktop = launcher.window_pixel(screen, 1000, 600);
+        if (desktop == Rgb{0, 0, 0})
+            failures += "the desktop is black, so transparency cannot be told from black\n";
+        for (const auto& c : corners)
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 4; ++j) {
+                    const int x = c.x + i * c.dx, y = c.y + j * c.dy;
+                    if (const Rgb seen = launcher.window_pixel(screen, x, y); seen != desktop) {
+                        std::ostringstream line;
+                        line << "corner pixel (" << x << ", " << y << ") is " << seen << ", the desktop " << desktop
+                             << "\n";
+                        failures += line.str();
+                    }
+                }
+        for (auto [x, y] : {std::pair{12, 300}, {450, 8}, {20, 20}})
+            if (!near(launcher.window_pixel(screen, x, y), art_pixel(backdrop, x, y)))
+                failures += "backdrop changed at (" + std::to_string(x) + ", " + std::to_string(y) + ")\n";
+        return failures.empty();
+    });
+    EXPECT_TRUE(settled) << failures;
+}
+
+} // namespace
+} // namespace launcher::ui
+
+namespace launcher::ui {
+namespace {
+
+using namespace test_window;
+
+// The X window state a window manager keeps: "Normal" or "Iconic".
+std::string wm_state(const RunningLauncher& launcher) {
+    const std::string out = test::run_process({"xprop", "-id", launcher.id, "WM_STATE"}, launcher.env).out;
+    for (const char* state : {"Normal", "Iconic"})
+        if (out.find(std::string("window state: ") + state) != std::string::npos)
+            return state;
+    return out;
+}
+
+// "—" asks the window manager to iconify the window; brought back, the
+// window draws itself again.
+TEST(Window, MinimiseIconifiesAndTheRestoredWindowIsRedrawn) {
+    if (window_tools_missing() || !on_path("twm") || !on_path("xprop"))
+        GTEST_SKIP() << MISSING_TOOLS << ", twm and xprop";
+    RunningLauncher launcher;
+    ASSERT_TRUE(launcher.screen.ok());
+    // A plain window manager that places windows without asking and adds
+    // no title bar.
+    const fs::path rc = test::write_file(launcher.home / "twmrc", "RandomPlacement\nNoTitle\nUsePPosition \"on\"\n");
+    test::ChildProcess manager({"twm", "-f", rc.string()}, {{"DISPLAY", launcher.screen.display()}});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(launcher.start({launcher_binary().string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    EXPECT_EQ(wm_state(launcher), "Normal");
+
+    launcher.click(835, 19);
+    for (int i = 0; i < 50 && wm_state(launcher) != "Iconic"; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(wm_state(launcher), "Iconic");
+
+    launcher.xdotool({"windowmap", launcher.id});
+    launcher.pointer_away();
+    const Image backdrop = embedded_backdrop();
+    EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) {
+        return near(launcher.window_pixel(screen, 12, 300), art_pixel(backdrop, 12, 300)) &&
+               near(launcher.window_pixel(screen, 100, 60), art_pixel(backdrop, 100, 60));
+    })) << "the restored window was not drawn again";
+    EXPECT_EQ(wm_state(launcher), "Normal");
+}
+
+} // namespace
+} // namespace launcher::ui
