@@ -152,9 +152,20 @@ struct RunningLauncher {
     }
 
     // The window's geometry as xdotool reports it (X, Y, WIDTH, HEIGHT).
-    std::map<std::string, int> geometry() const {
+    std::map<std::string, int> geometry() const { return geometry_fields(id); }
+
+    struct Geometry {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    // Any window's geometry, by its X id.
+    Geometry geometry_of(const std::string& window) const {
+        auto f = geometry_fields(window);
+        return {f["X"], f["Y"], f["WIDTH"], f["HEIGHT"]};
+    }
+
+    std::map<std::string, int> geometry_fields(const std::string& window) const {
         std::map<std::string, int> fields;
-        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", id}).out);
+        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", window}).out);
         for (std::string line; std::getline(lines, line);)
             if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
                 fields[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));

@@ -288,3 +288,46 @@ TEST(Window, MinimiseIconifiesAndTheRestoredWindowIsRedrawn) {
 
 } // namespace
 } // namespace launcher::ui
+
+namespace launcher::ui {
+namespace {
+
+using namespace test_window;
+
+// "Change…" opens the folder picker (yad's GTK file chooser here); the
+// folder chosen there becomes the install folder and is saved.
+TEST(Window, ChangeTakesTheFolderChosenInThePickerAndSavesIt) {
+    if (window_tools_missing() || !on_path("yad") || on_path("zenity"))
+        GTEST_SKIP() << MISSING_TOOLS << ", and yad as the folder picker";
+    RunningLauncher launcher;
+    // The picker opens in the current install folder, whose one subfolder
+    // is the player's choice.
+    const fs::path games = launcher.home / "Games", chosen = games / "korvane";
+    fs::create_directories(chosen);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + games.string() + "\"}\n");
+    ASSERT_EQ(launcher.start({launcher_binary().string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+
+    launcher.click(811, 213);
+    test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Choose install folder"},
+                            launcher.env);
+    auto found = find.wait(20s);
+    ASSERT_EQ(found.exit_code, 0) << "no folder picker appeared";
+    RunningLauncher::Geometry picker = launcher.geometry_of(found.out.substr(0, found.out.find('\n')));
+    // The chooser's file list starts with the one subfolder; "OK" sits in
+    // the bottom right corner.
+    launcher.xdotool({"mousemove", std::to_string(picker.x + 216), std::to_string(picker.y + 111), "sleep", "0.3",
+                      "click", "1", "sleep", "0.5", "mousemove", std::to_string(picker.x + picker.width - 46),
+                      std::to_string(picker.y + picker.height - 21), "sleep", "0.3", "click", "1"});
+
+    const fs::path settings = launcher.config_dir() / "launcher.json";
+    std::string saved;
+    for (int i = 0; i < 100 && saved.find(chosen.string()) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        saved = fs::exists(settings) ? test::read_file(settings) : "";
+    }
+    EXPECT_NE(saved.find("\"install_dir\": \"" + chosen.string() + "\""), std::string::npos) << saved;
+}
+
+} // namespace
+} // namespace launcher::ui
