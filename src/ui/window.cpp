@@ -1,6 +1,8 @@
 #include "ui/window.h"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -15,6 +17,7 @@
 #include "core/app_state.h"
 #include "core/log.h"
 #include "platform/dialogs.h"
+#include "ui/damage.h"
 #include "ui/draw_window.h"
 #include "ui/fonts.h"
 #include "ui/repaint.h"
@@ -104,7 +107,114 @@ void premultiply_font_atlas(ImGuiIO& io) {
     }
 }
 
-void draw_frame(GLFWwindow* window, LauncherApp& app) {
+// Set when the window system needs the window's pixels again (an expose
+// after the window was covered or minimised).
+bool g_refresh_needed = true;
+
+void on_refresh(GLFWwindow*) { g_refresh_needed = true; }
+
+// The off-screen copy of the window's pixels. Frames repaint only the part
+// of it that changed (ui/damage.h) and then copy all of it to the window,
+// whose back buffer holds nothing useful after a swap.
+class Canvas {
+public:
+    Canvas() {
+        auto load = [](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(glfwGetProcAddress(name));
+            return fn != nullptr;
+        };
+        m_loaded = load(m_gen_framebuffers, "glGenFramebuffers") &&
+                   load(m_delete_framebuffers, "glDeleteFramebuffers") &&
+                   load(m_bind_framebuffer, "glBindFramebuffer") &&
+                   load(m_framebuffer_texture, "glFramebufferTexture2D") &&
+                   load(m_check_status, "glCheckFramebufferStatus") && load(m_blit, "glBlitFramebuffer");
+    }
+    ~Canvas() { release(); }
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    // Makes the canvas width × height; true when it had to be made anew
+    // (its pixels are then undefined). Without framebuffer objects the
+    // canvas stays unusable and frames are drawn straight to the window.
+    bool fit(int width, int height) {
+        if (!m_loaded || (m_framebuffer != 0 && width == m_width && height == m_height))
+            return false;
+        release();
+        if (width <= 0 || height <= 0)
+            return true;
+        glGenTextures(1, &m_texture);
+        glBindTexture(GL_TEXTURE_2D, m_texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        m_gen_framebuffers(1, &m_framebuffer);
+        m_bind_framebuffer(GL_FRAMEBUFFER, m_framebuffer);
+        m_framebuffer_texture(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_texture, 0);
+        const bool complete = m_check_status(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        m_bind_framebuffer(GL_FRAMEBUFFER, 0);
+        if (!complete) {
+            release();
+            m_loaded = false;
+            return true;
+        }
+        m_width = width;
+        m_height = height;
+        return true;
+    }
+
+    bool usable() const { return m_framebuffer != 0; }
+
+    // Directs drawing into the canvas (or, with 0, the window).
+    void bind(bool canvas) { m_bind_framebuffer(GL_FRAMEBUFFER, canvas ? m_framebuffer : 0); }
+
+    // Copies the canvas to the window's back buffer.
+    void present() {
+        m_bind_framebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
+        m_bind_framebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        m_blit(0, 0, m_width, m_height, 0, 0, m_width, m_height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        m_bind_framebuffer(GL_FRAMEBUFFER, 0);
+    }
+
+private:
+    void release() {
+        if (m_framebuffer != 0)
+            m_delete_framebuffers(1, &m_framebuffer);
+        if (m_texture != 0)
+            glDeleteTextures(1, &m_texture);
+        m_framebuffer = m_texture = 0;
+        m_width = m_height = 0;
+    }
+
+    PFNGLGENFRAMEBUFFERSPROC m_gen_framebuffers = nullptr;
+    PFNGLDELETEFRAMEBUFFERSPROC m_delete_framebuffers = nullptr;
+    PFNGLBINDFRAMEBUFFERPROC m_bind_framebuffer = nullptr;
+    PFNGLFRAMEBUFFERTEXTURE2DPROC m_framebuffer_texture = nullptr;
+    PFNGLCHECKFRAMEBUFFERSTATUSPROC m_check_status = nullptr;
+    PFNGLBLITFRAMEBUFFERPROC m_blit = nullptr;
+    bool m_loaded = false;
+    GLuint m_framebuffer = 0, m_texture = 0;
+    int m_width = 0, m_height = 0;
+};
+
+struct Renderer {
+    Canvas canvas;
+    FrameDamage damage;
+};
+
+// Clears `rect` (display coordinates) of the bound framebuffer to
+// transparent black.
+void clear_rect(PixelRect rect, ImVec2 scale, int framebuffer_height) {
+    const int x0 = static_cast<int>(std::floor(rect.x0 * scale.x)), x1 = static_cast<int>(std::ceil(rect.x1 * scale.x));
+    const int y0 = static_cast<int>(std::floor(rect.y0 * scale.y)), y1 = static_cast<int>(std::ceil(rect.y1 * scale.y));
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(x0, framebuffer_height - y1, x1 - x0, y1 - y0);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+}
+
+void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
@@ -115,13 +225,33 @@ void draw_frame(GLFWwindow* window, LauncherApp& app) {
     ImGui::Render();
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
     ImDrawData* draw_data = ImGui::GetDrawData();
-    blend_premultiplied(draw_data);
-    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
-    glfwSwapBuffers(window);
+    if (renderer.canvas.fit(width, height))
+        renderer.damage.reset();
+    const PixelRect changed = renderer.damage.update(*draw_data);
+
+    if (!renderer.canvas.usable()) {
+        // Everything, straight to the window.
+        glViewport(0, 0, width, height);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        blend_premultiplied(draw_data);
+        ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+        glfwSwapBuffers(window);
+    } else if (!changed.empty() || g_refresh_needed) {
+        if (!changed.empty()) {
+            renderer.canvas.bind(true);
+            glViewport(0, 0, width, height);
+            clear_rect(changed, draw_data->FramebufferScale, height);
+            clip_draw_data(*draw_data, changed);
+            blend_premultiplied(draw_data);
+            ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+            renderer.canvas.bind(false);
+        }
+        renderer.canvas.present();
+        glfwSwapBuffers(window);
+        g_refresh_needed = false;
+    }
 
     if (commands.drag_anchor) {
         // A frameless window moves itself: keep the anchor under the pointer.
@@ -192,6 +322,8 @@ Result<void> run_window(const Image& icon, AppServices services) {
     using Clock = std::chrono::steady_clock;
     const auto frame_interval = std::chrono::duration<double>(1.0 / MAX_FRAME_RATE);
     auto last_frame = Clock::now();
+    Renderer renderer;
+    glfwSetWindowRefreshCallback(window.get(), on_refresh);
     bool animating = false;
     bool first_frame = true;
     int frames_left = FRAMES_AFTER_WAKE;
@@ -213,7 +345,7 @@ Result<void> run_window(const Image& icon, AppServices services) {
             frames_left = FRAMES_AFTER_WAKE;
         }
         last_frame = Clock::now();
-        draw_frame(window.get(), app);
+        draw_frame(window.get(), app, renderer);
         if (first_frame) {
             log::app().debug("first frame drawn");
             first_frame = false;

@@ -4,7 +4,10 @@
 // the program started on it with a throw-away home folder, xdotool to move
 // the pointer and click, and imagemagick to read the screen back.
 
+#include <signal.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -49,30 +52,49 @@ public:
         for (int n = 91; n < 140; ++n) {
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (fs::exists(lock) || fs::exists(socket))
+            // A lock whose server is gone (killed, so it could not clean
+            // up) does not count: Xvfb replaces it.
+            if (lock_holder_alive(lock) || (!fs::exists(lock) && fs::exists(socket)))
                 continue;
             m_display = ":" + std::to_string(n);
             m_server.emplace(std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
                                                       "tcp", "-br"});
             // Ours only when the lock names our server: another test run may
             // have taken the same number a moment earlier.
-            for (int i = 0; i < 100 && !(fs::exists(socket) && owns(lock)); ++i)
+            for (int i = 0; i < 100 && !(fs::exists(socket) && lock_pid(lock) == m_server->pid()); ++i)
                 std::this_thread::sleep_for(50ms);
-            if (fs::exists(socket) && owns(lock))
+            if (fs::exists(socket) && lock_pid(lock) == m_server->pid())
                 return;
             m_server.reset();
         }
         m_display.clear();
     }
 
+    // Stops the server so that it removes its lock and socket.
+    ~VirtualScreen() {
+        if (m_server) {
+            m_server->signal(SIGTERM);
+            m_server->wait(5s);
+        }
+    }
+    VirtualScreen(const VirtualScreen&) = delete;
+    VirtualScreen& operator=(const VirtualScreen&) = delete;
+
     bool ok() const { return !m_display.empty(); }
     const std::string& display() const { return m_display; }
 
 private:
-    bool owns(const std::string& lock) const {
+    // The process id an X lock file names; 0 when there is none.
+    static pid_t lock_pid(const std::string& lock) {
+        if (!fs::exists(lock))
+            return 0;
         const std::string text = test::read_file(lock);
-        const auto digits = text.find_first_not_of(" \n");
-        return digits != std::string::npos && std::stol(text.substr(digits)) == m_server->pid();
+        const auto digits = text.find_first_of("0123456789");
+        return digits == std::string::npos ? 0 : static_cast<pid_t>(std::stol(text.substr(digits)));
+    }
+    static bool lock_holder_alive(const std::string& lock) {
+        const pid_t pid = lock_pid(lock);
+        return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
     }
 
     std::string m_display;
