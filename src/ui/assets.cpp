@@ -159,11 +159,19 @@ Texture& Texture::operator=(Texture&& other) noexcept {
     return *this;
 }
 
-Textures Textures::load() {
+Artwork Artwork::decode() {
+    return {
+        .logo = logo_image(bytes_of(embedded::logo_png, embedded::logo_png_size)),
+        .backdrop = backdrop_image(bytes_of(embedded::launcher_bg_png, embedded::launcher_bg_png_size)),
+        .glass = glass_image(),
+    };
+}
+
+Textures Textures::upload(Artwork artwork) {
     Textures textures;
-    textures.logo = Texture(embedded_logo());
-    textures.backdrop = Texture(embedded_backdrop());
-    textures.glass = Texture(glass_image());
+    textures.logo = Texture(require_image(std::move(artwork.logo), "logo.png"));
+    textures.backdrop = Texture(require_image(std::move(artwork.backdrop), "launcher-bg.png"));
+    textures.glass = Texture(artwork.glass);
     return textures;
 }
 

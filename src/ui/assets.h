@@ -91,13 +91,26 @@ private:
     unsigned m_name = 0;
 };
 
+// The embedded artwork decoded (and the glass computed), ready for
+// uploading. Pure CPU work of a few tens of milliseconds: any thread may do
+// it, so the window does it while the window system sets up.
+struct Artwork {
+    std::optional<Image> logo, backdrop;
+    Image glass;
+
+    static Artwork decode();
+};
+
 // The window's three textures, made from the embedded artwork in the order
 // logo, backdrop, glass. Needs a current GL context; release them while it
 // still is.
 struct Textures {
     Texture logo, backdrop, glass;
 
-    static Textures load();
+    static Textures load() { return upload(Artwork::decode()); }
+    // An image that did not decode stops the process, as embedded_logo()
+    // does.
+    static Textures upload(Artwork artwork);
     // Stores the handles in `app`.
     void assign_to(LauncherApp& app) const;
 };

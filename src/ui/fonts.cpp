@@ -56,16 +56,20 @@ ImFont* closest(float size, bool bold) {
 
 } // namespace
 
-void load_fonts(ImGuiIO& io, float text_scale) {
-    ImFontAtlas& atlas = *io.Fonts;
+void add_fonts(ImFontAtlas& atlas, float text_scale) {
     // ImGui's style sizes: 13 for body, button and monospace text, 9 small,
     // 18 heading.
     const float body = 13.0f * text_scale;
-    io.FontDefault = add_font(atlas, false, body);
+    add_font(atlas, false, body);
     for (float size : {9.0f * text_scale, 18.0f * text_scale, 12.0f, 13.0f, 15.0f})
         add_font(atlas, false, size);
     add_font(atlas, true, body);
     add_font(atlas, true, 19.0f);
+}
+
+void load_fonts(ImGuiIO& io, float text_scale) {
+    add_fonts(*io.Fonts, text_scale);
+    io.FontDefault = io.Fonts->Fonts[0];
 }
 
 ImFont* font_for(float size, bool strong) {

@@ -10,11 +10,16 @@
 // explicitly (12, 13, 15; bold 19) are baked as they are, plus the scaled
 // small (9) and heading (18) sizes. Glyphs: Latin-1 (which includes ×) plus
 // — … and U+FFFD, which ImGui then uses for characters it lacks.
-// User-interface thread.
+// User-interface thread, except for add_fonts.
 
 #include <imgui.h>
 
 namespace launcher::ui {
+
+// Adds the fonts to `atlas`, the scaled body font first (the font ImGui
+// uses when none is chosen). Any thread, while no ImGui context uses the
+// atlas.
+void add_fonts(ImFontAtlas& atlas, float text_scale = 1.15f);
 
 // Adds the fonts to `io.Fonts` and makes the scaled body font the default.
 // Call once, before the renderer builds its font texture.

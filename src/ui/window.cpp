@@ -1,12 +1,14 @@
 #include "ui/window.h"
 
 #include <algorithm>
-#include <cmath>
-#include <type_traits>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -63,10 +65,11 @@ struct WindowDeleter {
 };
 using WindowPtr = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
-// Owns the ImGui context and its two back ends.
+// Owns the ImGui context and its two back ends; the font atlas is the
+// caller's and must outlive it.
 struct ImGuiSession {
     bool glfw_backend = false, gl_backend = false;
-    ImGuiSession() { ImGui::CreateContext(); }
+    explicit ImGuiSession(ImFontAtlas* fonts) { ImGui::CreateContext(fonts); }
     ~ImGuiSession() {
         if (gl_backend)
             ImGui_ImplOpenGL3_Shutdown();
@@ -96,15 +99,31 @@ void blend_premultiplied(ImDrawData* draw_data) {
 
 // The font atlas is white with coverage in alpha; premultiplied, the colour
 // channels carry the coverage too. Done before the back end uploads it.
-void premultiply_font_atlas(ImGuiIO& io) {
+void premultiply_font_atlas(ImFontAtlas& atlas) {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
     for (std::size_t i = 0, n = static_cast<std::size_t>(width) * height * 4; i < n; i += 4) {
         const unsigned a = pixels[i + 3];
         for (std::size_t c = 0; c < 3; ++c)
             pixels[i + c] = static_cast<unsigned char>((pixels[i + c] * a + 127) / 255);
     }
+}
+
+// What the window needs that takes CPU time but no window: the font atlas,
+// baked and premultiplied, and the decoded artwork. Made on a thread of its
+// own while the window system opens the window and its GL context, which
+// takes longest of all.
+struct Prepared {
+    std::unique_ptr<ImFontAtlas> fonts;
+    Artwork artwork;
+};
+
+Prepared prepare() {
+    Prepared prepared{std::make_unique<ImFontAtlas>(), Artwork::decode()};
+    add_fonts(*prepared.fonts);
+    premultiply_font_atlas(*prepared.fonts);
+    return prepared;
 }
 
 // Set when the window system needs the window's pixels again (an expose
@@ -200,6 +219,9 @@ private:
 struct Renderer {
     Canvas canvas;
     FrameDamage damage;
+    // Whether the canvas holds the last frame; until then frames go
+    // straight to the window.
+    bool canvas_filled = false;
 };
 
 // Clears `rect` (display coordinates) of the bound framebuffer to
@@ -212,6 +234,23 @@ void clear_rect(PixelRect rect, ImVec2 scale, int framebuffer_height) {
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
+}
+
+// Draws the frame just shown into the canvas, from which later frames are
+// repainted in part. Done once the first frame is on screen: the first copy
+// from the canvas makes the GL driver compile a shader of its own, which
+// takes a while on a software renderer.
+void fill_canvas(Renderer& renderer, ImDrawData* draw_data, int width, int height) {
+    if (!renderer.canvas.usable())
+        return;
+    renderer.canvas.bind(true);
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(draw_data); // premultiplied blending is in it already
+    renderer.canvas.bind(false);
+    renderer.canvas.present(); // into the back buffer, which the next frame replaces
+    renderer.canvas_filled = true;
 }
 
 void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
@@ -230,14 +269,16 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
         renderer.damage.reset();
     const PixelRect changed = renderer.damage.update(*draw_data);
 
-    if (!renderer.canvas.usable()) {
-        // Everything, straight to the window.
+    if (!renderer.canvas.usable() || !renderer.canvas_filled) {
+        // Everything, straight to the window: without a canvas, and for the
+        // first frame, which does not wait for the canvas (fill_canvas).
         glViewport(0, 0, width, height);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT);
         blend_premultiplied(draw_data);
         ImGui_ImplOpenGL3_RenderDrawData(draw_data);
         glfwSwapBuffers(window);
+        g_refresh_needed = false;
     } else if (!changed.empty() || g_refresh_needed) {
         if (!changed.empty()) {
             renderer.canvas.bind(true);
@@ -273,6 +314,7 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
 } // namespace
 
 Result<void> run_window(const Image& icon, AppServices services) {
+    std::future<Prepared> preparing = std::async(std::launch::async, prepare);
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit())
         return glfw_error("cannot start the window system");
@@ -294,13 +336,12 @@ Result<void> run_window(const Image& icon, AppServices services) {
     glfwMakeContextCurrent(window.get());
     glfwSwapInterval(1);
 
-    ImGuiSession imgui;
+    Prepared prepared = preparing.get();
+    ImGuiSession imgui(prepared.fonts.get());
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // nothing of the toolkit's is kept between runs
     io.LogFilename = nullptr;
     apply_theme(ImGui::GetStyle());
-    load_fonts(io);
-    premultiply_font_atlas(io);
     if (!ImGui_ImplGlfw_InitForOpenGL(window.get(), true))
         return glfw_error("cannot connect ImGui to the window");
     imgui.glfw_backend = true;
@@ -316,7 +357,7 @@ Result<void> run_window(const Image& icon, AppServices services) {
         return platform::pick_folder("Choose install folder", start);
     };
     LauncherApp app = make_launcher_app(std::move(services));
-    Textures textures = Textures::load();
+    Textures textures = Textures::upload(std::move(prepared.artwork));
     textures.assign_to(app);
 
     using Clock = std::chrono::steady_clock;
@@ -349,6 +390,11 @@ Result<void> run_window(const Image& icon, AppServices services) {
         if (first_frame) {
             log::app().debug("first frame drawn");
             first_frame = false;
+            int width = 0, height = 0;
+            glfwGetFramebufferSize(window.get(), &width, &height);
+            fill_canvas(renderer, ImGui::GetDrawData(), width, height);
+            // The renderer has its copy of the font atlas now.
+            prepared.fonts->ClearTexData();
         }
         animating = frame_requested();
     }
