@@ -21,6 +21,7 @@
 #include "platform/dialogs.h"
 #include "ui/damage.h"
 #include "ui/draw_window.h"
+#include "ui/partial_present.h"
 #include "ui/fonts.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"
@@ -187,11 +188,17 @@ public:
     // Directs drawing into the canvas (or, with 0, the window).
     void bind(bool canvas) { m_bind_framebuffer(GL_FRAMEBUFFER, canvas ? m_framebuffer : 0); }
 
-    // Copies the canvas to the window's back buffer.
-    void present() {
+    // Copies the canvas to the window's back buffer: all of it, or the
+    // part `rect` covers (framebuffer pixels, origin top left).
+    void present() { present({0, 0, m_width, m_height}); }
+    void present(PixelRect rect) {
+        const int x0 = std::max(rect.x0, 0), x1 = std::min(rect.x1, m_width);
+        const int y0 = m_height - std::min(rect.y1, m_height), y1 = m_height - std::max(rect.y0, 0);
+        if (x1 <= x0 || y1 <= y0)
+            return;
         m_bind_framebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
         m_bind_framebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        m_blit(0, 0, m_width, m_height, 0, 0, m_width, m_height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        m_blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         m_bind_framebuffer(GL_FRAMEBUFFER, 0);
     }
 
@@ -216,32 +223,56 @@ private:
     int m_width = 0, m_height = 0;
 };
 
+// How frames reach the window, best first.
+enum class Presenting {
+    // Drawn into the back buffer, which is never swapped and so keeps the
+    // last frame: only what changed is drawn and copied (partial_present.h).
+    Part,
+    // Drawn into the canvas where it changed; all of the canvas copied to
+    // the back buffer and swapped.
+    Canvas,
+    // Everything drawn and swapped every frame.
+    Whole,
+};
+
 struct Renderer {
+    Presenting mode = Presenting::Whole;
     Canvas canvas;
     FrameDamage damage;
-    // Whether the canvas holds the last frame; until then frames go
-    // straight to the window.
+    // In Canvas mode: whether the canvas holds the last frame. Until then
+    // frames are drawn whole (fill_canvas).
     bool canvas_filled = false;
 };
 
-// Clears `rect` (display coordinates) of the bound framebuffer to
+// `rect` in framebuffer pixels, rounded outwards.
+PixelRect scaled(PixelRect rect, ImVec2 scale) {
+    if (rect.empty())
+        return rect;
+    return {static_cast<int>(std::floor(rect.x0 * scale.x)), static_cast<int>(std::floor(rect.y0 * scale.y)),
+            static_cast<int>(std::ceil(rect.x1 * scale.x)), static_cast<int>(std::ceil(rect.y1 * scale.y))};
+}
+
+// Draws the part of the frame that `changed` covers (display coordinates;
+// `pixels` in framebuffer pixels) into the bound framebuffer, over
 // transparent black.
-void clear_rect(PixelRect rect, ImVec2 scale, int framebuffer_height) {
-    const int x0 = static_cast<int>(std::floor(rect.x0 * scale.x)), x1 = static_cast<int>(std::ceil(rect.x1 * scale.x));
-    const int y0 = static_cast<int>(std::floor(rect.y0 * scale.y)), y1 = static_cast<int>(std::ceil(rect.y1 * scale.y));
+void draw_part(ImDrawData* draw_data, PixelRect changed, PixelRect pixels, int width, int height) {
+    glViewport(0, 0, width, height);
     glEnable(GL_SCISSOR_TEST);
-    glScissor(x0, framebuffer_height - y1, x1 - x0, y1 - y0);
+    glScissor(pixels.x0, height - pixels.y1, pixels.x1 - pixels.x0, pixels.y1 - pixels.y0);
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT);
     glDisable(GL_SCISSOR_TEST);
+    clip_draw_data(*draw_data, changed);
+    blend_premultiplied(draw_data);
+    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
 }
 
-// Draws the frame just shown into the canvas, from which later frames are
-// repainted in part. Done once the first frame is on screen: the first copy
-// from the canvas makes the GL driver compile a shader of its own, which
-// takes a while on a software renderer.
+// Canvas mode: draws the frame just shown into the canvas, from which later
+// frames are repainted in part. Done once the first frame is on screen: the
+// first copy from the canvas makes the GL driver compile a shader of its
+// own, which takes a while on a software renderer.
 void fill_canvas(Renderer& renderer, ImDrawData* draw_data, int width, int height) {
-    if (!renderer.canvas.usable())
+    if (renderer.mode != Presenting::Canvas || !renderer.canvas.usable())
         return;
     renderer.canvas.bind(true);
     glViewport(0, 0, width, height);
@@ -265,34 +296,41 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     ImDrawData* draw_data = ImGui::GetDrawData();
-    if (renderer.canvas.fit(width, height))
+    if (renderer.mode == Presenting::Canvas && renderer.canvas.fit(width, height)) {
         renderer.damage.reset();
+        renderer.canvas_filled = false;
+        if (!renderer.canvas.usable())
+            renderer.mode = Presenting::Whole;
+    }
     const PixelRect changed = renderer.damage.update(*draw_data);
+    const PixelRect pixels = scaled(changed, draw_data->FramebufferScale);
 
-    if (!renderer.canvas.usable() || !renderer.canvas_filled) {
-        // Everything, straight to the window: without a canvas, and for the
-        // first frame, which does not wait for the canvas (fill_canvas).
+    if (renderer.mode == Presenting::Part) {
+        if (!changed.empty())
+            draw_part(draw_data, changed, pixels, width, height);
+        if (g_refresh_needed)
+            present_part(window, {0, 0, width, height});
+        else if (!changed.empty())
+            present_part(window, pixels);
+    } else if (renderer.mode == Presenting::Canvas && renderer.canvas_filled) {
+        if (!changed.empty()) {
+            renderer.canvas.bind(true);
+            draw_part(draw_data, changed, pixels, width, height);
+            renderer.canvas.bind(false);
+        }
+        if (!changed.empty() || g_refresh_needed) {
+            renderer.canvas.present();
+            glfwSwapBuffers(window);
+        }
+    } else {
         glViewport(0, 0, width, height);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT);
         blend_premultiplied(draw_data);
         ImGui_ImplOpenGL3_RenderDrawData(draw_data);
         glfwSwapBuffers(window);
-        g_refresh_needed = false;
-    } else if (!changed.empty() || g_refresh_needed) {
-        if (!changed.empty()) {
-            renderer.canvas.bind(true);
-            glViewport(0, 0, width, height);
-            clear_rect(changed, draw_data->FramebufferScale, height);
-            clip_draw_data(*draw_data, changed);
-            blend_premultiplied(draw_data);
-            ImGui_ImplOpenGL3_RenderDrawData(draw_data);
-            renderer.canvas.bind(false);
-        }
-        renderer.canvas.present();
-        glfwSwapBuffers(window);
-        g_refresh_needed = false;
     }
+    g_refresh_needed = false;
 
     if (commands.drag_anchor) {
         // A frameless window moves itself: keep the anchor under the pointer.
@@ -364,6 +402,7 @@ Result<void> run_window(const Image& icon, AppServices services) {
     const auto frame_interval = std::chrono::duration<double>(1.0 / MAX_FRAME_RATE);
     auto last_frame = Clock::now();
     Renderer renderer;
+    renderer.mode = can_present_part(window.get()) ? Presenting::Part : Presenting::Canvas;
     glfwSetWindowRefreshCallback(window.get(), on_refresh);
     bool animating = false;
     bool first_frame = true;

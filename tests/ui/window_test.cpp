@@ -331,3 +331,55 @@ TEST(Window, ChangeTakesTheFolderChosenInThePickerAndSavesIt) {
 
 } // namespace
 } // namespace launcher::ui
+
+namespace launcher::ui {
+namespace {
+
+using namespace test_window;
+
+// Frames repaint only what changed: after the pointer has passed over every
+// button and left, and their hover fades have run out, the window is pixel
+// for pixel what it was at the start.
+TEST(Window, HoverAnimationsLeaveNoTraces) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    RunningLauncher launcher;
+    ASSERT_EQ(launcher.start({launcher_binary().string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    launcher.pointer_away();
+    std::this_thread::sleep_for(500ms);
+    auto window_pixels = [&](const Image& screen) {
+        auto g = launcher.geometry();
+        std::vector<std::uint8_t> rgb;
+        for (int y = 0; y < 520; ++y)
+            for (int x = 0; x < 900; ++x) {
+                auto p = screen.pixel(g["X"] + x, g["Y"] + y);
+                rgb.insert(rgb.end(), {p[0], p[1], p[2]});
+            }
+        return rgb;
+    };
+    auto before = launcher.screenshot();
+    ASSERT_TRUE(before);
+    const auto at_start = window_pixels(*before);
+
+    // Check, Full Check, Start, Change…, "—" and "×", slowly enough for
+    // each hover to show.
+    auto g = launcher.geometry();
+    std::vector<std::string> path;
+    for (auto [x, y] : {std::pair{275, 347}, {425, 347}, {600, 347}, {811, 213}, {835, 19}, {870, 19}, {600, 250}})
+        path.insert(path.end(), {"mousemove", std::to_string(g["X"] + x), std::to_string(g["Y"] + y), "sleep", "0.3"});
+    launcher.xdotool(path);
+    launcher.pointer_away();
+
+    std::size_t differing = 0;
+    EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) {
+        const auto now = window_pixels(screen);
+        differing = 0;
+        for (std::size_t i = 0; i < now.size(); ++i)
+            differing += now[i] != at_start[i];
+        return differing == 0;
+    })) << differing << " colour values differ from the first frame";
+}
+
+} // namespace
+} // namespace launcher::ui
