@@ -101,14 +101,6 @@ TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
         fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 }
 
-} // namespace
-} // namespace launcher::ui
-
-namespace launcher::ui {
-namespace {
-
-using namespace test_window;
-
 TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
@@ -159,14 +151,6 @@ TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
-} // namespace
-} // namespace launcher::ui
-
-namespace launcher::ui {
-namespace {
-
-using namespace test_window;
-
 TEST(Window, WithoutADisplayReportsTheErrorAndExits1) {
     if (!fs::exists(launcher_binary()))
         GTEST_SKIP() << "korvane-launcher is not built";
@@ -182,14 +166,6 @@ TEST(Window, WithoutADisplayReportsTheErrorAndExits1) {
     EXPECT_EQ(result.err.rfind("Error: cannot start the window system: ", 0), 0u) << result.err;
     EXPECT_EQ(result.err.back(), '\n');
 }
-
-} // namespace
-} // namespace launcher::ui
-
-namespace launcher::ui {
-namespace {
-
-using namespace test_window;
 
 // With a compositor the window's unpainted corners let the desktop through;
 // everything painted stays as it is.
@@ -238,14 +214,6 @@ TEST(Window, CornersOutsideTheBackdropAreTransparentUnderACompositor) {
     EXPECT_TRUE(settled) << failures;
 }
 
-} // namespace
-} // namespace launcher::ui
-
-namespace launcher::ui {
-namespace {
-
-using namespace test_window;
-
 // The X window state a window manager keeps: "Normal" or "Iconic".
 std::string wm_state(const RunningLauncher& launcher) {
     const std::string out = test::run_process({"xprop", "-id", launcher.id, "WM_STATE"}, launcher.env).out;
@@ -286,14 +254,6 @@ TEST(Window, MinimiseIconifiesAndTheRestoredWindowIsRedrawn) {
     EXPECT_EQ(wm_state(launcher), "Normal");
 }
 
-} // namespace
-} // namespace launcher::ui
-
-namespace launcher::ui {
-namespace {
-
-using namespace test_window;
-
 // "Change…" opens the folder picker (yad's GTK file chooser here); the
 // folder chosen there becomes the install folder and is saved.
 TEST(Window, ChangeTakesTheFolderChosenInThePickerAndSavesIt) {
@@ -328,14 +288,6 @@ TEST(Window, ChangeTakesTheFolderChosenInThePickerAndSavesIt) {
     }
     EXPECT_NE(saved.find("\"install_dir\": \"" + chosen.string() + "\""), std::string::npos) << saved;
 }
-
-} // namespace
-} // namespace launcher::ui
-
-namespace launcher::ui {
-namespace {
-
-using namespace test_window;
 
 // Frames repaint only what changed: after the pointer has passed over every
 // button and left, and their hover fades have run out, the window is pixel
