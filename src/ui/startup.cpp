@@ -7,11 +7,10 @@
 #include "core/instance.h"
 #include "core/log.h"
 #include "ui/assets.h"
-#include "ui/window.h"
 
 namespace launcher::ui {
 
-int run_launcher(AppServices services) {
+int run_launcher(AppServices services, FramePresentation presentation) {
     log::init_logging();
 
     InstanceLock lock = acquire_instance_lock();
@@ -19,7 +18,7 @@ int run_launcher(AppServices services) {
         return 0; // the user has been told; no window
 
     const Image icon = embedded_icon();
-    Result<void> result = run_window(icon, std::move(services));
+    Result<void> result = run_window(icon, std::move(services), presentation);
     lock.release();
     if (!result) {
         fmt::print(stderr, "Error: {:#}\n", result.error());

@@ -5,12 +5,13 @@
 // lock released once the window has closed.
 
 #include "core/app_state.h"
+#include "ui/window.h"
 
 namespace launcher::ui {
 
 // Runs the launcher with `services` (the built-in address, game server and
 // roots unless a caller replaces them) and returns the exit status: 0, or 1
 // with "Error: …" on standard error when the window cannot be opened.
-int run_launcher(AppServices services = {});
+int run_launcher(AppServices services = {}, FramePresentation presentation = FramePresentation::Automatic);
 
 } // namespace launcher::ui

@@ -223,13 +223,15 @@ private:
     int m_width = 0, m_height = 0;
 };
 
-// How frames reach the window, best first.
+// How frames reach the window.
 enum class Presenting {
     // Drawn into the back buffer, which is never swapped and so keeps the
     // last frame: only what changed is drawn and copied (partial_present.h).
+    // For software renderers, where every pixel drawn or copied costs CPU
+    // time and no display paces the swaps anyway.
     Part,
     // Drawn into the canvas where it changed; all of the canvas copied to
-    // the back buffer and swapped.
+    // the back buffer and swapped, in step with the display.
     Canvas,
     // Everything drawn and swapped every frame.
     Whole,
@@ -243,6 +245,15 @@ struct Renderer {
     // frames are drawn whole (fill_canvas).
     bool canvas_filled = false;
 };
+
+// Whether the GL context draws on the CPU (Mesa's llvmpipe and softpipe).
+bool software_renderer() {
+    const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (name == nullptr)
+        return false;
+    const std::string renderer(name);
+    return renderer.find("llvmpipe") != std::string::npos || renderer.find("softpipe") != std::string::npos;
+}
 
 // `rect` in framebuffer pixels, rounded outwards.
 PixelRect scaled(PixelRect rect, ImVec2 scale) {
@@ -351,7 +362,7 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
 
 } // namespace
 
-Result<void> run_window(const Image& icon, AppServices services) {
+Result<void> run_window(const Image& icon, AppServices services, FramePresentation presentation) {
     std::future<Prepared> preparing = std::async(std::launch::async, prepare);
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit())
@@ -402,7 +413,14 @@ Result<void> run_window(const Image& icon, AppServices services) {
     const auto frame_interval = std::chrono::duration<double>(1.0 / MAX_FRAME_RATE);
     auto last_frame = Clock::now();
     Renderer renderer;
-    renderer.mode = can_present_part(window.get()) ? Presenting::Part : Presenting::Canvas;
+    switch (presentation) {
+    case FramePresentation::Automatic:
+        renderer.mode =
+            software_renderer() && can_present_part(window.get()) ? Presenting::Part : Presenting::Canvas;
+        break;
+    case FramePresentation::Canvas: renderer.mode = Presenting::Canvas; break;
+    case FramePresentation::Whole: renderer.mode = Presenting::Whole; break;
+    }
     glfwSetWindowRefreshCallback(window.get(), on_refresh);
     bool animating = false;
     bool first_frame = true;

@@ -20,10 +20,19 @@ namespace launcher::ui {
 
 inline constexpr const char* WINDOW_TITLE = "korvane Launcher";
 
+// How frames reach the screen. `Automatic` picks the cheapest way the
+// system offers; the others exist for tests and diagnosis.
+enum class FramePresentation {
+    Automatic,
+    Canvas, // an off-screen copy repainted where frames change, swapped whole
+    Whole,  // every frame drawn and swapped in full
+};
+
 // Runs the window with `icon` until it is closed; the application state is
 // built from `services`, whose repaint and folder picker the window sets.
 // An error when the window system, the window or its GL context cannot be
 // set up.
-Result<void> run_window(const Image& icon, AppServices services = {});
+Result<void> run_window(const Image& icon, AppServices services = {},
+                        FramePresentation presentation = FramePresentation::Automatic);
 
 } // namespace launcher::ui

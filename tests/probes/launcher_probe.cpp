@@ -3,7 +3,10 @@
 // the game server address taken from the command line instead of the
 // values built in.
 //
-//   launcher_probe --manifest-url URL --ca-file PEM [--game-server-address ADDRESS]
+//   launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS]
+//                  [--frames automatic|canvas|whole]
+//
+// --frames chooses how frames reach the screen (ui/window.h).
 //
 // After a good check the launcher moves its own file into the game folder:
 // run a copy of this program, not the one in the build folder.
@@ -18,6 +21,7 @@
 
 int main(int argc, char** argv) {
     launcher::AppServices services;
+    auto frames = launcher::ui::FramePresentation::Automatic;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         const char* value = argv[i + 1];
@@ -25,6 +29,16 @@ int main(int argc, char** argv) {
             services.manifest_url = value;
         } else if (option == "--game-server-address") {
             services.game_server_address = value;
+        } else if (option == "--frames") {
+            const std::string_view name = value;
+            if (name == "canvas")
+                frames = launcher::ui::FramePresentation::Canvas;
+            else if (name == "whole")
+                frames = launcher::ui::FramePresentation::Whole;
+            else if (name != "automatic") {
+                std::fprintf(stderr, "launcher_probe: unknown --frames %s\n", value);
+                return 2;
+            }
         } else if (option == "--ca-file") {
             std::ifstream file(value, std::ios::binary);
             std::ostringstream pem;
@@ -40,8 +54,9 @@ int main(int argc, char** argv) {
         }
     }
     if (argc % 2 == 0) {
-        std::fprintf(stderr, "usage: launcher_probe --manifest-url URL --ca-file PEM [--game-server-address ADDRESS]\n");
+        std::fprintf(stderr, "usage: launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS] "
+                             "[--frames automatic|canvas|whole]\n");
         return 2;
     }
-    return launcher::ui::run_launcher(std::move(services));
+    return launcher::ui::run_launcher(std::move(services), frames);
 }

@@ -1,6 +1,8 @@
 // The launcher's real window under Xvfb (llvmpipe): the program is started,
-// the screen is captured and pixels are checked against the blending the
-// window promises. Skipped where Xvfb, xdotool or imagemagick are missing.
+// driven with xdotool (drag, close, minimise under a window manager, the
+// folder picker, hovering) and the screen is captured to check pixels
+// against the blending the window promises. Skipped where Xvfb, xdotool or
+// imagemagick are missing.
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/subprocess.h"
@@ -290,13 +293,18 @@ TEST(Window, ChangeTakesTheFolderChosenInThePickerAndSavesIt) {
 }
 
 // Frames repaint only what changed: after the pointer has passed over every
-// button and left, and their hover fades have run out, the window is pixel
-// for pixel what it was at the start.
-TEST(Window, HoverAnimationsLeaveNoTraces) {
+// button and left, and their hover fades have run out, the window is what it
+// was at the start. For each way frames reach the screen; the first frame
+// is drawn whole in all of them. Drawing into the canvas may round an edge
+// pixel's blend one step differently from drawing into the window, so a
+// colour value counts as changed when it differs by more than 1.
+class HoverTraces : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HoverTraces, HoverAnimationsLeaveNoTraces) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
     RunningLauncher launcher;
-    ASSERT_EQ(launcher.start({launcher_binary().string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+    ASSERT_EQ(launcher.start({LAUNCHER_PROBE_BIN, "--frames", GetParam()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
     ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
     launcher.pointer_away();
     std::this_thread::sleep_for(500ms);
@@ -324,14 +332,22 @@ TEST(Window, HoverAnimationsLeaveNoTraces) {
     launcher.pointer_away();
 
     std::size_t differing = 0;
+    std::string where;
     EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) {
         const auto now = window_pixels(screen);
         differing = 0;
+        where.clear();
         for (std::size_t i = 0; i < now.size(); ++i)
-            differing += now[i] != at_start[i];
+            if (std::abs(now[i] - at_start[i]) > 1) {
+                ++differing;
+                if (where.size() < 300)
+                    where += fmt::format(" ({}, {}) {} → {}", i / 3 % 900, i / 3 / 900, at_start[i], now[i]);
+            }
         return differing == 0;
-    })) << differing << " colour values differ from the first frame";
+    })) << differing << " colour values differ from the first frame:" << where;
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, HoverTraces, ::testing::Values("automatic", "canvas", "whole"));
 
 } // namespace
 } // namespace launcher::ui
