@@ -90,6 +90,7 @@ Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body,
     BufferedWriter writer(file);
     std::vector<std::byte> chunk(READ_CHUNK);
     std::uint64_t since_event = 0;
+    std::uint64_t written_back = have;
     auto fail = [&](Error error) -> Result<void> {
         // Keep every byte received so far for the next run to resume from.
         (void)writer.flush();
@@ -120,6 +121,12 @@ Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body,
         if (since_event >= PROGRESS_STEP) {
             phase.reporter.send(PatchEvent::Updating{entry.path, phase.done_bytes, phase.total_bytes});
             since_event = 0;
+            // Write back as the data comes, so the sync before the file is
+            // installed does not wait for the whole file.
+            if (auto flushed = writer.flush(); !flushed)
+                return fail(std::move(flushed).error());
+            file.start_writeback(written_back, have - written_back);
+            written_back = have;
         }
     }
     if (auto flushed = writer.flush(); !flushed)

@@ -231,7 +231,10 @@ Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl
     if (!file)
         return std::move(file.error());
 
-    auto buffer = std::make_unique<std::byte[]>(FILE_BUFFER_SIZE); // zero-filled
+    // Reads overwrite what they use, so the buffer is not cleared first:
+    // clearing 1 MiB for every file of a check costs as much as hashing a
+    // sizeable part of it.
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(FILE_BUFFER_SIZE);
     Sha256 hasher(impl);
     for (;;) {
         auto n = file->read(std::span(buffer.get(), FILE_BUFFER_SIZE));

@@ -40,6 +40,11 @@ public:
     Result<std::uint64_t> size() const;
     // Flushes the file's data and metadata to the storage device.
     Result<void> sync();
+    // Asks the system to start writing `length` bytes from `offset` to the
+    // storage device and returns at once, so that a later sync() has less
+    // to wait for. A hint: nothing is reported, and where the system has no
+    // such request it does nothing.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     // Closes the handle, reporting an error the close itself gives.
     Result<void> close();
 

@@ -90,6 +90,16 @@ Result<void> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+#ifdef __linux__
+    (void)::sync_file_range(fd_of(m_handle), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
 Result<void> File::close() {
     int fd = fd_of(std::exchange(m_handle, -1));
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
