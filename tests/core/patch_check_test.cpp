@@ -33,6 +33,8 @@ struct ManifestRow {
     std::function<Response()> answer; // to the manifest request
     const char* error;                // {url} is the manifest address
 };
+// Test output names a row, not its bytes.
+void PrintTo(const ManifestRow& row, std::ostream* out) { *out << row.name; }
 
 class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<ManifestRow> {
 protected:
@@ -89,6 +91,8 @@ struct KindRow {
     CheckKind kind;
     std::vector<std::string> downloaded;
 };
+// Test output names a row, not its bytes.
+void PrintTo(const KindRow& row, std::ostream* out) { *out << row.name; }
 
 class CheckKinds : public test::PatchBench, public testing::WithParamInterface<KindRow> {};
 

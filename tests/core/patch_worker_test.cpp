@@ -145,6 +145,8 @@ struct CancelRow {
     std::vector<PatchEvent> tail; // the last events of the run
     const char* log;
 };
+// Test output names a row, not its bytes.
+void PrintTo(const CancelRow& row, std::ostream* out) { *out << row.name; }
 
 class CancelledWorker : public test::PatchBench, public testing::WithParamInterface<CancelRow> {};
 
