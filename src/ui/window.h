@@ -8,9 +8,10 @@
 // frames until the user closes the window. The loop sleeps until input
 // arrives, the patch worker asks for a repaint (from its own thread) or the
 // drawing code has an animation running; everything is drawn with
-// premultiplied alpha. It owns the GL context, the ImGui context and the
-// textures for their whole life and runs on the main thread, which becomes
-// the user-interface thread.
+// premultiplied alpha, and after the first frame only where a frame differs
+// from the one before (ui/damage.h). It owns the GL context, the ImGui
+// context and the textures for their whole life and runs on the main
+// thread, which becomes the user-interface thread.
 
 #include "core/app_state.h"
 #include "core/error.h"
