@@ -56,26 +56,16 @@ Result<Config> parse_config(std::string_view text) {
     std::optional<std::string> game_exe;
 
     json::Reader in(text);
-    auto record = in.begin_record("Config", FIELDS);
-    if (!record)
-        return std::move(record).error();
-    for (;;) {
-        auto field = in.next_field(*record);
-        if (!field)
-            return std::move(field).error();
-        if (!*field)
-            break;
-        Result<void> read = Error::msg("");
-        if (**field == 0) {
-            std::string dir;
-            read = in.read(dir);
-            install_dir = std::move(dir);
-        } else {
-            read = in.read(game_exe);
-        }
-        if (!read)
-            return std::move(read).error();
-    }
+    auto read = in.read_record("Config", FIELDS, [&](std::size_t field) {
+        if (field != 0)
+            return in.read(game_exe);
+        std::string dir;
+        Result<void> read_dir = in.read(dir);
+        install_dir = std::move(dir);
+        return read_dir;
+    });
+    if (!read)
+        return std::move(read).error();
     if (auto end = in.finish(); !end)
         return std::move(end).error();
 

@@ -28,21 +28,16 @@
 //     constexpr json::Field FIELDS[] = {{"install_dir", json::Presence::Optional},
 //                                       {"game_exe", json::Presence::Optional}};
 //     json::Reader in(text);
-//     auto record = in.begin_record("Config", FIELDS);
-//     if (!record)
-//         return std::move(record).error();
-//     while (true) {
-//         auto field = in.next_field(*record);
-//         if (!field)
-//             return std::move(field).error();
-//         if (!*field)
-//             break;
-//         auto read = **field == 0 ? in.read(install_dir) : in.read(game_exe);
-//         if (!read)
-//             return std::move(read).error();
-//     }
+//     auto read = in.read_record("Config", FIELDS, [&](std::size_t field) {
+//         return field == 0 ? in.read(install_dir) : in.read(game_exe);
+//     });
+//     if (!read)
+//         return std::move(read).error();
 //     if (auto end = in.finish(); !end)
 //         return std::move(end).error();
+//
+// read_record and read_list are loops over the steps below them
+// (begin_record / next_field, begin_list / next_element).
 
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +136,41 @@ public:
     // one follows (read it) and false when the list has closed.
     Result<void> begin_list();
     Result<bool> next_element();
+
+    // A whole record: `read_field(index)` is called for each field met and
+    // must read exactly one value; its error ends the record.
+    template <typename ReadField>
+    Result<void> read_record(std::string_view name, std::span<const Field> fields, ReadField&& read_field) {
+        auto record = begin_record(name, fields);
+        if (!record)
+            return std::move(record).error();
+        for (;;) {
+            auto field = next_field(*record);
+            if (!field)
+                return std::move(field).error();
+            if (!*field)
+                return {};
+            if (Result<void> read = read_field(**field); !read)
+                return read;
+        }
+    }
+
+    // A whole list: `read_element()` is called for each element and must
+    // read exactly one value; its error ends the list.
+    template <typename ReadElement>
+    Result<void> read_list(ReadElement&& read_element) {
+        if (auto list = begin_list(); !list)
+            return list;
+        for (;;) {
+            auto more = next_element();
+            if (!more)
+                return std::move(more).error();
+            if (!*more)
+                return {};
+            if (Result<void> read = read_element(); !read)
+                return read;
+        }
+    }
 
     // A string.
     Result<void> read(std::string& out);

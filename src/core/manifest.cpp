@@ -27,60 +27,24 @@ constexpr Field FILE_FIELDS[] = {
 };
 
 Result<void> read_file(json::Reader& in, ManifestFile& file) {
-    auto record = in.begin_record("ManifestFile", FILE_FIELDS);
-    if (!record)
-        return std::move(record).error();
-    while (true) {
-        auto field = in.next_field(*record);
-        if (!field)
-            return std::move(field).error();
-        if (!*field)
-            return {};
-        Result<void> read;
-        switch (**field) {
-        case 0: read = in.read(file.path); break;
-        case 1: read = in.read(file.size); break;
-        case 2: read = in.read(file.sha256); break;
-        default: read = in.read(file.url); break;
+    return in.read_record("ManifestFile", FILE_FIELDS, [&](std::size_t field) {
+        switch (field) {
+        case 0: return in.read(file.path);
+        case 1: return in.read(file.size);
+        case 2: return in.read(file.sha256);
+        default: return in.read(file.url);
         }
-        if (!read)
-            return read;
-    }
-}
-
-Result<void> read_files(json::Reader& in, std::vector<ManifestFile>& files) {
-    if (auto list = in.begin_list(); !list)
-        return list;
-    while (true) {
-        auto more = in.next_element();
-        if (!more)
-            return std::move(more).error();
-        if (!*more)
-            return {};
-        if (auto read = read_file(in, files.emplace_back()); !read)
-            return read;
-    }
+    });
 }
 
 Result<void> read_manifest(json::Reader& in, Manifest& manifest) {
-    auto record = in.begin_record("Manifest", MANIFEST_FIELDS);
-    if (!record)
-        return std::move(record).error();
-    while (true) {
-        auto field = in.next_field(*record);
-        if (!field)
-            return std::move(field).error();
-        if (!*field)
-            return {};
-        Result<void> read;
-        switch (**field) {
-        case 0: read = in.read(manifest.version); break;
-        case 1: read = in.read(manifest.baseUrl); break;
-        default: read = read_files(in, manifest.files); break;
+    return in.read_record("Manifest", MANIFEST_FIELDS, [&](std::size_t field) {
+        switch (field) {
+        case 0: return in.read(manifest.version);
+        case 1: return in.read(manifest.baseUrl);
+        default: return in.read_list([&] { return read_file(in, manifest.files.emplace_back()); });
         }
-        if (!read)
-            return read;
-    }
+    });
 }
 
 bool is_lower_hex_digest(std::string_view text) {

@@ -6,7 +6,7 @@ namespace launcher::ui {
 
 // WGL and CGL have no such copy: the window swaps whole frames.
 bool can_present_part(GLFWwindow*) { return false; }
-void present_part(GLFWwindow*, PixelRect) {}
+void present_part(GLFWwindow*, PixelRect, int, int) {}
 
 } // namespace launcher::ui
 
@@ -40,10 +40,8 @@ CopySubBuffer copy_sub_buffer(GLFWwindow* window) {
 
 bool can_present_part(GLFWwindow* window) { return copy_sub_buffer(window) != nullptr; }
 
-void present_part(GLFWwindow* window, PixelRect rect) {
+void present_part(GLFWwindow* window, PixelRect rect, int width, int height) {
     static const CopySubBuffer copy = copy_sub_buffer(window);
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
     const int x0 = std::max(rect.x0, 0), x1 = std::min(rect.x1, width);
     const int y0 = std::max(rect.y0, 0), y1 = std::min(rect.y1, height);
     if (copy == nullptr || x1 <= x0 || y1 <= y0)

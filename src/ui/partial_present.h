@@ -19,9 +19,9 @@ namespace launcher::ui {
 // Whether `present_part` works for `window`. Needs its GL context current.
 bool can_present_part(GLFWwindow* window);
 
-// Copies `rect` (framebuffer pixels, origin top left) of the back buffer
-// to the window; the back buffer stays as it is. Only where
-// can_present_part says so.
-void present_part(GLFWwindow* window, PixelRect rect);
+// Copies `rect` (framebuffer pixels, origin top left) of the back buffer,
+// which is `width` × `height`, to the window; the back buffer stays as it
+// is. Only where can_present_part says so.
+void present_part(GLFWwindow* window, PixelRect rect, int width, int height);
 
 } // namespace launcher::ui

@@ -188,17 +188,11 @@ public:
     // Directs drawing into the canvas (or, with 0, the window).
     void bind(bool canvas) { m_bind_framebuffer(GL_FRAMEBUFFER, canvas ? m_framebuffer : 0); }
 
-    // Copies the canvas to the window's back buffer: all of it, or the
-    // part `rect` covers (framebuffer pixels, origin top left).
-    void present() { present({0, 0, m_width, m_height}); }
-    void present(PixelRect rect) {
-        const int x0 = std::max(rect.x0, 0), x1 = std::min(rect.x1, m_width);
-        const int y0 = m_height - std::min(rect.y1, m_height), y1 = m_height - std::max(rect.y0, 0);
-        if (x1 <= x0 || y1 <= y0)
-            return;
+    // Copies the canvas to the window's back buffer.
+    void present() {
         m_bind_framebuffer(GL_READ_FRAMEBUFFER, m_framebuffer);
         m_bind_framebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        m_blit(x0, y0, x1, y1, x0, y0, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        m_blit(0, 0, m_width, m_height, 0, 0, m_width, m_height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         m_bind_framebuffer(GL_FRAMEBUFFER, 0);
     }
 
@@ -278,6 +272,15 @@ void draw_part(ImDrawData* draw_data, PixelRect changed, PixelRect pixels, int w
     ImGui_ImplOpenGL3_RenderDrawData(draw_data);
 }
 
+// Draws all of a frame whose draw data already blends premultiplied into
+// the bound framebuffer, over transparent black.
+void draw_whole(ImDrawData* draw_data, int width, int height) {
+    glViewport(0, 0, width, height);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+}
+
 // Canvas mode: draws the frame just shown into the canvas, from which later
 // frames are repainted in part. Done once the first frame is on screen: the
 // first copy from the canvas makes the GL driver compile a shader of its
@@ -286,10 +289,7 @@ void fill_canvas(Renderer& renderer, ImDrawData* draw_data, int width, int heigh
     if (renderer.mode != Presenting::Canvas || !renderer.canvas.usable())
         return;
     renderer.canvas.bind(true);
-    glViewport(0, 0, width, height);
-    glClearColor(0, 0, 0, 0);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(draw_data); // premultiplied blending is in it already
+    draw_whole(draw_data, width, height); // drawn to the window just before, so blending is set up
     renderer.canvas.bind(false);
     renderer.canvas.present(); // into the back buffer, which the next frame replaces
     renderer.canvas_filled = true;
@@ -320,9 +320,9 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
         if (!changed.empty())
             draw_part(draw_data, changed, pixels, width, height);
         if (g_refresh_needed)
-            present_part(window, {0, 0, width, height});
+            present_part(window, {0, 0, width, height}, width, height);
         else if (!changed.empty())
-            present_part(window, pixels);
+            present_part(window, pixels, width, height);
     } else if (renderer.mode == Presenting::Canvas && renderer.canvas_filled) {
         if (!changed.empty()) {
             renderer.canvas.bind(true);
@@ -334,11 +334,8 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
             glfwSwapBuffers(window);
         }
     } else {
-        glViewport(0, 0, width, height);
-        glClearColor(0, 0, 0, 0);
-        glClear(GL_COLOR_BUFFER_BIT);
         blend_premultiplied(draw_data);
-        ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+        draw_whole(draw_data, width, height);
         glfwSwapBuffers(window);
     }
     g_refresh_needed = false;

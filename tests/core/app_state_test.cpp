@@ -12,31 +12,19 @@
 #include "support/env_guard.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/user_folders.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EnvGuard;
 using test::TempDir;
 
 // A user with a home in a temporary folder, a downloaded launcher file in
 // "downloads", and a game installed (or not) in "games/korvane".
-class App : public ::testing::Test {
+class App : public test::UserFolders {
 protected:
-    TempDir home;
-    EnvGuard home_var{"HOME", home.path().string()};
-    EnvGuard config_var{"XDG_CONFIG_HOME", (home / "cfg").string()};
-    EnvGuard data_var{"XDG_DATA_HOME", (home / "data").string()};
-    std::ostringstream log_lines;
     fs::path launcher_file = home.write("downloads/korvane-launcher", "launcher program");
-
-    void SetUp() override {
-        log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines), log::Filter::default_filter());
-    }
-    void TearDown() override {
-        log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines), *log::Filter::parse("off"));
-    }
 
     fs::path game() const { return home / "games/korvane"; }
     void install_game(const fs::path& folder) const { test::write_file(folder / "system/vexa.exe", "game"); }

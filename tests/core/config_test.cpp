@@ -6,32 +6,16 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
-#include "support/env_guard.h"
 #include "support/temp_dir.h"
+#include "support/user_folders.h"
 
 namespace launcher {
 namespace {
 
-using test::EnvGuard;
-using test::TempDir;
 
-// Points the per-user folders into a temporary home for one test and
-// captures what the config module logs.
-class ConfigFiles : public ::testing::Test {
+// Settings files in a temporary home, with what the config module logs.
+class ConfigFiles : public test::UserFolders {
 protected:
-    TempDir home;
-    EnvGuard home_var{"HOME", home.path().string()};
-    EnvGuard config_var{"XDG_CONFIG_HOME", (home / "cfg").string()};
-    EnvGuard data_var{"XDG_DATA_HOME", (home / "data").string()};
-    std::ostringstream log_lines;
-
-    void SetUp() override {
-        log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines), log::Filter::default_filter());
-    }
-    void TearDown() override {
-        log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines), *log::Filter::parse("off"));
-    }
-
     std::filesystem::path file() const { return home / "cfg/korvane/config/launcher.json"; }
 };
 

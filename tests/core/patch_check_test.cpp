@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "support/patch_bench.h"
+#include "support/table_rows.h"
 
 namespace launcher {
 namespace {
+
+using test::PrintTo; // table rows print by name
 
 namespace fs = std::filesystem;
 using test::Published;
@@ -33,8 +36,6 @@ struct ManifestRow {
     std::function<Response()> answer; // to the manifest request
     const char* error;                // {url} is the manifest address
 };
-// Test output names a row, not its bytes.
-void PrintTo(const ManifestRow& row, std::ostream* out) { *out << row.name; }
 
 class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<ManifestRow> {
 protected:
@@ -91,8 +92,6 @@ struct KindRow {
     CheckKind kind;
     std::vector<std::string> downloaded;
 };
-// Test output names a row, not its bytes.
-void PrintTo(const KindRow& row, std::ostream* out) { *out << row.name; }
 
 class CheckKinds : public test::PatchBench, public testing::WithParamInterface<KindRow> {};
 

@@ -6,9 +6,12 @@
 
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
+#include "support/table_rows.h"
 
 namespace launcher {
 namespace {
+
+using test::PrintTo; // table rows print by name
 
 namespace fs = std::filesystem;
 using test::Published;
@@ -83,8 +86,6 @@ struct StagedRow {
     bool resumed;
     std::vector<std::uint64_t> done; // done_bytes of the Updating events
 };
-// Test output names a row, not its bytes.
-void PrintTo(const StagedRow& row, std::ostream* out) { *out << row.name; }
 
 constexpr std::uint64_t STAGED_SIZE = MiB + 5000;
 
@@ -149,8 +150,6 @@ struct FailedRow {
     std::function<std::optional<std::string>(const std::string& content)> staged;
     std::optional<std::string> next_range;
 };
-// Test output names a row, not its bytes.
-void PrintTo(const FailedRow& row, std::ostream* out) { *out << row.name; }
 
 class FailedTransfer : public test::PatchBench, public testing::WithParamInterface<FailedRow> {
 protected:
@@ -384,8 +383,6 @@ struct RedirectRow {
     bool resume;     // a staging file holds the first 1000 bytes
     const char* error; // "" for success; {url} is the file's address
 };
-// Test output names a row, not its bytes.
-void PrintTo(const RedirectRow& row, std::ostream* out) { *out << row.name; }
 
 class Redirects : public test::PatchBench, public testing::WithParamInterface<RedirectRow> {};
 

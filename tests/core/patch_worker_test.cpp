@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "support/patch_bench.h"
+#include "support/table_rows.h"
 
 namespace launcher {
 namespace {
+
+using test::PrintTo; // table rows print by name
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -145,8 +148,6 @@ struct CancelRow {
     std::vector<PatchEvent> tail; // the last events of the run
     const char* log;
 };
-// Test output names a row, not its bytes.
-void PrintTo(const CancelRow& row, std::ostream* out) { *out << row.name; }
 
 class CancelledWorker : public test::PatchBench, public testing::WithParamInterface<CancelRow> {};
 

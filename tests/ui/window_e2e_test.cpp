@@ -73,7 +73,7 @@ TEST(WindowEndToEnd, FullCheckInstallsTheClientThenStartRunsTheGame) {
                        {{"SPDLOG_LEVEL", "launcher=debug"}});
     ASSERT_EQ(failure, "");
     ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
-    auto start_fill = [&](const Image& screen) { return launcher.window_pixel(screen, START_FILL_X, ROW_Y); };
+    auto start_fill = [](const RunningLauncher::Screen& screen) { return screen.window_pixel(START_FILL_X, ROW_Y); };
     launcher.pointer_away();
     {
         auto screen = launcher.screenshot();
@@ -85,7 +85,7 @@ TEST(WindowEndToEnd, FullCheckInstallsTheClientThenStartRunsTheGame) {
     launcher.pointer_away();
     ASSERT_TRUE(launcher.wait_for_log("patch complete", 60s)) << launcher.process->out_so_far();
     // "Ready to play": the check is over and "Start" is lit.
-    EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) { return near(start_fill(screen), START_LIT); }))
+    EXPECT_TRUE(launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) { return near(start_fill(screen), START_LIT); }))
         << launcher.process->out_so_far();
 
     for (const char* rel : {"system/vexa.exe", "system/data/a.dll", "data/world.pak"})

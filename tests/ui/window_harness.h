@@ -173,29 +173,31 @@ struct RunningLauncher {
         return test::run_process(args, env);
     }
 
-    // The window's geometry as xdotool reports it (X, Y, WIDTH, HEIGHT).
-    std::map<std::string, int> geometry() const { return geometry_fields(id); }
-
     struct Geometry {
         int x = 0, y = 0, width = 0, height = 0;
     };
-    // Any window's geometry, by its X id.
-    Geometry geometry_of(const std::string& window) const {
-        auto f = geometry_fields(window);
-        return {f["X"], f["Y"], f["WIDTH"], f["HEIGHT"]};
-    }
-
-    std::map<std::string, int> geometry_fields(const std::string& window) const {
+    // A window's geometry as xdotool reports it: the launcher's, or any
+    // other by its X id.
+    Geometry geometry() const { return geometry(id); }
+    Geometry geometry(const std::string& window) const {
         std::map<std::string, int> fields;
         std::istringstream lines(xdotool({"getwindowgeometry", "--shell", window}).out);
         for (std::string line; std::getline(lines, line);)
             if (auto eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
                 fields[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-        return fields;
+        return {fields["X"], fields["Y"], fields["WIDTH"], fields["HEIGHT"]};
     }
 
-    // The whole screen as it is now.
-    std::optional<Image> screenshot() const {
+    // The whole screen, and where the launcher's window was on it.
+    struct Screen {
+        Image image;
+        Geometry window;
+
+        // A pixel of the window, in window coordinates.
+        Rgb window_pixel(int x, int y) const { return art_pixel(image, window.x + x, window.y + y); }
+    };
+    std::optional<Screen> screenshot() const {
+        const Geometry window = geometry();
         test::TempDir shots;
         const fs::path shot = shots / "screen.png";
         if (test::run_process({"import", "-window", "root", shot.string()}, env).exit_code != 0)
@@ -204,19 +206,13 @@ struct RunningLauncher {
         auto image = decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         if (!image)
             return std::nullopt;
-        return std::move(*image);
-    }
-
-    // A pixel of the window, in window coordinates, on `image`.
-    Rgb window_pixel(const Image& image, int x, int y) const {
-        auto g = geometry();
-        return art_pixel(image, g["X"] + x, g["Y"] + y);
+        return Screen{std::move(*image), window};
     }
 
     // Moves the pointer to window coordinates (x, y) and clicks there.
     void click(int x, int y) const {
-        auto g = geometry();
-        xdotool({"mousemove", std::to_string(g["X"] + x), std::to_string(g["Y"] + y), "sleep", "0.2", "click", "1"});
+        const Geometry g = geometry();
+        xdotool({"mousemove", std::to_string(g.x + x), std::to_string(g.y + y), "sleep", "0.2", "click", "1"});
     }
 
     // Moves the pointer off the window, so nothing shows a hover.
@@ -228,7 +224,7 @@ struct RunningLauncher {
     bool wait_for_screen(Pred done, std::chrono::milliseconds limit = 10s) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         do {
-            if (auto image = screenshot(); image && done(*image))
+            if (auto screen = screenshot(); screen && done(*screen))
                 return true;
             std::this_thread::sleep_for(200ms);
         } while (std::chrono::steady_clock::now() < until);

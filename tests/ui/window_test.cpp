@@ -4,16 +4,9 @@
 // against the blending the window promises. Skipped where Xvfb, xdotool or
 // imagemagick are missing.
 
-#include <unistd.h>
-
-#include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,20 +30,14 @@ TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
     RunningLauncher launcher;
     const std::string failure = launcher.start();
     ASSERT_EQ(failure, "");
-    const auto& env = launcher.env;
-    // Keep the pointer off the window, so nothing shows a hover.
-    launcher.xdotool({"mousemove", "1270", "1020"});
+    launcher.pointer_away();
 
-    auto geometry = launcher.geometry();
-    const int wx = geometry["X"], wy = geometry["Y"];
-    EXPECT_EQ(geometry["WIDTH"], 900);
-    EXPECT_EQ(geometry["HEIGHT"], 520);
+    const auto geometry = launcher.geometry();
+    EXPECT_EQ(geometry.width, 900);
+    EXPECT_EQ(geometry.height, 520);
 
     const Image backdrop = embedded_backdrop();
-    auto art = [&](int x, int y) {
-        auto p = backdrop.pixel(x, y);
-        return Rgb{p[0], p[1], p[2]};
-    };
+    auto art = [&](int x, int y) { return art_pixel(backdrop, x, y); };
     // Below its first 46 rows the glass is (0, 0, 0, 16): the backdrop
     // darkened by 16/255.
     auto glass = [&](int x, int y) { return over({0, 0, 0, 16}, art(x, y)); };
@@ -75,20 +62,12 @@ TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
         {"outside the rounded corner, bottom right", 899, 519, Rgb{0, 0, 0}},
     };
 
-    test::TempDir shots;
-    const fs::path shot = shots / "screen.png";
     std::string failures;
     // The first frame can take a moment after the window maps.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::this_thread::sleep_for(250ms);
-        ASSERT_EQ(test::run_process({"import", "-window", "root", shot.string()}, env).exit_code, 0);
-        std::string bytes = test::read_file(shot);
-        auto image = decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        ASSERT_TRUE(image);
+    launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
         failures.clear();
         for (const auto& point : points) {
-            auto p = image->pixel(wx + point.x, wy + point.y);
-            const Rgb seen{p[0], p[1], p[2]};
+            const Rgb seen = screen.window_pixel(point.x, point.y);
             if (!near(seen, point.expected)) {
                 std::ostringstream line;
                 line << point.name << " at (" << point.x << ", " << point.y << "): saw " << seen << ", expected "
@@ -96,12 +75,9 @@ TEST(Window, DrawsBackdropGlassAndButtonsPremultiplied) {
                 failures += line.str();
             }
         }
-        if (failures.empty())
-            break;
-    }
+        return failures.empty();
+    });
     EXPECT_EQ(failures, "");
-    if (const char* keep = std::getenv("LAUNCHER_KEEP_SCREENSHOT"))
-        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
 }
 
 TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
@@ -111,44 +87,32 @@ TEST(Window, TitleStripDragMovesTheWindowAndCloseEndsTheProgram) {
     const std::string failure = launcher.start();
     ASSERT_EQ(failure, "");
     auto before = launcher.geometry();
-    const int x0 = before["X"], y0 = before["Y"];
+    const int x0 = before.x, y0 = before.y;
     // Pointer events reach ImGui only once frames run: wait for the first
     // one, seen as the backdrop on the screen.
     const Image backdrop = embedded_backdrop();
-    test::TempDir shots;
-    bool drawn = false;
-    for (int attempt = 0; attempt < 40 && !drawn; ++attempt) {
-        std::this_thread::sleep_for(250ms);
-        const fs::path shot = shots / "screen.png";
-        test::run_process({"import", "-window", "root", shot.string()}, launcher.env);
-        std::string bytes = test::read_file(shot);
-        auto image = decode_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        if (!image)
-            continue;
-        auto seen = image->pixel(x0 + 12, y0 + 300);
-        auto art = backdrop.pixel(12, 300);
-        drawn = near(Rgb{seen[0], seen[1], seen[2]}, Rgb{art[0], art[1], art[2]});
-    }
+    const bool drawn = launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
+        return near(screen.window_pixel(12, 300), art_pixel(backdrop, 12, 300));
+    });
     ASSERT_TRUE(drawn) << "no frame drawn within 10 s";
 
     // A plain click on the strip does nothing.
     launcher.xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 20), "click", "1"});
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(launcher.geometry()["X"], x0);
+    EXPECT_EQ(launcher.geometry().x, x0);
 
     // A drag moves the window by the pointer's way.
     launcher.xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 20), "mousedown", "1", "sleep",
                       "0.4", "mousemove", std::to_string(x0 + 330), std::to_string(y0 + 40), "sleep", "0.4",
                       "mousemove", std::to_string(x0 + 420), std::to_string(y0 + 90), "sleep", "0.4", "mouseup",
                       "1"});
-    std::this_thread::sleep_for(300ms);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     auto after = launcher.geometry();
-    EXPECT_EQ(after["X"], x0 + 120);
-    EXPECT_EQ(after["Y"], y0 + 70);
+    EXPECT_EQ(after.x, x0 + 120);
+    EXPECT_EQ(after.y, y0 + 70);
 
     // "×" sits at the strip's right end.
-    launcher.xdotool({"mousemove", std::to_string(after["X"] + 870), std::to_string(after["Y"] + 19), "sleep", "0.3",
+    launcher.xdotool({"mousemove", std::to_string(after.x + 870), std::to_string(after.y + 19), "sleep", "0.3",
                       "click", "1"});
     auto ended = launcher.process->wait(10s);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
@@ -192,17 +156,17 @@ TEST(Window, CornersOutsideTheBackdropAreTransparentUnderACompositor) {
     };
     const Corner corners[] = {{0, 0, 1, 1}, {899, 0, -1, 1}, {0, 519, 1, -1}, {899, 519, -1, -1}};
     std::string failures;
-    const bool settled = launcher.wait_for_screen([&](const Image& screen) {
+    const bool settled = launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
         failures.clear();
         // The desktop as the compositor paints it, beside the window.
-        const Rgb desktop = launcher.window_pixel(screen, 1000, 600);
+        const Rgb desktop = screen.window_pixel(1000, 600);
         if (desktop == Rgb{0, 0, 0})
             failures += "the desktop is black, so transparency cannot be told from black\n";
         for (const auto& c : corners)
             for (int i = 0; i < 4; ++i)
                 for (int j = 0; j < 4; ++j) {
                     const int x = c.x + i * c.dx, y = c.y + j * c.dy;
-                    if (const Rgb seen = launcher.window_pixel(screen, x, y); seen != desktop) {
+                    if (const Rgb seen = screen.window_pixel(x, y); seen != desktop) {
                         std::ostringstream line;
                         line << "corner pixel (" << x << ", " << y << ") is " << seen << ", the desktop " << desktop
                              << "\n";
@@ -210,7 +174,7 @@ TEST(Window, CornersOutsideTheBackdropAreTransparentUnderACompositor) {
                     }
                 }
         for (auto [x, y] : {std::pair{12, 300}, {450, 8}, {20, 20}})
-            if (!near(launcher.window_pixel(screen, x, y), art_pixel(backdrop, x, y)))
+            if (!near(screen.window_pixel(x, y), art_pixel(backdrop, x, y)))
                 failures += "backdrop changed at (" + std::to_string(x) + ", " + std::to_string(y) + ")\n";
         return failures.empty();
     });
@@ -250,9 +214,9 @@ TEST(Window, MinimiseIconifiesAndTheRestoredWindowIsRedrawn) {
     launcher.xdotool({"windowmap", launcher.id});
     launcher.pointer_away();
     const Image backdrop = embedded_backdrop();
-    EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) {
-        return near(launcher.window_pixel(screen, 12, 300), art_pixel(backdrop, 12, 300)) &&
-               near(launcher.window_pixel(screen, 100, 60), art_pixel(backdrop, 100, 60));
+    EXPECT_TRUE(launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
+        return near(screen.window_pixel(12, 300), art_pixel(backdrop, 12, 300)) &&
+               near(screen.window_pixel(100, 60), art_pixel(backdrop, 100, 60));
     })) << "the restored window was not drawn again";
     EXPECT_EQ(wm_state(launcher), "Normal");
 }
@@ -276,7 +240,7 @@ TEST(Window, ChangeTakesTheFolderChosenInThePickerAndSavesIt) {
                             launcher.env);
     auto found = find.wait(20s);
     ASSERT_EQ(found.exit_code, 0) << "no folder picker appeared";
-    RunningLauncher::Geometry picker = launcher.geometry_of(found.out.substr(0, found.out.find('\n')));
+    const RunningLauncher::Geometry picker = launcher.geometry(found.out.substr(0, found.out.find('\n')));
     // The chooser's file list starts with the one subfolder; "OK" sits in
     // the bottom right corner.
     launcher.xdotool({"mousemove", std::to_string(picker.x + 216), std::to_string(picker.y + 111), "sleep", "0.3",
@@ -308,13 +272,12 @@ TEST_P(HoverTraces, HoverAnimationsLeaveNoTraces) {
     ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
     launcher.pointer_away();
     std::this_thread::sleep_for(500ms);
-    auto window_pixels = [&](const Image& screen) {
-        auto g = launcher.geometry();
+    auto window_pixels = [](const RunningLauncher::Screen& screen) {
         std::vector<std::uint8_t> rgb;
         for (int y = 0; y < 520; ++y)
             for (int x = 0; x < 900; ++x) {
-                auto p = screen.pixel(g["X"] + x, g["Y"] + y);
-                rgb.insert(rgb.end(), {p[0], p[1], p[2]});
+                const Rgb p = screen.window_pixel(x, y);
+                rgb.insert(rgb.end(), {std::uint8_t(p.r), std::uint8_t(p.g), std::uint8_t(p.b)});
             }
         return rgb;
     };
@@ -324,16 +287,16 @@ TEST_P(HoverTraces, HoverAnimationsLeaveNoTraces) {
 
     // Check, Full Check, Start, Change…, "—" and "×", slowly enough for
     // each hover to show.
-    auto g = launcher.geometry();
+    const auto g = launcher.geometry();
     std::vector<std::string> path;
     for (auto [x, y] : {std::pair{275, 347}, {425, 347}, {600, 347}, {811, 213}, {835, 19}, {870, 19}, {600, 250}})
-        path.insert(path.end(), {"mousemove", std::to_string(g["X"] + x), std::to_string(g["Y"] + y), "sleep", "0.3"});
+        path.insert(path.end(), {"mousemove", std::to_string(g.x + x), std::to_string(g.y + y), "sleep", "0.3"});
     launcher.xdotool(path);
     launcher.pointer_away();
 
     std::size_t differing = 0;
     std::string where;
-    EXPECT_TRUE(launcher.wait_for_screen([&](const Image& screen) {
+    EXPECT_TRUE(launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
         const auto now = window_pixels(screen);
         differing = 0;
         where.clear();
