@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the demo and the
-# benchmarks need, when any of them is missing. Uses sudo when not run as
-# root. (`time` is GNU time, which bench/patch_bench.sh reads peak memory from.)
+# benchmarks need, when any of them is missing: the one list for a fresh
+# Debian 12 machine. Uses sudo when not run as root. (`time` is GNU time,
+# which bench/patch_bench.sh reads peak memory from.)
 set -euo pipefail
 
 PACKAGES=(
@@ -12,7 +13,9 @@ PACKAGES=(
   nginx
   time
   libimgui-dev libglfw3-dev libstb-dev libgl-dev fonts-noto-core
+  libxrandr-dev # GLFW's native-access header includes X11/extensions/Xrandr.h
   xvfb xauth xdotool x11-apps x11-utils imagemagick libgl1-mesa-dri xcompmgr twm
+  xfonts-75dpi # twm's default title font; without it twm exits at start
   yad # message box and folder picker on Linux, lighter than zenity
 )
 
