@@ -47,6 +47,15 @@ Result<void> read_manifest(json::Reader& in, Manifest& manifest) {
     });
 }
 
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Whether a destination key's first component is the staging folder.
+bool in_staging_folder(std::string_view key) {
+    return key.substr(0, key.find('/')) == STAGING_DIR;
+}
+
 bool is_lower_hex_digest(std::string_view text) {
     auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
     return text.size() == 64 && std::all_of(text.begin(), text.end(), lower_hex);
@@ -76,6 +85,16 @@ Result<void> validate_manifest(const Manifest& manifest) {
         if (!destinations.insert(std::move(*key)).second)
             return Error::msg(
                 fmt::format("files[{}].path {} duplicates a client destination", i, quote_path(file.path)));
+    }
+    // Rules beyond the ones above run once every entry has passed those, so
+    // a manifest that breaks both kinds still gets the message it always got.
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const ManifestFile& file = manifest.files[i];
+        if (has_control_character(file.path))
+            return Error::msg(fmt::format("files[{}].path {} holds a control character", i, quote_path(file.path)));
+        if (in_staging_folder(*destination_key(file.path)))
+            return Error::msg(fmt::format("files[{}].path {} lies in the staging folder {}", i,
+                                          quote_path(file.path), STAGING_DIR));
     }
     return {};
 }

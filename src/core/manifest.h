@@ -50,11 +50,21 @@ struct Manifest {
 // column ("missing field `files` at line 1 column 2"), without context.
 Result<Manifest> parse_manifest(std::string_view body);
 
+// The folder inside the game folder where downloads are staged. No manifest
+// path may lie inside it.
+inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
+
 // Checks every entry in order and gives the first failure:
 // "files[{}].sha256 must be 64 lowercase hex characters",
 // "files[{}].path {} escapes the client root",
 // "files[{}].path {} duplicates a client destination" (paths naming one
-// place, ignoring ASCII case, collide).
+// place, ignoring ASCII case, collide). Only when every entry passes those,
+// a second pass refuses the first path that
+// "files[{}].path {} holds a control character" (U+0000 to U+001F, U+007F:
+// they would break log lines, and Windows cannot create such names) or
+// "files[{}].path {} lies in the staging folder .launcher-patch" (its first
+// component, ignoring ASCII case; the launcher's own partial files live
+// there).
 Result<void> validate_manifest(const Manifest& manifest);
 
 // The address to download `file` from: its own `url` unchanged; otherwise the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -50,6 +51,12 @@ private:
     std::array<std::byte, WRITE_BUFFER> m_buffer{};
     std::size_t m_used = 0;
 };
+
+// a + b, or the largest value when that does not fit: a manifest may list
+// sizes up to 2^64 - 1, and a byte count must never wrap round to a small one.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // The shared state of one download phase.
 struct Phase {
@@ -102,8 +109,9 @@ Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body,
         // A read never crosses the next progress mark, so events fall on
         // whole MiB of the transfer however the network splits the body,
         // and never asks for more than one byte past the entry's size, so an
-        // over-long body is caught at exactly size + 1 bytes.
-        std::uint64_t wanted = std::min<std::uint64_t>(PROGRESS_STEP - since_event, entry.size - have + 1);
+        // over-long body is caught at exactly size + 1 bytes. (have <= size
+        // here; the + 1 saturates for an entry of 2^64 - 1 bytes.)
+        std::uint64_t wanted = std::min(PROGRESS_STEP - since_event, saturating_add(entry.size - have, 1));
         auto n = body.read(std::span(chunk.data(), std::min<std::uint64_t>(wanted, chunk.size())));
         if (!n)
             return fail(std::move(n).error().context("connection dropped"));
@@ -112,7 +120,7 @@ Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body,
         if (auto written = writer.write(std::span(chunk.data(), *n)); !written)
             return fail(std::move(written).error());
         have += *n;
-        phase.done_bytes += *n;
+        phase.done_bytes = saturating_add(phase.done_bytes, *n);
         since_event += *n;
         // A server that sends more than the entry's size would otherwise fill
         // the disk; the over-long staging file is ignored by the next run.
@@ -143,7 +151,7 @@ Result<void> download_file(Phase& phase, const DownloadItem& item, const std::st
     if (have == entry.size) {
         if (is_current(part, entry)) {
             auto installed = install(part, item);
-            phase.done_bytes += entry.size;
+            phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
             return installed;
         }
         have = 0;
@@ -167,7 +175,7 @@ Result<void> download_file(Phase& phase, const DownloadItem& item, const std::st
     }
     if (!file)
         return std::move(file).error();
-    phase.done_bytes += have;
+    phase.done_bytes = saturating_add(phase.done_bytes, have);
 
     if (auto received = receive(phase, item, response->body, *file, have); !received)
         return received;
@@ -237,7 +245,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         return std::move(made).error().context(fmt::format("cannot create {}", phase.staging.string()));
 
     for (const auto& item : plan)
-        phase.total_bytes += item.entry->size;
+        phase.total_bytes = saturating_add(phase.total_bytes, item.entry->size);
 
     DownloadTotals totals;
     for (const auto& item : plan) {
@@ -249,7 +257,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         if (auto done = download_file(phase, item, *address); !done)
             return std::move(done).error().context(fmt::format("updating {}", item.entry->path));
         totals.files_downloaded += 1;
-        totals.bytes_downloaded += item.entry->size;
+        totals.bytes_downloaded = saturating_add(totals.bytes_downloaded, item.entry->size);
     }
 
     std::error_code ignored;

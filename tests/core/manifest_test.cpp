@@ -218,6 +218,40 @@ TEST(ValidateManifest, RejectsPathsNamingOneDestination) {
     }
 }
 
+// Paths that stay inside the root but that the launcher still cannot take:
+// control characters (they would forge log lines, and Windows cannot create
+// them) and anything inside its own staging folder.
+TEST(ValidateManifest, RejectsControlCharactersAndTheStagingFolder) {
+    struct Row {
+        std::string path;
+        std::string message; // for the entry at index 1
+    };
+    const Row rows[] = {
+        {"system/a\nb.dll", R"(files[1].path "system/a\nb.dll" holds a control character)"},
+        {"a\tb", R"(files[1].path "a\tb" holds a control character)"},
+        {"a\x1f" "b", R"(files[1].path "a\u{1f}b" holds a control character)"},
+        {"a\x7f", R"(files[1].path "a\u{7f}" holds a control character)"},
+        {"\r", R"(files[1].path "\r" holds a control character)"},
+        {".launcher-patch/x.part", R"(files[1].path ".launcher-patch/x.part" lies in the staging folder .launcher-patch)"},
+        {".Launcher-Patch\\x", R"(files[1].path ".Launcher-Patch\\x" lies in the staging folder .launcher-patch)"},
+        {"./.LAUNCHER-PATCH//x", R"(files[1].path "./.LAUNCHER-PATCH//x" lies in the staging folder .launcher-patch)"},
+        {".launcher-patch", R"(files[1].path ".launcher-patch" lies in the staging folder .launcher-patch)"},
+    };
+    for (const auto& row : rows) {
+        auto valid = validate_manifest(Manifest{std::nullopt, std::nullopt, {entry("a"), entry(row.path)}});
+        ASSERT_FALSE(valid) << row.path;
+        EXPECT_EQ(valid.error().message(), row.message) << row.path;
+    }
+
+    // Not in the staging folder: a deeper folder of that name, a longer name.
+    Manifest fine{std::nullopt, std::nullopt, {entry("data/.launcher-patch/x"), entry(".launcher-patch2/x")}};
+    EXPECT_TRUE(validate_manifest(fine));
+
+    // The rules of the document itself come first, whichever entry breaks them.
+    Manifest both{std::nullopt, std::nullopt, {entry("a\nb"), entry(".launcher-patch/x"), entry("../x")}};
+    EXPECT_EQ(validate_manifest(both).error().message(), R"(files[2].path "../x" escapes the client root)");
+}
+
 TEST(DownloadUrl, UsesTheEntryUrlOrABaseAndThePathAsWritten) {
     struct Row {
         const char* name;

@@ -1,6 +1,7 @@
 #include "core/patch_download.h"
 
 #include <cerrno>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "updating system/a.dll: bad status from {url}: HTTP status 500", [](auto&) { return std::nullopt; },
                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The largest size a manifest may give: the limit of one byte past the
+// entry must not wrap round to nothing.
+TEST_F(PatchDownload, EntryOfTheLargestSizeKeepsWhatArrivesForResuming) {
+    const std::string content = pattern(10);
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    publish({EXE, {"system/huge.bin", content, largest, sha256_hex("elsewhere")}});
+    place(EXE);
+
+    auto run = check();
+    EXPECT_EQ(run.error(), "updating system/huge.bin: got 10 of 18446744073709551615 bytes");
+    const fs::path staged = staging() / (sha256_hex("elsewhere") + ".part");
+    EXPECT_EQ(read_file(staged), content);
+
+    (void)check();
+    auto requests = file_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests.back().header("range"), "bytes=10-");
+}
 
 TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
     const std::string big = pattern(3 * MiB, 1);

@@ -103,6 +103,30 @@ TEST_F(PublishedClient, ManifestListsEveryFileSortedAndPassesTheLaunchersRules) 
     EXPECT_NE(clash.err.find("duplicates a client destination"), std::string::npos) << clash.err;
 }
 
+// What the publisher writes always passes the launcher's rules: a folder the
+// launcher could not install is refused, with the rule it breaks.
+TEST_F(PublishedClient, FolderTheLauncherCannotInstallIsRefused) {
+    struct Row {
+        const char* name;
+        const char* rel; // a file added to the client
+        const char* error;
+    };
+    const Row rows[] = {
+        {"line feed in a name", "client/data/a\nb.txt", "holds a control character"},
+        {"escape in a name", "client/data/\x1b[31m.txt", "holds a control character"},
+        {"staging folder in another case", "client/.Launcher-Patch/x.part", "lies in the staging folder .launcher-patch"},
+    };
+    fs::remove(www / "client/manifest.json");
+    for (const auto& row : rows) {
+        auto added = www.write(row.rel, "x");
+        auto result = run_process({KORVANE_MANIFEST_BIN, (www / "client").string()});
+        EXPECT_EQ(result.exit_code, 1) << row.name;
+        EXPECT_TRUE(result.out.empty()) << row.name;
+        EXPECT_NE(result.err.find(row.error), std::string::npos) << row.name << ": " << result.err;
+        fs::remove_all(added.parent_path() == www / "client/data" ? added : added.parent_path());
+    }
+}
+
 TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
     test::NginxServer nginx(www / "client");
 
