@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +146,40 @@ double cpu_seconds() {
     return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
 }
 
+constexpr std::size_t PAGE = 4096;
+
+struct AlignedDelete {
+    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{PAGE}); }
+};
+
+struct Usage {
+    double user = 0, system = 0;
+};
+
+Usage usage() {
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return {seconds(self.ru_utime), seconds(self.ru_stime)};
+}
+
+// hash_file's loop with a buffer of the caller's.
+Result<std::string> hash_with(const std::filesystem::path& path, std::span<std::byte> buffer) {
+    auto file = File::open(path, OpenMode::Read);
+    if (!file)
+        return std::move(file.error());
+    Sha256 hasher;
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n)
+            return std::move(n.error());
+        if (*n == 0)
+            break;
+        hasher.update(buffer.first(*n));
+    }
+    return hasher.finish_hex();
+}
+
 struct Method {
     std::string name;
     std::function<Result<std::string>()> run;
@@ -218,5 +254,45 @@ int main(int argc, char** argv) {
     print_ratio("ratio portable / OpenSSL", methods[1], methods[2]);
     if (methods.size() > 3)
         print_ratio("ratio portable / sha256sum", methods[1], methods[3]);
+
+    // Where the read buffer lies and how large it is: the kernel copies a
+    // warm page into a page-aligned buffer much faster than into one that
+    // starts a few bytes past a page boundary, as malloc's large blocks do.
+    struct Layout {
+        std::string name;
+        std::size_t size;
+        std::size_t offset; // from a page boundary
+        double best_wall = 0, best_user = 0, best_system = 0;
+    };
+    std::vector<Layout> layouts;
+    for (std::size_t kib : {64, 128, 256, 512, 1024, 2048, 4096})
+        layouts.push_back({fmt::format("{:>5} KiB, page-aligned", kib), kib << 10, 0});
+    layouts.push_back({" 1024 KiB, 16 bytes past a page", 1 << 20, 16});
+    layouts.push_back({" 1024 KiB, 64 bytes past a page", 1 << 20, 64});
+    for (int rep = 0; rep < repeats; ++rep) {
+        for (auto& layout : layouts) {
+            auto block = std::unique_ptr<std::byte[], AlignedDelete>(static_cast<std::byte*>(
+                ::operator new(layout.size + PAGE, std::align_val_t{PAGE})));
+            std::span buffer(block.get() + layout.offset, layout.size);
+            auto before = usage();
+            auto start = std::chrono::steady_clock::now();
+            auto digest = hash_with(path, buffer);
+            std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+            auto after = usage();
+            if (!digest || *digest != methods[0].digest) {
+                fmt::print(stderr, "{}: wrong digest or error\n", layout.name);
+                return 1;
+            }
+            auto keep = [&](double& best, double value) { best = rep == 0 ? value : std::min(best, value); };
+            keep(layout.best_wall, wall.count());
+            keep(layout.best_user, after.user - before.user);
+            keep(layout.best_system, after.system - before.system);
+        }
+    }
+    fmt::print("\nread buffer layouts (hash_file's loop, SHA-256 auto)\n");
+    fmt::print("{:<36} {:>10} {:>10} {:>10}\n", "", "wall GB/s", "user s", "system s");
+    for (const auto& layout : layouts)
+        fmt::print("{:<36} {:10.3f} {:10.3f} {:10.3f}\n", layout.name, gbps(layout.best_wall), layout.best_user,
+                   layout.best_system);
     return 0;
 }

@@ -14,9 +14,12 @@
 #   3. Full check of an up-to-date client of 2,000 files, about 2 GiB, warm
 #      in the page cache: the time of `korvane-patch --full` against the time
 #      hashing alone needs at the in-memory SHA-256 speed `openssl speed`
-#      reports (goal: ratio at most 1.25). For reference: the same speed by
+#      reports (goal: ratio at most 1.10). For reference: the same speed by
 #      wall clock under the run's load (`openssl speed -elapsed`), and
 #      `openssl dgst -sha256` over the same files.
+#   4. One warm 1 GiB file hashed by the whole `korvane-manifest` process:
+#      efficiency = (1 GiB / that in-memory speed) / its time (goal: at
+#      least 0.85), beside `openssl dgst -sha256` on the same file.
 #
 # Every time counts the fastest of RUNS runs (default 3); each run is listed.
 # Times are wall-clock; CPU times (user + system) are shown beside them,
@@ -239,6 +242,26 @@ done
 V_BEST=$(best "${V_WALL[@]}") D_BEST=$(best "${D_WALL[@]}")
 V_CPU_BEST=$(best "${V_CPU[@]}")
 
+# ---- 4: one warm 1 GiB file ------------------------------------------------------
+
+echo
+echo "== hashing one warm 1 GiB file: korvane-manifest and openssl dgst -sha256"
+ONE=$BENCH/hash-one
+mkdir -p "$ONE"
+ln -f "$DL/data/big.pak" "$ONE/big.pak" 2>/dev/null || cp "$DL/data/big.pak" "$ONE/big.pak"
+cat "$ONE/big.pak" >/dev/null
+ONE_TIME=$(calc '%.3f' "$DL_BYTES / $SHA_BPS")
+M_WALL=() O_WALL=()
+for run in $(seq 1 "$RUNS"); do
+  timed "$LOGS/one-manifest-$run.log" "$BIN/korvane-manifest" "$ONE"
+  M_WALL+=("$WALL")
+  printf '  korvane-manifest     run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+  timed "$LOGS/one-dgst-$run.log" openssl dgst -sha256 "$ONE/big.pak"
+  O_WALL+=("$WALL")
+  printf '  openssl dgst -sha256 run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+done
+M_BEST=$(best "${M_WALL[@]}") O_BEST=$(best "${O_WALL[@]}")
+
 LOAD_END=$(uptime)
 
 # ---- summary ---------------------------------------------------------------------------
@@ -259,10 +282,14 @@ printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 
 printf 'full check       %d files, %.2f GiB, warm cache\n' "$CHECK_FILES" "$(calc '%.4f' "$CHECK_BYTES / 2^30")"
 printf '                 korvane-patch  %7.3f s   (cpu %.2f s)\n' "$V_BEST" "$V_CPU_BEST"
 printf '                 hash alone     %7.3f s   (%s GB/s, openssl speed, by CPU time)\n' "$HASH_TIME" "$(calc '%.3f' "$SHA_BPS / 1e9")"
-printf '                 ratio          %7s     (goal <= 1.25: %s; by cpu time %s)\n' "$V_RATIO" "$(goal "$V_RATIO <= 1.25")" "$V_CPU_RATIO"
+printf '                 ratio          %7s     (goal <= 1.10: %s; by cpu time %s)\n' "$V_RATIO" "$(goal "$V_RATIO <= 1.10")" "$V_CPU_RATIO"
 printf '                 hash alone by wall clock at this load %.3f s: ratio %s (reference)\n' \
   "$HASH_TIME_WALL" "$(calc '%.2f' "$V_BEST / $HASH_TIME_WALL")"
 printf '                 openssl dgst   %7.3f s   ratio %s (reference)\n' "$D_BEST" "$D_RATIO"
+M_EFF=$(calc '%.2f' "$ONE_TIME / $M_BEST")
+printf 'one warm 1 GiB   hash alone     %7.3f s   (openssl speed, by CPU time)\n' "$ONE_TIME"
+printf '                 korvane-manifest %5.3f s   efficiency %s (goal >= 0.85: %s)\n' "$M_BEST" "$M_EFF" "$(goal "$M_EFF >= 0.85")"
+printf '                 openssl dgst   %7.3f s   efficiency %s (reference)\n' "$O_BEST" "$(calc '%.2f' "$ONE_TIME / $O_BEST")"
 echo "load at start:   $LOAD_START"
 echo "load at end:     $LOAD_END"
 echo "logs:            $LOGS"

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <span>
 
 #include "platform/file.h"
 
@@ -45,6 +47,7 @@ constexpr std::array<std::uint32_t, 8> INITIAL_STATE = {
 };
 
 constexpr std::size_t FILE_BUFFER_SIZE = 1 << 20;
+constexpr std::size_t FILE_BUFFER_ALIGNMENT = 4096;
 
 // The helpers below are forced inline: the compression function is one
 // straight run of 64 rounds, with every index a constant, so the working
@@ -226,23 +229,42 @@ std::string Sha256::finish_hex() {
     return hex;
 }
 
+namespace {
+
+struct PageFree {
+    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{FILE_BUFFER_ALIGNMENT}); }
+};
+
+// The read buffer of this thread, made on its first hash and reused for
+// every file it hashes after that. It starts on a page boundary: the kernel
+// copies cached pages into a page-aligned buffer with its fastest copy, and
+// into one that starts a few bytes past a boundary (where malloc puts large
+// blocks) several times slower on some processors, which was a third of the
+// time of hashing a warm file there. Reads are not cleared first: each read
+// overwrites what it uses. bench/hash_bench compares layouts and sizes; from
+// 256 KiB to 4 MiB they read alike, so the size stays at 1 MiB.
+std::span<std::byte> file_buffer() {
+    thread_local std::unique_ptr<std::byte[], PageFree> buffer(static_cast<std::byte*>(
+        ::operator new(FILE_BUFFER_SIZE, std::align_val_t{FILE_BUFFER_ALIGNMENT})));
+    return {buffer.get(), FILE_BUFFER_SIZE};
+}
+
+} // namespace
+
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl) {
     auto file = platform::File::open(path, platform::OpenMode::Read);
     if (!file)
         return std::move(file.error());
 
-    // Reads overwrite what they use, so the buffer is not cleared first:
-    // clearing 1 MiB for every file of a check costs as much as hashing a
-    // sizeable part of it.
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(FILE_BUFFER_SIZE);
+    std::span<std::byte> buffer = file_buffer();
     Sha256 hasher(impl);
     for (;;) {
-        auto n = file->read(std::span(buffer.get(), FILE_BUFFER_SIZE));
+        auto n = file->read(buffer);
         if (!n)
             return std::move(n.error());
         if (*n == 0)
             break;
-        hasher.update(std::span(buffer.get(), *n));
+        hasher.update(buffer.first(*n));
     }
     return hasher.finish_hex();
 }

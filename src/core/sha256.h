@@ -61,8 +61,9 @@ private:
 };
 
 // The SHA-256 digest of a file's whole contents as 64 lowercase hexadecimal
-// digits, read in 1 MiB pieces. Errors are the OS error of the open or read
-// that failed, without context: callers add the path.
+// digits, read in 1 MiB pieces into a page-aligned buffer that each thread
+// keeps for all the files it hashes. Errors are the OS error of the open or
+// read that failed, without context: callers add the path.
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl = Sha256Impl::Auto);
 
 } // namespace launcher
