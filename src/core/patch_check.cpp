@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "core/patch_download.h"
 #include "core/quote.h"
@@ -9,11 +10,32 @@
 
 namespace launcher {
 
+namespace {
+
+// The largest manifest body read. 100,000 entries, far more than a game
+// client has, take about 20 MB as the publisher writes them; 64 MiB leaves
+// room for long paths and addresses, while a wrong address or a hostile
+// server cannot make the launcher hold more than that (plus the parsed
+// entries) in memory.
+constexpr std::size_t MANIFEST_LIMIT = std::size_t{64} << 20;
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
+}
+
+} // namespace
+
 std::string_view check_name(CheckKind kind) { return kind == CheckKind::Full ? "full client" : "System"; }
 
 Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter) {
     const std::string& url = job.manifest_url;
     reporter.send(PatchEvent::Connecting{});
+
+    // Whoever can change the manifest decides what "Start" runs: it comes
+    // over https only, as every redirect does.
+    if (!is_https(url))
+        return Error::msg("the manifest address must use https").context(fmt::format("requesting {}", url));
 
     auto response = client.open_response(url, 0);
     if (!response)
@@ -26,6 +48,9 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
             return std::move(n).error().context(fmt::format("reading {}", url));
         if (*n == 0)
             break;
+        if (body.size() + *n > MANIFEST_LIMIT)
+            return Error::msg(fmt::format("larger than {} MiB", MANIFEST_LIMIT >> 20))
+                .context(fmt::format("{} is not a valid manifest", url));
         body.append(reinterpret_cast<const char*>(buffer.data()), *n);
     }
 
@@ -68,8 +93,11 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         auto dest = safe_join(job.game_folder, entry->path);
         if (!dest)
             return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
-        if (!is_current(*dest, *entry))
+        if (!is_current(*dest, *entry, job.cancel)) {
+            if (is_cancelled(job.cancel))
+                return Error::msg("cancelled");
             plan.push_back({entry, std::move(*dest)});
+        }
         reporter.send(PatchEvent::Checking{++checked, total});
     }
 

@@ -14,18 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/manifest.h"
 #include "core/patch_client.h"
 #include "core/progress.h"
 
 namespace launcher {
-
-// Set once by the window to stop a run; shared by the window and one worker.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
-inline bool is_cancelled(const CancelFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 
 enum class CheckKind : std::uint8_t {
     System = 0, // "Check": the entries under system/

@@ -15,11 +15,17 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// Longest wait inside curl before the cancel flag is looked at again. curl
+// only calls its progress callback when there is something to do, so a
+// connection that stays silent is noticed by this loop instead.
+constexpr std::chrono::milliseconds CANCEL_POLL{50};
+
 // One easy handle driven through a multi handle, so that the worker can
 // wait for the head and for each piece of a body with time-outs of its own.
 // Reused for every request of a run, which keeps the connection open.
 struct Transfer {
     ClientSettings settings;
+    CancelFlag cancel;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -31,6 +37,7 @@ struct Transfer {
     bool head_done = false;     // the final response head has arrived
     bool location_seen = false; // the head being received has a Location
     bool finished = false;      // the transfer is over
+    bool cancelled = false;     // stopped because the cancel flag was set
     CURLcode result = CURLE_OK;
     long status = 0;
 
@@ -83,7 +90,9 @@ struct Transfer {
         }
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 100 && code < 200)
+        // 0: not a response of the server (a proxy's answer to CONNECT, should
+        // curl ever pass one on).
+        if (code < 200)
             return;
         if (code >= 300 && code < 400 && location_seen)
             return;
@@ -120,11 +129,15 @@ struct Transfer {
         return size;
     }
 
-    // Lets curl work until `done()` holds, the transfer ends or `deadline`
-    // passes. Returns false on the deadline.
+    // Lets curl work until `done()` holds, the transfer ends, the cancel flag
+    // is set (`cancelled`) or `deadline` passes. Returns false on the deadline.
     template <typename Done>
     bool pump(Done done, Clock::time_point deadline) {
         while (!done() && !finished) {
+            if (is_cancelled(cancel)) {
+                cancelled = true;
+                return true;
+            }
             int running = 0;
             CURLMcode mc = curl_multi_perform(multi, &running);
             if (mc != CURLM_OK) {
@@ -137,6 +150,7 @@ struct Transfer {
                 if (msg->msg == CURLMSG_DONE) {
                     finished = true;
                     result = msg->data.result;
+                    cancelled = result == CURLE_ABORTED_BY_CALLBACK;
                 }
             if (done() || finished)
                 break;
@@ -144,7 +158,8 @@ struct Transfer {
             if (now >= deadline)
                 return false;
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, 1000)), nullptr);
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, CANCEL_POLL.count())),
+                            nullptr);
         }
         return true;
     }
@@ -177,6 +192,10 @@ struct Transfer {
         dst_size = dst_used = 0;
         if (got > 0)
             return got;
+        if (cancelled) {
+            detach();
+            return Error::msg("cancelled");
+        }
         if (!in_time) {
             detach();
             return Error::msg(fmt::format("operation timed out: no data received for {} ms",
@@ -198,6 +217,11 @@ static size_t header_callback(char* data, size_t size, size_t count, void* user)
 
 static size_t write_callback(char* data, size_t size, size_t count, void* user) {
     return static_cast<Transfer*>(user)->on_body(data, size * count);
+}
+
+// Aborts the transfer from inside curl once the cancel flag is set.
+static int progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return is_cancelled(static_cast<Transfer*>(user)->cancel) ? 1 : 0;
 }
 }
 
@@ -239,10 +263,11 @@ PatchClient::PatchClient(PatchClient&&) noexcept = default;
 PatchClient& PatchClient::operator=(PatchClient&&) noexcept = default;
 PatchClient::~PatchClient() = default;
 
-Result<PatchClient> PatchClient::create(ClientSettings settings) {
+Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag cancel) {
     init_curl_once();
     auto t = std::make_unique<detail::Transfer>();
     t->settings = std::move(settings);
+    t->cancel = std::move(cancel);
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (!t->multi || !t->easy)
@@ -278,6 +303,12 @@ Result<PatchClient> PatchClient::create(ClientSettings settings) {
     opt(CURLOPT_HEADERDATA, t.get());
     opt(CURLOPT_WRITEFUNCTION, &detail::write_callback);
     opt(CURLOPT_WRITEDATA, t.get());
+    opt(CURLOPT_NOPROGRESS, 0L);
+    opt(CURLOPT_XFERINFOFUNCTION, &detail::progress_callback);
+    opt(CURLOPT_XFERINFODATA, t.get());
+    // Through an HTTPS proxy the proxy's own "200 Connection established"
+    // comes first; only the server's answer inside the tunnel counts.
+    opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (rc != CURLE_OK)
         return Error::msg(t->curl_error(rc)).context("cannot configure the HTTP client");
     return PatchClient(std::move(t));
@@ -289,7 +320,7 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     t.url = normalize_url(url);
     t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
     t.error_buffer[0] = '\0';
-    t.head_done = t.finished = t.paused = t.location_seen = false;
+    t.head_done = t.finished = t.paused = t.location_seen = t.cancelled = false;
     t.result = CURLE_OK;
     t.status = 0;
     t.overflow.clear();
@@ -320,6 +351,10 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     for (;;) {
         auto deadline = head_deadline();
         bool in_time = t.pump([&] { return t.head_done; }, std::min(deadline, detail::Clock::now() + std::chrono::milliseconds(250)));
+        if (t.cancelled) {
+            t.detach();
+            return requesting("cancelled");
+        }
         if (t.head_done || t.finished)
             break;
         if (!in_time && detail::Clock::now() >= head_deadline()) {

@@ -13,6 +13,10 @@
 //
 // Not thread-safe: the client and its bodies belong to the worker thread.
 // At most one body is open at a time; opening the next request ends it.
+//
+// A client made with a cancel flag stops within a fraction of a second of
+// the flag being set, whatever it waits for (the connection, a response
+// head, the next piece of a body): the request fails with "cancelled".
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace launcher {
@@ -52,7 +57,7 @@ public:
 
     // Reads up to buffer.size() bytes, blocking until at least one arrives;
     // 0 means the body has ended. Fails when the connection breaks or stays
-    // silent for the read time-out.
+    // silent for the read time-out, or with "cancelled".
     Result<std::size_t> read(std::span<std::byte> buffer);
 
 private:
@@ -69,15 +74,16 @@ struct Response {
 
 class PatchClient {
 public:
-    static Result<PatchClient> create(ClientSettings settings = {});
+    static Result<PatchClient> create(ClientSettings settings = {}, CancelFlag cancel = {});
 
     PatchClient(PatchClient&&) noexcept;
     PatchClient& operator=(PatchClient&&) noexcept;
     ~PatchClient();
 
     // Sends GET for `url`, with "Range: bytes={offset}-" when offset > 0, and
-    // waits for the response head. Errors: "requesting {url}" around the
-    // transport error, "bad status from {url}" for 400 to 599.
+    // waits for the final response head (the answer of a proxy to CONNECT
+    // is never taken for it). Errors: "requesting {url}" around the
+    // transport error or "cancelled", "bad status from {url}" for 400 to 599.
     Result<Response> open_response(std::string_view url, std::uint64_t offset);
 
 

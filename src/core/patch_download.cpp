@@ -113,6 +113,8 @@ Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body,
         // here; the + 1 saturates for an entry of 2^64 - 1 bytes.)
         std::uint64_t wanted = std::min(PROGRESS_STEP - since_event, saturating_add(entry.size - have, 1));
         auto n = body.read(std::span(chunk.data(), std::min<std::uint64_t>(wanted, chunk.size())));
+        if (!n && is_cancelled(phase.cancel))
+            return fail(Error::msg("cancelled"));
         if (!n)
             return fail(std::move(n).error().context("connection dropped"));
         if (*n == 0)
@@ -149,7 +151,7 @@ Result<void> download_file(Phase& phase, const DownloadItem& item, const std::st
     fs::path part = phase.staging / (entry.sha256 + ".part");
     std::uint64_t have = resumable_length(part, entry.size);
     if (have == entry.size) {
-        if (is_current(part, entry)) {
+        if (is_current(part, entry, phase.cancel)) {
             auto installed = install(part, item);
             phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
             return installed;
@@ -184,7 +186,7 @@ Result<void> download_file(Phase& phase, const DownloadItem& item, const std::st
 
     if (have != entry.size)
         return Error::msg(fmt::format("got {} of {} bytes", have, entry.size));
-    auto digest = hash_file(part);
+    auto digest = hash_file(part, phase.cancel);
     if (!digest)
         return std::move(digest).error();
     if (*digest != entry.sha256) {
@@ -200,7 +202,7 @@ Result<void> download_file(Phase& phase, const DownloadItem& item, const std::st
 
 } // namespace
 
-bool is_current(const fs::path& path, const ManifestFile& entry) {
+bool is_current(const fs::path& path, const ManifestFile& entry, const CancelFlag& cancel) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::is_regular_file(status))
@@ -208,8 +210,10 @@ bool is_current(const fs::path& path, const ManifestFile& entry) {
     auto length = fs::file_size(path, ec);
     if (ec || length != entry.size)
         return false;
-    auto digest = hash_file(path);
+    auto digest = hash_file(path, cancel);
     if (!digest) {
+        if (is_cancelled(cancel))
+            return false; // the caller sees the flag and stops
         log::patch().warn("cannot hash {}: {}", path.string(), digest.error());
         return false;
     }

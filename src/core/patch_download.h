@@ -41,8 +41,9 @@ struct DownloadTotals {
 
 // True when the file at `path` is a regular file of the entry's size whose
 // SHA-256 is the entry's. A file that cannot be hashed is logged and is not
-// current.
-bool is_current(const std::filesystem::path& path, const ManifestFile& entry);
+// current. Hashing stops once `cancel` is set; the file then counts as not
+// current, without a log line.
+bool is_current(const std::filesystem::path& path, const ManifestFile& entry, const CancelFlag& cancel = {});
 
 // Fetches, verifies and installs every item in order. Errors of an item come
 // inside "updating {path}"; a missing download base and an uncreatable

@@ -11,7 +11,7 @@ namespace launcher {
 void run_worker(ProgressReporter reporter, PatchJob job, ClientSettings settings) {
     Result<PatchSummary> outcome = Error::msg("");
     {
-        auto client = PatchClient::create(std::move(settings));
+        auto client = PatchClient::create(std::move(settings), job.cancel);
         if (client)
             outcome = sync_client(*client, job, reporter);
         else

@@ -252,6 +252,10 @@ std::span<std::byte> file_buffer() {
 } // namespace
 
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl) {
+    return hash_file(path, CancelFlag{}, impl);
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path, const CancelFlag& cancel, Sha256Impl impl) {
     auto file = platform::File::open(path, platform::OpenMode::Read);
     if (!file)
         return std::move(file.error());
@@ -259,6 +263,8 @@ Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl
     std::span<std::byte> buffer = file_buffer();
     Sha256 hasher(impl);
     for (;;) {
+        if (is_cancelled(cancel))
+            return Error::msg("cancelled");
         auto n = file->read(buffer);
         if (!n)
             return std::move(n.error());

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace launcher {
@@ -65,5 +66,10 @@ private:
 // keeps for all the files it hashes. Errors are the OS error of the open or
 // read that failed, without context: callers add the path.
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl = Sha256Impl::Auto);
+
+// The same, stopping with the error "cancelled" when `cancel` is set: it is
+// looked at before every piece, so a large file stops within one read.
+Result<std::string> hash_file(const std::filesystem::path& path, const CancelFlag& cancel,
+                              Sha256Impl impl = Sha256Impl::Auto);
 
 } // namespace launcher

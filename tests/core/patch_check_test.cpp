@@ -1,9 +1,17 @@
 #include "core/patch_check.h"
 
 #include <cerrno>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/connect_proxy.h"
+#include "support/env_guard.h"
 #include "support/patch_bench.h"
 #include "support/table_rows.h"
 
@@ -37,13 +45,24 @@ struct ManifestRow {
     const char* error;                // {url} is the manifest address
 };
 
-class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<ManifestRow> {
+// Straight to the server, or through an https proxy (CONNECT).
+enum class Route { Direct, Proxy };
+
+class ManifestProblem : public test::PatchBench, public testing::WithParamInterface<std::tuple<ManifestRow, Route>> {
 protected:
     ManifestProblem() { settings.response_timeout = std::chrono::milliseconds(1000); } // files here are small
 };
 
 TEST_P(ManifestProblem, EndsTheRunBeforeAnyFileIsCompared) {
-    const ManifestRow& row = GetParam();
+    const auto& [row, route] = GetParam();
+    std::optional<test::ConnectProxy> proxy;
+    std::optional<test::EnvGuard> via, no_proxy;
+    if (route == Route::Proxy) {
+        proxy.emplace();
+        via.emplace("HTTPS_PROXY", proxy->url());
+        no_proxy.emplace("NO_PROXY", std::nullopt);
+        close_every_connection(); // each request starts a tunnel of its own
+    }
     publish({EXE, {"system/a.dll", "new"}});
     place("system/a.dll", "old");
     fault("manifest.json", [&](const Request&) { return row.answer(); });
@@ -64,7 +83,7 @@ std::string bad_digest_manifest() {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ManifestProblem,
-    testing::Values(
+    testing::Combine(testing::Values(
         ManifestRow{"NotFound", [] { return Response{.status = 404}; },
                     "requesting {url}: bad status from {url}: HTTP status 404"},
         ManifestRow{"ServiceUnavailable", [] { return Response{.status = 503, .body = "busy"}; },
@@ -84,8 +103,97 @@ INSTANTIATE_TEST_SUITE_P(
         // The executable rule takes the path as written: "./" does not name it.
         ManifestRow{"DotSlashExecutable",
                     [] { return Response{.body = test::manifest_json({{"./system/vexa.exe", "x"}})}; },
-                    "manifest does not publish system/vexa.exe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+                    "manifest does not publish system/vexa.exe"},
+        // Reading stops at the limit, so a wrong address cannot fill memory.
+        ManifestRow{"Endless", [] { return Response::endless(); },
+                    "{url} is not a valid manifest: larger than 64 MiB"}),
+                     testing::Values(Route::Direct, Route::Proxy)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Route::Proxy ? "ViaProxy" : "");
+    });
+
+TEST_F(PatchCheck, ManifestAddressMustBeHttps) {
+    publish({EXE});
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/client/manifest.json";
+    auto run = check_at(url);
+    EXPECT_EQ(run.error(), fmt::format("requesting {}: the manifest address must use https", url));
+    EXPECT_EQ(server.connection_count(), 0);
+}
+
+// A loopback port that takes connections (the kernel completes them) but
+// never answers, so a TLS handshake waits for ever.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("silent listener: cannot listen on 127.0.0.1");
+        m_port = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", m_port, path); }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// Cancel while the run waits on the network: it ends at once with
+// "cancelled" rather than with the time-out it would otherwise reach.
+enum class Wait { Connection, ResponseHead, Body };
+
+struct WaitRow {
+    const char* name;
+    Wait wait;
+    const char* error; // {url} is the manifest address
+};
+
+class CancelWhileWaiting : public test::PatchBench, public testing::WithParamInterface<WaitRow> {
+protected:
+    CancelWhileWaiting() {
+        settings.connect_timeout = settings.response_timeout = settings.read_timeout = std::chrono::seconds(20);
+    }
+    SilentListener silent;
+};
+
+TEST_P(CancelWhileWaiting, EndsTheRunWithCancelled) {
+    const WaitRow& row = GetParam();
+    std::string url = manifest_url();
+    const std::string content = pattern(5000);
+    switch (row.wait) {
+    case Wait::Connection: url = silent.url("/client/manifest.json"); break;
+    case Wait::ResponseHead:
+        publish({EXE});
+        fault("manifest.json", [](const Request&) { return Response{.no_head = true}; });
+        break;
+    case Wait::Body:
+        publish({EXE, {"system/a.dll", content}});
+        place(EXE);
+        fault("system/a.dll", [&](const Request&) { return Response{.body = content, .stall_after = 3000}; });
+        break;
+    }
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->store(true);
+    });
+    auto run = check_at(url);
+    EXPECT_EQ(run.error(), fmt::format(fmt::runtime(row.error), fmt::arg("url", url)));
+    if (row.wait == Wait::Body) {
+        EXPECT_EQ(read_file(part(content)), content.substr(0, 3000)); // kept for the next run
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CancelWhileWaiting,
+                         testing::Values(WaitRow{"Connection", Wait::Connection, "requesting {url}: requesting {url}: cancelled"},
+                                         WaitRow{"ResponseHead", Wait::ResponseHead,
+                                                 "requesting {url}: requesting {url}: cancelled"},
+                                         WaitRow{"Body", Wait::Body, "updating system/a.dll: cancelled"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct KindRow {
     const char* name;

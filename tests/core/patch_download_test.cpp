@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_proxy.h"
+#include "support/env_guard.h"
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
 #include "support/table_rows.h"
@@ -152,13 +154,25 @@ struct FailedRow {
     std::optional<std::string> next_range;
 };
 
-class FailedTransfer : public test::PatchBench, public testing::WithParamInterface<FailedRow> {
+// Straight to the server, or through an https proxy (CONNECT), where the
+// proxy's own answer comes before the server's and must not be taken for it.
+enum class Route { Direct, Proxy };
+
+class FailedTransfer : public test::PatchBench, public testing::WithParamInterface<std::tuple<FailedRow, Route>> {
 protected:
     FailedTransfer() { settings.response_timeout = std::chrono::milliseconds(1000); } // files here are small
 };
 
 TEST_P(FailedTransfer, KeepsTheDestinationAndTheNextRunGoesOn) {
-    const FailedRow& row = GetParam();
+    const auto& [row, route] = GetParam();
+    std::optional<test::ConnectProxy> proxy;
+    std::optional<test::EnvGuard> via, no_proxy;
+    if (route == Route::Proxy) {
+        proxy.emplace();
+        via.emplace("HTTPS_PROXY", proxy->url());
+        no_proxy.emplace("NO_PROXY", std::nullopt);
+        close_every_connection(); // each request starts a tunnel of its own
+    }
     const std::string content = pattern(5000);
     publish({EXE, {"system/a.dll", content}});
     place(EXE);
@@ -185,11 +199,14 @@ TEST_P(FailedTransfer, KeepsTheDestinationAndTheNextRunGoesOn) {
     EXPECT_EQ(requests.back().header("range"), row.next_range);
     EXPECT_TRUE(read_file(game / "system/a.dll") == content);
     EXPECT_FALSE(fs::exists(staging()));
+    if (proxy) {
+        EXPECT_EQ(proxy->tunnels(), server.connection_count()); // every request went through it
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FailedTransfer,
-    testing::Values(
+    testing::Combine(testing::Values(
         FailedRow{"BodyEndsEarly", [](auto& c) { return Response{.body = c.substr(0, 4999)}; },
                   "updating system/a.dll: got 4999 of 5000 bytes", [](auto& c) { return c.substr(0, 4999); },
                   "bytes=4999-"},
@@ -218,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRow{"ServerError", [](auto&) { return Response{.status = 500, .body = "oops"}; },
                   "updating system/a.dll: bad status from {url}: HTTP status 500", [](auto&) { return std::nullopt; },
                   std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+                     testing::Values(Route::Direct, Route::Proxy)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Route::Proxy ? "ViaProxy" : "");
+    });
 
 // The largest size a manifest may give: the limit of one byte past the
 // entry must not wrap round to nothing.

@@ -204,6 +204,17 @@ TEST(HashFile, DigestOfWholeContents) {
     }
 }
 
+TEST(HashFile, StopsWhenCancelled) {
+    test::TempDir dir;
+    auto path = dir.write("big", std::string((3 << 20) + 5, 'k'));
+    CancelFlag cancel = make_cancel_flag();
+    EXPECT_EQ(hash_file(path, cancel).value_or(""), *hash_file(path));
+    cancel->store(true);
+    auto digest = hash_file(path, cancel);
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(fmt::format("{:#}", digest.error()), "cancelled");
+}
+
 TEST(HashFile, ReturnsTheOsErrorUnchanged) {
     test::TempDir dir;
     auto regular = dir.write("regular", "content");

@@ -81,13 +81,28 @@ void PatchBench::publish(const std::vector<Published>& files) {
 void PatchBench::publish_manifest(std::string_view json) { dir.write("www/client/manifest.json", json); }
 
 void PatchBench::fault(std::string_view path, Handler handler) {
-    server.set_handler([base = serve_folder(www), target = "/client/" + std::string(path),
-                        handler = std::move(handler)](const Request& request) {
+    install([base = serve_folder(www), target = "/client/" + std::string(path),
+             handler = std::move(handler)](const Request& request) {
         return request.target == target ? handler(request) : base(request);
     });
 }
 
-void PatchBench::serve(RangeSupport ranges) { server.set_handler(serve_folder(www, ranges)); }
+void PatchBench::serve(RangeSupport ranges) { install(serve_folder(www, ranges)); }
+
+void PatchBench::close_every_connection() {
+    m_close_connections = true;
+    serve();
+}
+
+void PatchBench::install(Handler handler) {
+    if (!m_close_connections)
+        return server.set_handler(std::move(handler));
+    server.set_handler([handler = std::move(handler)](const Request& request) {
+        Response response = handler(request);
+        response.close_connection = true;
+        return response;
+    });
+}
 
 fs::path PatchBench::place(std::string_view rel, std::string_view content) const {
     return dir.write("game/" + std::string(rel), content);
@@ -115,7 +130,7 @@ CheckRun PatchBench::check_at(const std::string& url, CheckKind kind, std::funct
     // The run and the test share this thread, so the repaint request (made
     // after every send) is the moment to take the event in.
     ProgressReporter reporter(std::move(sender), drain);
-    auto client = PatchClient::create(settings);
+    auto client = PatchClient::create(settings, cancel);
     if (!client)
         throw std::runtime_error("cannot create the client: " + client.error().full());
     PatchJob job{url, game, cancel, kind};

@@ -82,6 +82,10 @@ protected:
     void fault(std::string_view path, Handler handler);
     // Serves www again, with or without Range support, dropping faults.
     void serve(RangeSupport ranges = RangeSupport::Honour);
+    // From now on every answer closes its connection, so every request
+    // opens a new one (through a proxy, a new tunnel whose CONNECT answer
+    // comes first). Serves www again, dropping faults.
+    void close_every_connection();
     // Writes `content` to `rel` below the game folder.
     std::filesystem::path place(std::string_view rel, std::string_view content) const;
     std::filesystem::path place(const Published& file) const { return place(file.path, file.content); }
@@ -117,6 +121,9 @@ protected:
     ClientSettings settings = test_settings(); // for check()
 
 private:
+    void install(Handler handler);
+
+    bool m_close_connections = false;
     std::shared_ptr<std::ostringstream> m_log = std::make_shared<std::ostringstream>();
 };
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// A small HTTP proxy on 127.0.0.1 that serves CONNECT only, as corporate
+// proxies do for https: it answers "HTTP/1.1 200 Connection established"
+// and then relays bytes both ways, passing a half-close on, until either
+// side hangs up. Tunnels lead only to 127.0.0.1; any other host is refused
+// with 403, so a test can never reach beyond the machine.
+//
+//     ConnectProxy proxy;
+//     EnvGuard via("HTTPS_PROXY", proxy.url());
+//     ... run the client; proxy.tunnels() counts the CONNECTs served.
+//
+// Each tunnel has its own thread; the destructor ends every tunnel and
+// joins them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace launcher::test {
+
+class ConnectProxy {
+public:
+    // Starts listening on a kernel-chosen port. Throws std::runtime_error
+    // when the socket cannot be set up.
+    ConnectProxy();
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    // "http://127.0.0.1:PORT", for HTTPS_PROXY.
+    std::string url() const;
+    // CONNECT requests answered with 200 so far.
+    int tunnels() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    std::uint16_t m_port = 0;
+};
+
+} // namespace launcher::test
