@@ -15,7 +15,7 @@ PACKAGES=(
   libimgui-dev libglfw3-dev libstb-dev libgl-dev fonts-noto-core
   libxrandr-dev # GLFW's native-access header includes X11/extensions/Xrandr.h
   xvfb xauth xdotool x11-apps x11-utils imagemagick libgl1-mesa-dri xcompmgr twm
-  xfonts-75dpi # twm's default title font; without it twm exits at start
+  xfonts-base xfonts-75dpi # twm opens "variable" (base) and a 75 dpi Helvetica; without them it exits
   yad # message box and folder picker on Linux, lighter than zenity
 )
 
