@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +74,33 @@ struct Response {
     long status = 0;
 };
 
+// What the caller of PatchClient::run_batch does with one response. Called
+// on the worker thread from inside the client; an error stops the transfer.
+class ResponseSink {
+public:
+    virtual ~ResponseSink() = default;
+    // The final head arrived with a status below 400; `partial` for 206.
+    virtual Result<void> on_head(bool partial) = 0;
+    // The next piece of the body, in order.
+    virtual Result<void> on_body(std::span<const std::byte> piece) = 0;
+};
+
+struct BatchRequest {
+    std::string url;
+    std::uint64_t offset = 0;     // "Range: bytes={offset}-" when > 0
+    ResponseSink* sink = nullptr; // lives until `finished` was called for it
+};
+
+struct Batch {
+    // The next request to start, or nothing when none is left.
+    std::function<std::optional<BatchRequest>()> next;
+    // Called once per request when it has ended: success (the whole body
+    // went to the sink) or its error. An error returned here ends the batch.
+    std::function<Result<void>(ResponseSink& sink, Result<void> outcome)> finished;
+    // Most requests in flight at once.
+    std::size_t in_flight = 1;
+};
+
 class PatchClient {
 public:
     static Result<PatchClient> create(ClientSettings settings = {}, CancelFlag cancel = {});
@@ -85,6 +114,19 @@ public:
     // is never taken for it). Errors: "requesting {url}" around the
     // transport error or "cancelled", "bad status from {url}" for 400 to 599.
     Result<Response> open_response(std::string_view url, std::uint64_t offset);
+
+    // Runs the batch's requests with up to `in_flight` at once, on the
+    // connections of this client: streams of one HTTP/2 connection where
+    // the server speaks it, else a few HTTP/1.1 connections to the host.
+    // The outcome of each request is what open_response and a body read
+    // would give: "requesting {url}" or "bad status from {url}" before the
+    // body, "connection dropped" around a failure within it (a broken
+    // connection or the read time-out), the sink's own error, or
+    // "cancelled" for the earliest request in flight once the cancel flag
+    // is set. When `finished` returns an error, every other transfer stops
+    // at once (without `finished` being called for it) and that error is
+    // the result. Ends any open body first.
+    Result<void> run_batch(const Batch& batch);
 
 
 private:

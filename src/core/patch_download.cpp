@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <optional>
+#include <unordered_map>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -58,16 +62,39 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// Transfers in flight at once. Over HTTP/2 they are streams of one
+// connection; over HTTP/1.1 the client opens at most six connections and the
+// rest wait for a free one. Through a relay adding 50 ms round trips, a client
+// of 1,000 files of 16 KiB installed about as fast with 16 streams as with 32
+// (the line, not the latency, was then the limit), while each transfer in
+// flight holds a staging file open and a receive buffer: 16 keeps both small.
+constexpr std::size_t IN_FLIGHT = 16;
+
 // The shared state of one download phase.
 struct Phase {
-    PatchClient& client;
     const CancelFlag& cancel;
-    const Manifest& manifest;
-    std::string_view manifest_url;
     fs::path staging;
     ProgressReporter& reporter;
     std::uint64_t total_bytes = 0;
     std::uint64_t done_bytes = 0;
+    std::uint64_t since_event = 0; // bytes received since the last Updating event
+    DownloadTotals totals{};
+    std::optional<std::string> last_installed{}; // path of the entry installed last
+    std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
+
+    // Progress of several transfers at once: `done_bytes` is the sum over the
+    // plan and never goes down; an Updating event follows each MiB received
+    // in total and each installed file. Its path is the entry installed last
+    // or, until one is, the earliest entry of the plan in flight.
+    void received(std::uint64_t n) {
+        done_bytes = saturating_add(done_bytes, n);
+        since_event += n;
+        if (since_event >= PROGRESS_STEP) {
+            since_event = 0;
+            reporter.send(PatchEvent::Updating{last_installed ? *last_installed : earliest_in_flight(), done_bytes,
+                                               total_bytes});
+        }
+    }
 };
 
 // Length of the staging file, when it can be kept for resuming.
@@ -89,116 +116,167 @@ Result<void> install(const fs::path& part, const DownloadItem& item) {
     return replace_file(part, item.dest);
 }
 
-// Receives the body into the open staging file. Fails on cancel, a broken or
-// silent connection, a write error, or a body longer than the entry.
-Result<void> receive(Phase& phase, const DownloadItem& item, ResponseBody& body, platform::File& file,
-                     std::uint64_t& have) {
-    const ManifestFile& entry = *item.entry;
-    BufferedWriter writer(file);
-    std::vector<std::byte> chunk(READ_CHUNK);
-    std::uint64_t since_event = 0;
-    std::uint64_t written_back = have;
-    auto fail = [&](Error error) -> Result<void> {
-        // Keep every byte received so far for the next run to resume from.
-        (void)writer.flush();
-        return error;
-    };
-    for (;;) {
-        if (is_cancelled(phase.cancel))
-            return fail(Error::msg("cancelled"));
-        // A read never crosses the next progress mark, so events fall on
-        // whole MiB of the transfer however the network splits the body,
-        // and never asks for more than one byte past the entry's size, so an
-        // over-long body is caught at exactly size + 1 bytes. (have <= size
-        // here; the + 1 saturates for an entry of 2^64 - 1 bytes.)
-        std::uint64_t wanted = std::min(PROGRESS_STEP - since_event, saturating_add(entry.size - have, 1));
-        auto n = body.read(std::span(chunk.data(), std::min<std::uint64_t>(wanted, chunk.size())));
-        if (!n && is_cancelled(phase.cancel))
-            return fail(Error::msg("cancelled"));
-        if (!n)
-            return fail(std::move(n).error().context("connection dropped"));
-        if (*n == 0)
-            break;
-        if (auto written = writer.write(std::span(chunk.data(), *n)); !written)
-            return fail(std::move(written).error());
-        have += *n;
-        phase.done_bytes = saturating_add(phase.done_bytes, *n);
-        since_event += *n;
-        // A server that sends more than the entry's size would otherwise fill
-        // the disk; the over-long staging file is ignored by the next run.
-        if (have > entry.size)
-            return fail(Error::msg(fmt::format("got {} of {} bytes", have, entry.size)));
-        if (since_event >= PROGRESS_STEP) {
-            phase.reporter.send(PatchEvent::Updating{entry.path, phase.done_bytes, phase.total_bytes});
-            since_event = 0;
+// One content to fetch: the plan's items that share a digest, in plan order.
+// It is fetched once into its staging file and installed to each of them.
+struct Content {
+    std::size_t order; // position of its first item in the plan
+    std::vector<const DownloadItem*> items;
+    const ManifestFile& entry() const { return *items.front()->entry; }
+    fs::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
+};
+
+// Installs a verified staging file to every destination of its content: a
+// copy for each but the first, then the staging file itself by rename.
+Result<void> install_all(Phase& phase, const Content& content, const fs::path& part) {
+    for (std::size_t i = content.items.size(); i-- > 1;) {
+        const DownloadItem& item = *content.items[i];
+        fs::path copy = phase.staging / (content.entry().sha256 + ".copy");
+        std::error_code ec;
+        fs::copy_file(part, copy, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            fs::remove(copy, ec);
+            return Error::os(ec.value()).context(fmt::format("updating {}", item.entry->path));
+        }
+        if (auto installed = install(copy, item); !installed) {
+            fs::remove(copy, ec);
+            return std::move(installed).error().context(fmt::format("updating {}", item.entry->path));
+        }
+    }
+    if (auto installed = install(part, *content.items.front()); !installed)
+        return std::move(installed).error().context(fmt::format("updating {}", content.entry().path));
+    return {};
+}
+
+// Counts an installed content into the totals. Each destination beyond the
+// first adds its size to `done_bytes` as a reused staging file does, so the
+// count still reaches `total_bytes`.
+void count_installed(Phase& phase, const Content& content) {
+    for (std::size_t i = 0; i < content.items.size(); ++i) {
+        if (i > 0)
+            phase.done_bytes = saturating_add(phase.done_bytes, content.entry().size);
+        phase.totals.files_downloaded += 1;
+        phase.totals.bytes_downloaded = saturating_add(phase.totals.bytes_downloaded, content.entry().size);
+    }
+    phase.last_installed = content.items.back()->entry->path;
+}
+
+// The receiving end of one transfer: writes the body straight to the
+// staging file (resuming after what it holds when the server answers 206),
+// hashes it on the way, and refuses a body longer than the entry at its
+// first byte too many.
+class StagedTransfer final : public ResponseSink {
+public:
+    StagedTransfer(Phase& phase, const Content& content, std::uint64_t have)
+        : m_phase(phase), m_content(content), m_part(content.part(phase)), m_have(have) {}
+
+    const Content& content() const { return m_content; }
+
+    Result<void> on_head(bool partial) override {
+        const ManifestFile& entry = m_content.entry();
+        Result<platform::File> file = Error::msg("");
+        if (partial && m_have > 0) {
+            log::patch().info("resuming {} at {} bytes", entry.path, m_have);
+            // The staged bytes are hashed once, before the rest arrives.
+            if (auto hashed = hash_file_prefix(m_part, m_have, m_hasher, m_phase.cancel); !hashed)
+                return hashed;
+            file = platform::File::open(m_part, platform::OpenMode::WriteExisting);
+            if (file) {
+                if (auto positioned = file->seek(m_have); !positioned)
+                    return std::move(positioned).error();
+            }
+        } else {
+            m_have = 0;
+            file = platform::File::open(m_part, platform::OpenMode::WriteTruncate);
+        }
+        if (!file)
+            return std::move(file).error();
+        m_file = std::move(*file);
+        m_writer.emplace(*m_file);
+        m_written_back = m_have;
+        m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
+        return {};
+    }
+
+    Result<void> on_body(std::span<const std::byte> piece) override {
+        if (is_cancelled(m_phase.cancel))
+            return Error::msg("cancelled");
+        const ManifestFile& entry = m_content.entry();
+        // Never more than one byte past the entry: an over-long body is
+        // caught at exactly size + 1 bytes. (m_have <= size here; the + 1
+        // saturates for an entry of 2^64 - 1 bytes.)
+        auto allowed = saturating_add(entry.size - m_have, 1);
+        if (piece.size() > allowed)
+            piece = piece.first(static_cast<std::size_t>(allowed));
+        if (auto written = m_writer->write(piece); !written)
+            return written;
+        m_hasher.update(piece);
+        m_have += piece.size();
+        m_since_writeback += piece.size();
+        m_phase.received(piece.size());
+        if (m_have > entry.size)
+            return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size));
+        if (m_since_writeback >= PROGRESS_STEP) {
             // Write back as the data comes, so the sync before the file is
             // installed does not wait for the whole file.
-            if (auto flushed = writer.flush(); !flushed)
-                return fail(std::move(flushed).error());
-            file.start_writeback(written_back, have - written_back);
-            written_back = have;
+            if (auto flushed = m_writer->flush(); !flushed)
+                return flushed;
+            m_file->start_writeback(m_written_back, m_have - m_written_back);
+            m_written_back = m_have;
+            m_since_writeback = 0;
         }
+        return {};
     }
-    if (auto flushed = writer.flush(); !flushed)
+
+    // Writes out what is buffered and closes the staging file, so it holds
+    // every byte received. Safe to call more than once.
+    Result<void> close() {
+        Result<void> flushed;
+        if (m_writer)
+            flushed = m_writer->flush();
+        m_writer.reset();
+        if (m_file) {
+            auto closed = m_file->close();
+            m_file.reset();
+            if (flushed && !closed)
+                flushed = std::move(closed);
+        }
         return flushed;
-    return {};
-}
+    }
 
-Result<void> download_file(Phase& phase, const DownloadItem& item, const std::string& address) {
-    const ManifestFile& entry = *item.entry;
-    log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, address);
-
-    fs::path part = phase.staging / (entry.sha256 + ".part");
-    std::uint64_t have = resumable_length(part, entry.size);
-    if (have == entry.size) {
-        if (is_current(part, entry, phase.cancel)) {
-            auto installed = install(part, item);
-            phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
+    // After the whole body: the length and digest, then the installation.
+    Result<void> complete() {
+        const ManifestFile& entry = m_content.entry();
+        if (auto closed = close(); !closed)
+            return std::move(closed).error().context(fmt::format("updating {}", entry.path));
+        if (m_have != entry.size)
+            return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size))
+                .context(fmt::format("updating {}", entry.path));
+        std::string digest = m_hasher.finish_hex();
+        if (digest != entry.sha256) {
+            std::error_code ignored;
+            fs::remove(m_part, ignored);
+            return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", digest, entry.sha256))
+                .context(fmt::format("updating {}", entry.path));
+        }
+        if (auto installed = install_all(m_phase, m_content, m_part); !installed)
             return installed;
-        }
-        have = 0;
+        count_installed(m_phase, m_content);
+        m_phase.reporter.send(
+            PatchEvent::Updating{*m_phase.last_installed, m_phase.done_bytes, m_phase.total_bytes});
+        return {};
     }
 
-    auto response = phase.client.open_response(address, have);
-    if (!response)
-        return std::move(response).error();
-
-    Result<platform::File> file = Error::msg("");
-    if (response->partial && have > 0) {
-        log::patch().info("resuming {} at {} bytes", entry.path, have);
-        file = platform::File::open(part, platform::OpenMode::WriteExisting);
-        if (file) {
-            if (auto positioned = file->seek(have); !positioned)
-                return std::move(positioned).error();
-        }
-    } else {
-        have = 0;
-        file = platform::File::open(part, platform::OpenMode::WriteTruncate);
-    }
-    if (!file)
-        return std::move(file).error();
-    phase.done_bytes = saturating_add(phase.done_bytes, have);
-
-    if (auto received = receive(phase, item, response->body, *file, have); !received)
-        return received;
-    if (auto closed = file->close(); !closed)
-        return closed;
-
-    if (have != entry.size)
-        return Error::msg(fmt::format("got {} of {} bytes", have, entry.size));
-    auto digest = hash_file(part, phase.cancel);
-    if (!digest)
-        return std::move(digest).error();
-    if (*digest != entry.sha256) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", *digest, entry.sha256));
-    }
-    if (auto installed = install(part, item); !installed)
-        return installed;
-    phase.reporter.send(PatchEvent::Updating{entry.path, phase.done_bytes, phase.total_bytes});
-    return {};
-}
+private:
+    Phase& m_phase;
+    const Content& m_content;
+    fs::path m_part;
+    std::uint64_t m_have;
+    std::optional<platform::File> m_file;
+    std::optional<BufferedWriter> m_writer;
+    Sha256 m_hasher;
+    std::uint64_t m_written_back = 0;
+    std::uint64_t m_since_writeback = 0;
+};
 
 } // namespace
 
@@ -244,29 +322,94 @@ Result<void> replace_file(const fs::path& part, const fs::path& dest) {
 Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_folder, const CancelFlag& cancel,
                                      const Manifest& manifest, std::string_view manifest_url,
                                      const std::vector<DownloadItem>& plan, ProgressReporter& reporter) {
-    Phase phase{client, cancel, manifest, manifest_url, game_folder / STAGING_DIR, reporter};
+    Phase phase{cancel, game_folder / STAGING_DIR, reporter};
     if (auto made = platform::create_folders(phase.staging); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", phase.staging.string()));
 
-    for (const auto& item : plan)
-        phase.total_bytes = saturating_add(phase.total_bytes, item.entry->size);
-
-    DownloadTotals totals;
-    for (const auto& item : plan) {
-        // A missing download base is a fault of the whole manifest, not of
-        // this one file: it ends the run without the file's context.
-        auto address = download_url(manifest, manifest_url, *item.entry);
-        if (!address)
-            return std::move(address).error();
-        if (auto done = download_file(phase, item, *address); !done)
-            return std::move(done).error().context(fmt::format("updating {}", item.entry->path));
-        totals.files_downloaded += 1;
-        totals.bytes_downloaded = saturating_add(totals.bytes_downloaded, item.entry->size);
+    // Entries with one digest share a staging file: fetch each content once.
+    std::vector<Content> contents;
+    std::unordered_map<std::string_view, std::size_t> by_digest;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        phase.total_bytes = saturating_add(phase.total_bytes, plan[i].entry->size);
+        auto [it, added] = by_digest.try_emplace(plan[i].entry->sha256, contents.size());
+        if (added)
+            contents.push_back({i, {}});
+        contents[it->second].items.push_back(&plan[i]);
     }
+
+    // Transfers in flight, in start order; the first of them names progress
+    // until a file is installed.
+    std::list<StagedTransfer> in_flight;
+    std::size_t next_content = 0;
+    // A failure found while choosing the next request (a missing download
+    // base, a staged file that cannot be installed): it ends the run once
+    // the transfers already running are over.
+    std::optional<Error> address_error;
+    phase.earliest_in_flight = [&] {
+        auto earliest = std::min_element(in_flight.begin(), in_flight.end(), [](auto& a, auto& b) {
+            return a.content().order < b.content().order;
+        });
+        return earliest == in_flight.end() ? std::string() : earliest->content().entry().path;
+    };
+
+    Batch batch;
+    batch.in_flight = IN_FLIGHT;
+    batch.next = [&]() -> std::optional<BatchRequest> {
+        while (!address_error && next_content < contents.size()) {
+            const Content& content = contents[next_content++];
+            const ManifestFile& entry = content.entry();
+            // A missing download base is a fault of the whole manifest, not
+            // of this one file: it ends the run without the file's context,
+            // once the transfers already running are over.
+            auto address = download_url(manifest, manifest_url, entry);
+            if (!address) {
+                address_error = std::move(address).error();
+                return std::nullopt;
+            }
+            log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, *address);
+            fs::path part = content.part(phase);
+            std::uint64_t have = resumable_length(part, entry.size);
+            if (have == entry.size) {
+                // Verified by an earlier run: installed without a request.
+                if (is_current(part, entry, cancel)) {
+                    if (auto installed = install_all(phase, content, part); !installed) {
+                        address_error = std::move(installed).error();
+                        return std::nullopt;
+                    }
+                    phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
+                    count_installed(phase, content);
+                    continue;
+                }
+                have = 0;
+            }
+            in_flight.emplace_back(phase, content, have);
+            return BatchRequest{std::move(*address), have, &in_flight.back()};
+        }
+        return std::nullopt;
+    };
+    batch.finished = [&](ResponseSink& sink, Result<void> outcome) -> Result<void> {
+        auto& transfer = static_cast<StagedTransfer&>(sink);
+        auto it = std::find_if(in_flight.begin(), in_flight.end(), [&](auto& t) { return &t == &transfer; });
+        Result<void> result = outcome ? transfer.complete()
+                                      : Result<void>(std::move(outcome).error().context(
+                                            fmt::format("updating {}", transfer.content().entry().path)));
+        (void)transfer.close(); // keeps every received byte for the next run
+        in_flight.erase(it);
+        return result;
+    };
+
+    auto ran = client.run_batch(batch);
+    // Transfers stopped by another's failure keep what they received.
+    for (auto& transfer : in_flight)
+        (void)transfer.close();
+    if (!ran)
+        return std::move(ran).error();
+    if (address_error)
+        return std::move(*address_error);
 
     std::error_code ignored;
     fs::remove(phase.staging, ignored); // only succeeds when empty
-    return totals;
+    return phase.totals;
 }
 
 } // namespace launcher

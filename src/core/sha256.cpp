@@ -251,6 +251,26 @@ std::span<std::byte> file_buffer() {
 
 } // namespace
 
+Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t length, Sha256& hasher,
+                              const CancelFlag& cancel) {
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::move(file.error());
+    std::span<std::byte> buffer = file_buffer();
+    while (length > 0) {
+        if (is_cancelled(cancel))
+            return Error::msg("cancelled");
+        auto n = file->read(buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()))));
+        if (!n)
+            return std::move(n.error());
+        if (*n == 0)
+            return Error::msg("unexpected end of file");
+        hasher.update(buffer.first(*n));
+        length -= *n;
+    }
+    return {};
+}
+
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl) {
     return hash_file(path, CancelFlag{}, impl);
 }

@@ -67,6 +67,12 @@ private:
 // read that failed, without context: callers add the path.
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl = Sha256Impl::Auto);
 
+// Feeds the first `length` bytes of a file to `hasher`, as hash_file reads
+// them (stopping with "cancelled" likewise). A file shorter than `length`
+// fails with "unexpected end of file".
+Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t length, Sha256& hasher,
+                              const CancelFlag& cancel);
+
 // The same, stopping with the error "cancelled" when `cancel` is set: it is
 // looked at before every piece, so a large file stops within one read.
 Result<std::string> hash_file(const std::filesystem::path& path, const CancelFlag& cancel,

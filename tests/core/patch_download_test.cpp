@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,23 @@ std::vector<std::uint64_t> done_bytes(const test::CheckRun& run) {
     return out;
 }
 
+// What must hold of the Updating events of a run that fetched several files
+// at once: `count` events, `done_bytes` never going down and ending at
+// `total`, each naming one of `paths`.
+void expect_progress(const test::CheckRun& run, std::uint64_t total, std::size_t count,
+                     const std::set<std::string>& paths) {
+    auto updates = run.updates();
+    ASSERT_EQ(updates.size(), count);
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        EXPECT_EQ(updates[i].total_bytes, total);
+        EXPECT_TRUE(paths.contains(updates[i].path)) << updates[i].path;
+        if (i > 0) {
+            EXPECT_GE(updates[i].done_bytes, updates[i - 1].done_bytes) << i;
+        }
+    }
+    EXPECT_EQ(updates.back().done_bytes, total);
+}
+
 TEST_F(PatchDownload, FreshInstallFetchesEveryFileVerbatim) {
     const std::string shared = pattern(3000, 1);
     const std::vector<Published> files = {
@@ -55,22 +73,23 @@ TEST_F(PatchDownload, FreshInstallFetchesEveryFileVerbatim) {
     EXPECT_EQ(read_file(game / "data/notes.txt"), "mine");
     EXPECT_FALSE(fs::exists(staging()));
 
-    // One plain request per file, in manifest order, on the manifest's
-    // connection; two entries with the same digest are fetched in turn
-    // through the same staging name.
+    // One plain request per content: the two entries with one digest share
+    // a staging file, so their content is fetched once and installed twice.
+    // Transfers run side by side over at most six HTTP/1.1 connections.
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 5u);
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        const std::string expected = i == 0 ? "/client/manifest.json" : "/client/" + files[i - 1].path;
-        EXPECT_EQ(requests[i].target, expected == "/client/data/maps/x y.pak" ? "/client/data/maps/x%20y.pak" : expected);
-        EXPECT_EQ(requests[i].method, "GET");
-        EXPECT_EQ(requests[i].header("user-agent"), "korvane-launcher/0.1.0");
-        EXPECT_FALSE(requests[i].header("accept-encoding")) << requests[i].target;
-        EXPECT_FALSE(requests[i].header("range")) << requests[i].target;
-        EXPECT_EQ(requests[i].connection, requests[0].connection) << requests[i].target;
+    std::multiset<std::string> targets;
+    for (const auto& request : requests) {
+        targets.insert(request.target);
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_EQ(request.header("user-agent"), "korvane-launcher/0.1.0");
+        EXPECT_FALSE(request.header("accept-encoding")) << request.target;
+        EXPECT_FALSE(request.header("range")) << request.target;
     }
-    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: downloading system/b.dll (3000 bytes) from {}",
-                                   file_url("system/b.dll"))));
+    EXPECT_EQ(targets, (std::multiset<std::string>{"/client/manifest.json", "/client/system/vexa.exe",
+                                                   "/client/system/a.dll", "/client/data/maps/x%20y.pak"}));
+    EXPECT_LE(server.connection_count(), 6);
+    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: downloading system/a.dll (3000 bytes) from {}",
+                                   file_url("system/a.dll"))));
 
     // Only the game executable is made runnable.
     EXPECT_NE(fs::status(game / "system/vexa.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
@@ -267,13 +286,10 @@ TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
 
     auto run = check();
     ASSERT_TRUE(run.result) << run.error();
-    const std::uint64_t total = big.size() + small.size();
-    using U = PatchEvent::Updating;
-    EXPECT_EQ(run.updates(), (std::vector<U>{{"data/big.pak", 1 * MiB, total},
-                                             {"data/big.pak", 2 * MiB, total},
-                                             {"data/big.pak", 3 * MiB, total},
-                                             {"data/big.pak", 3 * MiB, total},
-                                             {"data/small.pak", total, total}}));
+    // Both files are in flight together: three events for the three whole
+    // MiB received in all, one for each installed file, in an order that
+    // depends on timing.
+    expect_progress(run, big.size() + small.size(), 3 + 2, {"data/big.pak", "data/small.pak"});
 }
 
 // The read time-out bounds each silence, not the whole body.
@@ -391,11 +407,10 @@ TEST_F(PatchDownload, ResumesAndReportsOverHttp2) {
 
     auto run = check_at(nginx.manifest_url());
     ASSERT_TRUE(run.result) << run.error();
-    const std::uint64_t total = big.size() + 5;
-    EXPECT_EQ(run.updates(), (std::vector<PatchEvent::Updating>{{"data/big.pak", 1000 + MiB, total},
-                                                                {"data/big.pak", 1000 + 2 * MiB, total},
-                                                                {"data/big.pak", big.size(), total},
-                                                                {"data/small.pak", total, total}}));
+    // 2 MiB + 4005 bytes received: two MiB events and one per installed file;
+    // the staged 1000 bytes count from the start.
+    expect_progress(run, big.size() + 5, 2 + 2, {"data/big.pak", "data/small.pak"});
+    EXPECT_GE(run.updates().front().done_bytes, 1000 + MiB);
     EXPECT_TRUE(read_file(game / "data/big.pak") == big);
     EXPECT_EQ(read_file(game / "data/small.pak"), "small");
     EXPECT_TRUE(logged("INFO launcher::patch: resuming data/big.pak at 1000 bytes"));

@@ -177,7 +177,8 @@ TEST_P(CancelledWorker, ReportsCancelledUnlessTheRunHadFinished) {
     ASSERT_GE(events.size(), row.tail.size());
     EXPECT_EQ(std::vector(events.end() - row.tail.size(), events.end()), row.tail);
     EXPECT_EQ(finals(events), 1u);
-    EXPECT_TRUE(logged(row.log)) << testing::PrintToString(log_lines());
+    EXPECT_TRUE(logged(fmt::format(fmt::runtime(row.log), fmt::arg("url", manifest_url()))))
+        << testing::PrintToString(log_lines());
 }
 
 std::vector<Published> ten_files() {
@@ -192,10 +193,9 @@ const PatchEvent CANCELLED = PatchEvent::Failed{"Cancelled"};
 INSTANTIATE_TEST_SUITE_P(
     Rows, CancelledWorker,
     testing::Values(
-        // The manifest fetch does not look at the flag; the first entry does.
+        // The manifest request stops at once.
         CancelRow{"DuringTheManifestFetch", ten_files, 0, PatchEvent::Connecting{},
-                  {PatchEvent::Connecting{}, PatchEvent::Checking{0, 10}, CANCELLED},
-                  "INFO launcher::patch: patch cancelled: cancelled"},
+                  {PatchEvent::Connecting{}, CANCELLED}, "INFO launcher::patch: patch cancelled: requesting {url}"},
         CancelRow{"DuringTheCheck", ten_files, 5, PatchEvent::Checking{5, 10},
                   {PatchEvent::Checking{5, 10}, CANCELLED}, "INFO launcher::patch: patch cancelled: cancelled"},
         // The log names only the outermost message.
