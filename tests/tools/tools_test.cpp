@@ -11,6 +11,7 @@
 
 #include "core/manifest.h"
 #include "core/sha256.h"
+#include "platform/folder_lock.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -202,6 +203,25 @@ TEST_F(PublishedClient, InterruptedDownloadResumesWithARangeRequest) {
     }));
     expect_same("data/world.pak");
     EXPECT_FALSE(fs::exists(game / ".launcher-patch"));
+}
+
+// The lock belongs to the game folder, not to one process: a run of the tool
+// on a folder that another program is checking stops before it compares a
+// file, and says so on its last line.
+TEST_F(PublishedClient, CheckOfAFolderAnotherProcessIsCheckingFailsAtOnce) {
+    test::NginxServer nginx(www / "client");
+    auto held = platform::FolderLock::try_acquire(game.path());
+    ASSERT_TRUE(held && *held);
+
+    auto busy = patch(nginx, {"--full"});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(last_line(busy.err), fmt::format("another check of {} is running", game.path().string()));
+    EXPECT_TRUE(fs::is_empty(game.path()));
+
+    held->reset();
+    auto free = patch(nginx, {"--full"});
+    ASSERT_EQ(free.exit_code, 0) << free.err;
+    expect_same("data/world.pak");
 }
 
 TEST_F(PublishedClient, FailureIsTheLastLineOfStandardError) {
