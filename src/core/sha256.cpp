@@ -269,4 +269,24 @@ Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl
     return hasher.finish_hex();
 }
 
+Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, Sha256Impl impl) {
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::move(file.error());
+
+    std::span<std::byte> buffer = file_buffer();
+    Sha256 hasher(impl);
+    std::uint64_t size = 0;
+    for (;;) {
+        auto n = file->read(buffer);
+        if (!n)
+            return std::move(n.error());
+        if (*n == 0)
+            break;
+        hasher.update(buffer.first(*n));
+        size += *n;
+    }
+    return FileDigest{hasher.finish_hex(), size};
+}
+
 } // namespace launcher

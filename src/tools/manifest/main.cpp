@@ -92,22 +92,21 @@ Result<std::vector<ManifestFile>> list_files(const fs::path& root) {
     return files;
 }
 
-// Hashes every file, on as many threads as the machine has cores.
+// Hashes every file, on as many threads as the machine has cores (at most
+// 8), and takes its size as the number of bytes hashed.
 Result<void> hash_files(const fs::path& root, std::vector<ManifestFile>& files) {
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<Error>> errors(files.size());
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             auto path = root / fs::path(std::u8string(files[i].path.begin(), files[i].path.end()));
-            std::error_code ec;
-            auto size = fs::file_size(path, ec);
-            auto digest = hash_file(path);
-            if (ec)
-                errors[i] = Error::os(ec.value()).context(fmt::format("cannot read {}", path.string()));
-            else if (!digest)
+            // One read gives both, so the entry describes one content even
+            // when the file changes while it is published.
+            auto digest = hash_file_with_size(path);
+            if (!digest)
                 errors[i] = std::move(digest).error().context(fmt::format("cannot read {}", path.string()));
             else
-                files[i].size = size, files[i].sha256 = std::move(*digest);
+                files[i].size = digest->size, files[i].sha256 = std::move(digest->sha256);
         }
     };
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
