@@ -126,6 +126,15 @@ TEST_F(PublishedClient, FolderTheLauncherCannotInstallIsRefused) {
         EXPECT_NE(result.err.find(row.error), std::string::npos) << row.name << ": " << result.err;
         fs::remove_all(added.parent_path() == www / "client/data" ? added : added.parent_path());
     }
+
+    // Every launcher refuses a manifest without the game executable; a name
+    // that only starts like it does not count.
+    fs::rename(www / "client/system/vexa.exe", www / "client/system/vexa.exe.old");
+    auto no_game = run_process({KORVANE_MANIFEST_BIN, (www / "client").string()});
+    EXPECT_EQ(no_game.exit_code, 1);
+    EXPECT_TRUE(no_game.out.empty());
+    EXPECT_EQ(no_game.err, "korvane-manifest: the client folder cannot be published: there is no system/vexa.exe, "
+                           "and the launcher refuses a manifest without it\n");
 }
 
 TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {

@@ -6,8 +6,9 @@
 // left by a launcher is skipped) with its path relative to DIR in forward
 // slashes, its size and SHA-256, sorted by path. The result is checked with
 // the launcher's own manifest rules before it is written, so a client with
-// two paths that differ only in letter case is refused rather than
-// published. Exit status: 0 written, 1 failed, 2 bad arguments.
+// two paths that differ only in letter case, or without the game executable
+// system/vexa.exe, is refused rather than published. Exit status: 0
+// written, 1 failed, 2 bad arguments.
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manifest.h"
+#include "core/safe_path.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 
@@ -158,6 +160,9 @@ int main(int argc, char** argv) {
     // Publish only what the launcher itself will accept.
     auto parsed = parse_manifest(text);
     Result<void> valid = parsed ? validate_manifest(*parsed) : Result<void>(std::move(parsed).error());
+    if (valid && std::none_of(parsed->files.begin(), parsed->files.end(),
+                              [](const ManifestFile& f) { return is_game_executable_path(f.path); }))
+        valid = Error::msg("there is no system/vexa.exe, and the launcher refuses a manifest without it");
     if (!valid) {
         fmt::print(stderr, "korvane-manifest: the client folder cannot be published: {:#}\n", valid.error());
         return 1;
