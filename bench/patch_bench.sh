@@ -17,7 +17,8 @@
 #      reports (goal: ratio at most 1.10). For reference: the same speed by
 #      wall clock under the run's load (`openssl speed -elapsed`), and
 #      `openssl dgst -sha256` over the same files.
-#   4. One warm 1 GiB file hashed by the whole `korvane-manifest` process:
+#   4. One warm 1 GiB file (beside the tiny system/vexa.exe every published
+#      client needs) hashed by the whole `korvane-manifest` process:
 #      efficiency = (1 GiB / that in-memory speed) / its time (goal: at
 #      least 0.85), beside `openssl dgst -sha256` on the same file.
 #
@@ -248,6 +249,7 @@ echo
 echo "== hashing one warm 1 GiB file: korvane-manifest and openssl dgst -sha256"
 ONE=$BENCH/hash-one
 mkdir -p "$ONE"
+write_game_program "$ONE" # korvane-manifest refuses a client without it
 ln -f "$DL/data/big.pak" "$ONE/big.pak" 2>/dev/null || cp "$DL/data/big.pak" "$ONE/big.pak"
 cat "$ONE/big.pak" >/dev/null
 ONE_TIME=$(calc '%.3f' "$DL_BYTES / $SHA_BPS")

@@ -7,6 +7,8 @@
 #include "core/patch_download.h"
 #include "core/quote.h"
 #include "core/safe_path.h"
+#include "platform/folder_lock.h"
+#include "platform/fs.h"
 
 namespace launcher {
 
@@ -22,6 +24,20 @@ constexpr std::size_t MANIFEST_LIMIT = std::size_t{64} << 20;
 bool is_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
+}
+
+// The game folder's lock for one run, creating the folder (and the folders
+// above it) when missing. Another holder is the busy message; any other
+// failure names the folder.
+Result<platform::FolderLock> lock_game_folder(const std::filesystem::path& folder) {
+    if (auto made = platform::create_folders(folder); !made)
+        return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
+    auto lock = platform::FolderLock::try_acquire(folder);
+    if (!lock)
+        return std::move(lock).error().context(fmt::format("cannot lock {}", folder.string()));
+    if (!*lock)
+        return Error::msg(fmt::format("another check of {} is running", folder.string()));
+    return std::move(**lock);
 }
 
 } // namespace
@@ -82,6 +98,11 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
             selected.push_back(&file);
     if (selected.empty())
         return Error::msg(fmt::format("manifest contains no files for the {} check", check_name(job.kind)));
+
+    // Held until this function returns, whatever it returns.
+    auto lock = lock_game_folder(job.game_folder);
+    if (!lock)
+        return std::move(lock).error();
 
     const std::uint64_t total = selected.size();
     reporter.send(PatchEvent::Checking{0, total});

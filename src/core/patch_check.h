@@ -53,6 +53,15 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
 // The whole check: fetch_manifest, the executable rule, the selection, one
 // Checking event per compared file, then the downloads. Files change only in
 // the download phase, and only those found different.
+//
+// One run per game folder: before the first file is compared the run takes
+// the folder's lock (platform/folder_lock.h), creating the folder and its
+// parents when missing, and holds it until it returns, whatever it returns.
+// Runs in other threads and processes (the window, korvane-patch, another
+// user) share the staging folder, so a second run does not wait: it fails
+// at once with "another check of {folder} is running". A lock that cannot be
+// used fails as "cannot lock {folder}" around the OS error. A run that ends
+// before (a manifest that cannot be fetched or is refused) touches nothing.
 Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
 
 } // namespace launcher

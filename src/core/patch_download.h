@@ -8,7 +8,8 @@
 // SHA-256, flushed to disk and only then renamed onto its destination. A
 // destination is therefore either left as it was or replaced by a verified
 // copy. There are no retries: a failure ends the run and the next run goes
-// on from what the staging folder holds.
+// on from what the staging folder holds. The staging files have one writer:
+// sync_client holds the game folder's lock for the whole run.
 //
 // Everything runs on the patch worker thread.
 

@@ -276,12 +276,24 @@ Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path, const CancelFlag& cancel, Sha256Impl impl) {
+    auto digest = hash_file_with_size(path, cancel, impl);
+    if (!digest)
+        return std::move(digest).error();
+    return std::move(digest->sha256);
+}
+
+Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, Sha256Impl impl) {
+    return hash_file_with_size(path, CancelFlag{}, impl);
+}
+
+Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, const CancelFlag& cancel, Sha256Impl impl) {
     auto file = platform::File::open(path, platform::OpenMode::Read);
     if (!file)
         return std::move(file.error());
 
     std::span<std::byte> buffer = file_buffer();
     Sha256 hasher(impl);
+    std::uint64_t size = 0;
     for (;;) {
         if (is_cancelled(cancel))
             return Error::msg("cancelled");
@@ -291,8 +303,9 @@ Result<std::string> hash_file(const std::filesystem::path& path, const CancelFla
         if (*n == 0)
             break;
         hasher.update(buffer.first(*n));
+        size += *n;
     }
-    return hasher.finish_hex();
+    return FileDigest{hasher.finish_hex(), size};
 }
 
 } // namespace launcher

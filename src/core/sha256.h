@@ -78,4 +78,19 @@ Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t l
 Result<std::string> hash_file(const std::filesystem::path& path, const CancelFlag& cancel,
                               Sha256Impl impl = Sha256Impl::Auto);
 
+// A digest and the number of bytes it was taken over.
+struct FileDigest {
+    std::string sha256;
+    std::uint64_t size = 0;
+    friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+
+// hash_file that also counts the bytes it hashed, for publishing: the size
+// belongs to the same read as the digest, even when the file grows, shrinks
+// or is rewritten meanwhile, or its reported length is not its content
+// (files under /proc report 0). Errors as hash_file's.
+Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, Sha256Impl impl = Sha256Impl::Auto);
+Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, const CancelFlag& cancel,
+                                       Sha256Impl impl = Sha256Impl::Auto);
+
 } // namespace launcher

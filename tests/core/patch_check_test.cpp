@@ -1,6 +1,7 @@
 #include "core/patch_check.h"
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/folder_lock.h"
 #include "support/connect_proxy.h"
 #include "support/env_guard.h"
 #include "support/patch_bench.h"
@@ -29,7 +31,18 @@ using test::read_file;
 
 const Published EXE{"system/vexa.exe", pattern(700, 9)};
 
+constexpr std::uint64_t MiB = 1024 * 1024;
+
 using PatchCheck = test::PatchBench;
+
+// Everything below `folder`, relative and in generic form, sorted.
+std::vector<std::string> tree(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        out.push_back(entry.path().lexically_relative(folder).generic_string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 std::vector<PatchEvent> checking_events(std::uint64_t last, std::uint64_t total) {
     std::vector<PatchEvent> events = {PatchEvent::Connecting{}};
@@ -332,6 +345,108 @@ TEST_F(PatchCheck, RedirectedManifestIsReadAndFilesComeFromItsAddress) {
     EXPECT_EQ(requests[0].target, "/moved/manifest.json");
     EXPECT_EQ(requests[1].target, "/client/system/vexa.exe");
     EXPECT_EQ(requests[2].target, "/client/system/a.dll");
+}
+
+// Two runs on one game folder would share its staging files. The second
+// one fails before it compares anything, without waiting, and the first one
+// goes on undisturbed.
+TEST_F(PatchCheck, SecondCheckOfTheSameFolderFailsAtOnceWhileTheFirstGoesOn) {
+    const std::string content = pattern(2 * MiB, 1);
+    publish({EXE, {"system/a.dll", content}});
+    place(EXE);
+    // The first run waits in the middle of a.dll for as long as the second
+    // one takes.
+    settings.read_timeout = std::chrono::seconds(30);
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    fault("system/a.dll", [content, released](const Request&) {
+        return Response{.body_generator =
+                            [content, released](std::uint64_t sent) {
+                                if (sent == MiB)
+                                    released.wait_for(std::chrono::seconds(30));
+                                return sent < content.size() ? content.substr(sent, MiB) : std::string();
+                            },
+                        .content_length = content.size()};
+    });
+
+    test::CheckRun first;
+    std::thread first_thread([&] { first = check(); });
+    auto staged = [&] {
+        std::error_code ec;
+        auto size = fs::file_size(part(content), ec);
+        return ec ? 0 : size;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (staged() < MiB && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Everything the second run may affect is read before the first one is
+    // let go: had the second run waited for the lock, it would still be here.
+    const bool halfway = staged() == MiB;
+    test::CheckRun second = halfway ? check() : test::CheckRun{};
+    const std::string staged_after_second = read_file(part(content));
+    const std::string exe_after_second = read_file(game / EXE.path);
+    go.set_value();
+    first_thread.join();
+
+    ASSERT_TRUE(halfway) << "the first run never reached the middle of a.dll: " << first.error();
+    EXPECT_EQ(second.error(), fmt::format("another check of {} is running", game.string()));
+    EXPECT_EQ(second.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}}));
+    EXPECT_TRUE(staged_after_second == content.substr(0, MiB));
+    EXPECT_TRUE(exe_after_second == EXE.content);
+
+    ASSERT_TRUE(first.result) << first.error();
+    EXPECT_EQ(*first.result, (PatchSummary{2, 1, 2 * MiB}));
+    EXPECT_TRUE(read_file(game / "system/a.dll") == content);
+    // Two manifests, one a.dll: the second run asked for nothing else.
+    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(file_requests().size(), 1u);
+    // The lock leaves nothing behind.
+    EXPECT_EQ(tree(game), (std::vector<std::string>{"system", "system/a.dll", "system/vexa.exe"}));
+}
+
+TEST_F(PatchCheck, EveryEndOfARunReleasesTheFolder) {
+    publish({EXE, {"system/a.dll", "a"}});
+    fault("system/a.dll", [](const Request&) { return Response{.status = 404}; });
+    auto failed = check();
+    EXPECT_EQ(failed.error(),
+              fmt::format("updating system/a.dll: bad status from {}: HTTP status 404", file_url("system/a.dll")));
+
+    serve();
+    auto cancelled = check(CheckKind::Full, [&](const PatchEvent& event) {
+        if (event.is<PatchEvent::Checking>())
+            cancel->store(true);
+    });
+    EXPECT_EQ(cancelled.error(), "cancelled");
+
+    cancel->store(false);
+    auto next = check();
+    ASSERT_TRUE(next.result) << next.error();
+    EXPECT_EQ(*next.result, (PatchSummary{2, 1, 1}));
+    auto lock = platform::FolderLock::try_acquire(game);
+    ASSERT_TRUE(lock) << lock.error().full();
+    EXPECT_TRUE(*lock) << "a successful run still holds the folder";
+}
+
+// The lock needs the folder, so the run makes a missing one, but only once
+// the manifest was accepted: a run that ends before touches nothing.
+TEST_F(PatchCheck, MissingGameFolderIsMadeOnceTheManifestIsAccepted) {
+    publish({EXE});
+    game = dir / "games/new/korvane";
+    fault("manifest.json", [](const Request&) { return Response{.status = 404}; });
+    EXPECT_FALSE(check().result);
+    publish_manifest(test::manifest_json({{"system/a.dll", "a"}}));
+    serve();
+    EXPECT_EQ(check().error(), "manifest does not publish system/vexa.exe");
+    EXPECT_FALSE(fs::exists(dir / "games"));
+
+    publish({EXE});
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(tree(game), (std::vector<std::string>{"system", "system/vexa.exe"}));
+
+    // A file where the folder should be.
+    game = dir.write("games/file", "x") / "korvane";
+    EXPECT_EQ(check().error(), fmt::format("cannot create {}: {:#}", game.string(), Error::os(ENOTDIR)));
 }
 
 } // namespace

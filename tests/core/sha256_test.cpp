@@ -201,6 +201,9 @@ TEST(HashFile, DigestOfWholeContents) {
             EXPECT_EQ(*digest, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
         }
         EXPECT_EQ(hash_file(path, Sha256Impl::Portable).value_or(""), *digest) << row.name;
+        auto counted = hash_file_with_size(path);
+        ASSERT_TRUE(counted) << row.name << ": " << fmt::format("{:#}", counted.error());
+        EXPECT_EQ(*counted, (FileDigest{*digest, row.size})) << row.name;
     }
 }
 
@@ -213,6 +216,21 @@ TEST(HashFile, StopsWhenCancelled) {
     auto digest = hash_file(path, cancel);
     ASSERT_FALSE(digest);
     EXPECT_EQ(fmt::format("{:#}", digest.error()), "cancelled");
+}
+
+// The size is what was read, not what the file system reports: a file
+// under /proc has length 0 and content all the same.
+TEST(HashFile, SizeIsTheNumberOfBytesHashed) {
+    const std::filesystem::path path = "/proc/self/cmdline";
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) != 0 || ec)
+        GTEST_SKIP() << "needs Linux /proc";
+    std::string content = test::read_file(path);
+    ASSERT_FALSE(content.empty());
+    auto counted = hash_file_with_size(path);
+    ASSERT_TRUE(counted) << fmt::format("{:#}", counted.error());
+    EXPECT_EQ(counted->size, content.size());
+    EXPECT_EQ(counted->sha256, openssl_sha256(std::as_bytes(std::span(content))));
 }
 
 TEST(HashFile, ReturnsTheOsErrorUnchanged) {
@@ -236,6 +254,9 @@ TEST(HashFile, ReturnsTheOsErrorUnchanged) {
         ASSERT_FALSE(digest) << row.name << " gave " << *digest;
         EXPECT_EQ(digest.error().os_code(), row.os_code) << row.name;
         EXPECT_EQ(fmt::format("{:#}", digest.error()), row.text) << row.name;
+        auto counted = hash_file_with_size(row.path);
+        ASSERT_FALSE(counted) << row.name;
+        EXPECT_EQ(counted.error(), digest.error()) << row.name;
     }
 }
 

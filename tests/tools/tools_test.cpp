@@ -11,6 +11,7 @@
 
 #include "core/manifest.h"
 #include "core/sha256.h"
+#include "platform/folder_lock.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -125,6 +126,15 @@ TEST_F(PublishedClient, FolderTheLauncherCannotInstallIsRefused) {
         EXPECT_NE(result.err.find(row.error), std::string::npos) << row.name << ": " << result.err;
         fs::remove_all(added.parent_path() == www / "client/data" ? added : added.parent_path());
     }
+
+    // Every launcher refuses a manifest without the game executable; a name
+    // that only starts like it does not count.
+    fs::rename(www / "client/system/vexa.exe", www / "client/system/vexa.exe.old");
+    auto no_game = run_process({KORVANE_MANIFEST_BIN, (www / "client").string()});
+    EXPECT_EQ(no_game.exit_code, 1);
+    EXPECT_TRUE(no_game.out.empty());
+    EXPECT_EQ(no_game.err, "korvane-manifest: the client folder cannot be published: there is no system/vexa.exe, "
+                           "and the launcher refuses a manifest without it\n");
 }
 
 TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
@@ -202,6 +212,25 @@ TEST_F(PublishedClient, InterruptedDownloadResumesWithARangeRequest) {
     }));
     expect_same("data/world.pak");
     EXPECT_FALSE(fs::exists(game / ".launcher-patch"));
+}
+
+// The lock belongs to the game folder, not to one process: a run of the tool
+// on a folder that another program is checking stops before it compares a
+// file, and says so on its last line.
+TEST_F(PublishedClient, CheckOfAFolderAnotherProcessIsCheckingFailsAtOnce) {
+    test::NginxServer nginx(www / "client");
+    auto held = platform::FolderLock::try_acquire(game.path());
+    ASSERT_TRUE(held && *held);
+
+    auto busy = patch(nginx, {"--full"});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(last_line(busy.err), fmt::format("another check of {} is running", game.path().string()));
+    EXPECT_TRUE(fs::is_empty(game.path()));
+
+    held->reset();
+    auto free = patch(nginx, {"--full"});
+    ASSERT_EQ(free.exit_code, 0) << free.err;
+    expect_same("data/world.pak");
 }
 
 TEST_F(PublishedClient, FailureIsTheLastLineOfStandardError) {

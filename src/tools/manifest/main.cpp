@@ -6,8 +6,9 @@
 // left by a launcher is skipped) with its path relative to DIR in forward
 // slashes, its size and SHA-256, sorted by path. The result is checked with
 // the launcher's own manifest rules before it is written, so a client with
-// two paths that differ only in letter case is refused rather than
-// published. Exit status: 0 written, 1 failed, 2 bad arguments.
+// two paths that differ only in letter case, or without the game executable
+// system/vexa.exe, is refused rather than published. Exit status: 0
+// written, 1 failed, 2 bad arguments.
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manifest.h"
+#include "core/safe_path.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 
@@ -92,22 +94,21 @@ Result<std::vector<ManifestFile>> list_files(const fs::path& root) {
     return files;
 }
 
-// Hashes every file, on as many threads as the machine has cores.
+// Hashes every file, on as many threads as the machine has cores (at most
+// 8), and takes its size as the number of bytes hashed.
 Result<void> hash_files(const fs::path& root, std::vector<ManifestFile>& files) {
     std::atomic<std::size_t> next{0};
     std::vector<std::optional<Error>> errors(files.size());
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             auto path = root / fs::path(std::u8string(files[i].path.begin(), files[i].path.end()));
-            std::error_code ec;
-            auto size = fs::file_size(path, ec);
-            auto digest = hash_file(path);
-            if (ec)
-                errors[i] = Error::os(ec.value()).context(fmt::format("cannot read {}", path.string()));
-            else if (!digest)
+            // One read gives both, so the entry describes one content even
+            // when the file changes while it is published.
+            auto digest = hash_file_with_size(path);
+            if (!digest)
                 errors[i] = std::move(digest).error().context(fmt::format("cannot read {}", path.string()));
             else
-                files[i].size = size, files[i].sha256 = std::move(*digest);
+                files[i].size = digest->size, files[i].sha256 = std::move(digest->sha256);
         }
     };
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
     // Publish only what the launcher itself will accept.
     auto parsed = parse_manifest(text);
     Result<void> valid = parsed ? validate_manifest(*parsed) : Result<void>(std::move(parsed).error());
+    if (valid && std::none_of(parsed->files.begin(), parsed->files.end(),
+                              [](const ManifestFile& f) { return is_game_executable_path(f.path); }))
+        valid = Error::msg("there is no system/vexa.exe, and the launcher refuses a manifest without it");
     if (!valid) {
         fmt::print(stderr, "korvane-manifest: the client folder cannot be published: {:#}\n", valid.error());
         return 1;
