@@ -1,7 +1,6 @@
 #include "ui/window.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -38,9 +37,6 @@ constexpr int FRAMES_AFTER_WAKE = 2;
 // GLFW reports errors through a callback; the last description, for the
 // caller of the call that failed.
 std::string g_glfw_error;
-// Whether glfwPostEmptyEvent may be called: a detached patch worker can
-// outlive the window.
-std::atomic<bool> g_glfw_alive{false};
 
 void on_glfw_error(int code, const char* description) {
     g_glfw_error = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
@@ -53,10 +49,7 @@ Error glfw_error(std::string_view what) {
 // Owns GLFW's initialisation.
 struct GlfwSession {
     GlfwSession() = default;
-    ~GlfwSession() {
-        g_glfw_alive = false;
-        glfwTerminate();
-    }
+    ~GlfwSession() { glfwTerminate(); }
     GlfwSession(const GlfwSession&) = delete;
     GlfwSession& operator=(const GlfwSession&) = delete;
 };
@@ -365,7 +358,6 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
     if (!glfwInit())
         return glfw_error("cannot start the window system");
     GlfwSession glfw;
-    g_glfw_alive = true;
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -395,10 +387,10 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
         return Error::msg("cannot set up the OpenGL renderer");
     imgui.gl_backend = true;
 
-    services.repaint = [] {
-        if (g_glfw_alive)
-            glfwPostEmptyEvent();
-    };
+    // Called on the patch worker's thread. The worker belongs to `app`, which
+    // is made after the GLFW session and so destroyed before it: its
+    // destructor cancels and joins the worker before glfwTerminate runs.
+    services.repaint = [] { glfwPostEmptyEvent(); };
     services.pick_folder = [](const std::filesystem::path& start) {
         return platform::pick_folder("Choose install folder", start);
     };
@@ -452,6 +444,9 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
         }
         animating = frame_requested();
     }
+    // A running check is cancelled and joined as `app` goes, which can take
+    // until the check next looks at its flag: the window goes first.
+    glfwHideWindow(window.get());
     return {};
 }
 
