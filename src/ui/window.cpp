@@ -433,6 +433,7 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
         }
         last_frame = Clock::now();
         draw_frame(window.get(), app, renderer);
+        log::app().trace("frame drawn"); // counted by bench/window_bench.sh
         if (first_frame) {
             log::app().debug("first frame drawn");
             first_frame = false;
