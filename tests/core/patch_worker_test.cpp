@@ -162,10 +162,11 @@ TEST_F(Worker, AnExceptionInsideTheRunEndsItAsAFailure) {
     for (const auto& row : rows) {
         auto calls = std::make_shared<std::atomic<int>>(0);
         PatchWorker worker;
-        auto started = worker.start(manifest_url(), game, CheckKind::System, [calls, raise = row.raise] {
+        auto throw_once = [calls, raise = row.raise] {
             if (++*calls == 1)
                 raise();
-        }, settings);
+        };
+        auto started = worker.start(manifest_url(), game, CheckKind::System, throw_once, settings);
         auto received = receive_all(started.events);
         ASSERT_TRUE(received.disconnected) << row.name;
         EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Failed{row.message}}))
