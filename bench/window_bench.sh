@@ -19,12 +19,19 @@
 #           stays in "Connecting" (it gives up only after 30 s);
 #        b. a real download: nginx over HTTPS on 127.0.0.1 serves one 48 MiB
 #           file at 3 MiB/s, so "Updating ..." lasts about 16 s.
+#   5. Frames while events pour in: a Full Check that downloads a client of
+#      2,000 small files from the same nginx, so the patch worker sends
+#      thousands of events in a few seconds. Frames drawn per second over
+#      the check (the window draws at most 60; goal: no more), counted from
+#      the launcher's trace line per frame, and the CPU of the launcher and
+#      of its user-interface thread alone over the same time.
 #
 # CPU figures come from /proc/PID/stat and are in % of one core; the clock
 # tick is 10 ms, so over 10 s they resolve 0.1 %. Load averages are printed
 # at the start and the end: other work shares the machine.
 #
 #   bench/window_bench.sh            RUNS=9 bench/window_bench.sh
+#   SECTIONS="idle files" bench/window_bench.sh    # only some of: startup idle connecting download files
 #
 # The build lives in build/bench-window/, the benchmark CA and the logs of
 # the last run in build/bench-window/run/; everything else (homes, game
@@ -34,6 +41,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 RUNS=${RUNS:-5}
+SECTIONS=" ${SECTIONS:-startup idle connecting download files} "
+SMALL_FILES=2000
+SMALL_FILE_BYTES=2048
 MEASURE_SECONDS=10
 DOWNLOAD_MIB=48
 RATE_LIMIT=3m
@@ -85,6 +95,13 @@ CLK_TCK=$(getconf CLK_TCK)
 # or ended) in clock ticks. The fields after the command name, which may hold
 # spaces, start with the state: utime and stime are the 12th and 13th.
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# thread_ticks PID: the same for the process's first thread alone, which in
+# the launcher is the user-interface thread.
+thread_ticks() { sed 's/.*) //' "/proc/$1/task/$1/stat" | awk '{ print $12 + $13 }'; }
+
+# wants SECTION: whether SECTIONS names it.
+wants() { [[ $SECTIONS == *" $1 "* ]]; }
 
 # cpu_over PID...: CPU use of each PID over MEASURE_SECONDS of wall clock, in
 # % of one core; sets CPU_PCT to the list, in the order given.
@@ -149,13 +166,14 @@ wait_for_log() {
 # TEXT (2026-12-16T18:30:24.123456Z), as epoch seconds.
 log_epoch() { date -u -d "$(grep -m1 -- "$2" "$1" | cut -d' ' -f1)" +%s.%N; }
 
-# click_check: presses "Check", at (275, 347) in the window, then moves the
-# pointer off the window so hovering draws nothing.
+# click_check [X]: presses "Check", at (275, 347) in the window, or the
+# button at X on that row ("Full Check" at 425), then moves the pointer off
+# the window so hovering draws nothing.
 click_check() {
   local WINDOW X Y
   WINDOW=$(timeout 20 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n1)
   eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
-  xdotool mousemove $((X + 275)) $((Y + 347))
+  xdotool mousemove $((X + ${1:-275})) $((Y + 347))
   sleep 0.2
   xdotool click 1
   sleep 0.2
@@ -186,6 +204,25 @@ head -c $((DOWNLOAD_MIB * 1024 * 1024)) /dev/urandom >"$WWW/system/big.pak"
 "$BIN/korvane-manifest" --version bench "$WWW" >"$TMP/manifest.json"
 mv "$TMP/manifest.json" "$WWW/manifest.json"
 
+# The client of many small files, served beside it (under many/, which the
+# first manifest does not list): the game program and SMALL_FILES files of
+# SMALL_FILE_BYTES random bytes in 20 folders.
+if wants files; then
+  mkdir -p "$WWW/many/system"
+  cp "$WWW/system/vexa.exe" "$WWW/many/system/vexa.exe"
+  python3 - "$WWW/many" "$SMALL_FILES" "$SMALL_FILE_BYTES" <<'PY'
+import os, sys
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    folder = os.path.join(root, "data", f"d{i % 20:02d}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"f{i:04d}.bin"), "wb") as f:
+        f.write(os.urandom(size))
+PY
+  "$BIN/korvane-manifest" --version bench "$WWW/many" >"$TMP/manifest.json"
+  mv "$TMP/manifest.json" "$WWW/many/manifest.json"
+fi
+
 # nginx with the house configuration plus a rate limit on the client
 # location, so the download outlasts the measurement.
 sed "s|^\( *\)alias \(.*\)$|&\n\1limit_rate $RATE_LIMIT;|" scripts/nginx.conf.in >"$TMP/nginx.conf.in"
@@ -193,6 +230,7 @@ grep -q "limit_rate $RATE_LIMIT;" "$TMP/nginx.conf.in" || { echo "could not add 
 NGINX_CONF_TEMPLATE=$TMP/nginx.conf.in
 nginx_start "$WWW" "$TMP/nginx" "$RUN/ca"
 DOWNLOAD_URL=https://127.0.0.1:$PORT/client/manifest.json
+MANY_URL=https://127.0.0.1:$PORT/client/many/manifest.json
 
 # A listener that accepts connections on a loopback port and never answers.
 # It writes its port, then a line per connection.
@@ -216,6 +254,7 @@ echo "== load: $LOAD_START"
 
 # ---- 1: time to the first frame ---------------------------------------------------
 
+if wants startup; then
 echo
 echo "== time from process start to the first frame, $RUNS runs"
 # One home for every run: from the second on, Mesa's shader cache in it is
@@ -232,9 +271,11 @@ for run in $(seq 1 "$RUNS"); do
   stop_launcher
 done
 FIRST_MEDIAN=$(median "${FIRST[@]}")
+fi
 
 # ---- 2 and 3: idle ------------------------------------------------------------------
 
+if wants idle; then
 echo
 echo "== idle window, ${MEASURE_SECONDS} s"
 new_home idle
@@ -248,9 +289,11 @@ IDLE_RSS=$(mem_kib "$LAUNCHER_PID" VmRSS) IDLE_HWM=$(mem_kib "$LAUNCHER_PID" VmH
 printf '  launcher %5.1f %%   Xvfb %5.1f %%   VmRSS %s MiB   VmHWM %s MiB\n' \
   "$IDLE_CPU" "$IDLE_XVFB" "$(mib "$IDLE_RSS")" "$(mib "$IDLE_HWM")"
 stop_launcher
+fi
 
 # ---- 4a: connecting to a server that never answers ----------------------------------
 
+if wants connecting; then
 echo
 echo "== check against a server that never answers (\"Connecting\"), ${MEASURE_SECONDS} s"
 new_home connecting
@@ -268,9 +311,11 @@ if ! grep -q accepted "$TMP/listener.out" || grep -q "patch complete\|patch canc
 fi
 printf '  launcher %5.1f %%   Xvfb %5.1f %%\n' "$CONN_CPU" "$CONN_XVFB"
 stop_launcher
+fi
 
 # ---- 4b and 3: a throttled download ---------------------------------------------------
 
+if wants download; then
 echo
 echo "== check that downloads system/big.pak ($DOWNLOAD_MIB MiB at $RATE_LIMIT/s), ${MEASURE_SECONDS} s"
 new_home download
@@ -293,25 +338,76 @@ sleep 1
 END_RSS=$(mem_kib "$LAUNCHER_PID" VmRSS) END_HWM=$(mem_kib "$LAUNCHER_PID" VmHWM)
 printf '  after the check: VmRSS %s MiB   VmHWM %s MiB\n' "$(mib "$END_RSS")" "$(mib "$END_HWM")"
 stop_launcher
+fi
+
+# ---- 5: a Full Check of many small files ------------------------------------------
+
+if wants files; then
+echo
+echo "== Full Check that downloads $SMALL_FILES files of $SMALL_FILE_BYTES bytes"
+new_home files
+# One trace line per frame drawn, from launcher::app only.
+LAUNCHER_ENV+=(SPDLOG_LEVEL=launcher=debug,launcher::app=trace)
+log=$LOGS/files.log
+start_launcher "$log" "$MANY_URL"
+wait_for_log "$log" "first frame drawn" 20
+sleep 1
+click_check 425
+frames_drawn() { grep -c 'TRACE launcher::app: frame drawn' "$log" || true; }
+FRAMES0=$(frames_drawn) TICKS0=$(cpu_ticks "$LAUNCHER_PID") UI_TICKS0=$(thread_ticks "$LAUNCHER_PID")
+T0=$EPOCHREALTIME
+wait_for_log "$log" "patch complete" 300
+T1=$EPOCHREALTIME
+FRAMES1=$(frames_drawn) TICKS1=$(cpu_ticks "$LAUNCHER_PID") UI_TICKS1=$(thread_ticks "$LAUNCHER_PID")
+FILES_SECONDS=$(calc '%.2f' "$T1 - $T0")
+FILES_FRAMES=$((FRAMES1 - FRAMES0))
+FILES_FPS=$(calc '%.1f' "$FILES_FRAMES / ($T1 - $T0)")
+FILES_CPU=$(calc '%.1f' "($TICKS1 - $TICKS0) / $CLK_TCK / ($T1 - $T0) * 100")
+FILES_UI_CPU=$(calc '%.1f' "($UI_TICKS1 - $UI_TICKS0) / $CLK_TCK / ($T1 - $T0) * 100")
+if ! grep -q "patch complete: $((SMALL_FILES + 1)) files checked, $((SMALL_FILES + 1)) downloaded" "$log"; then
+  echo "the check did not download the whole client (see $log)" >&2
+  exit 1
+fi
+printf '  %d frames in %s s: %5.1f frames/s   launcher %5.1f %%   its UI thread %5.1f %%\n' \
+  "$FILES_FRAMES" "$FILES_SECONDS" "$FILES_FPS" "$FILES_CPU" "$FILES_UI_CPU"
+stop_launcher
+fi
 
 LOAD_END=$(uptime)
 
 # ---- summary -----------------------------------------------------------------------------
 
-MAX_MEM=$(printf '%s\n' "$IDLE_RSS" "$IDLE_HWM" "$END_RSS" "$END_HWM" | sort -n | tail -n1)
 echo
 echo "================ launcher window benchmark (Xvfb, llvmpipe; CPU in % of one core) ================"
+if wants startup; then
 printf 'first frame      median %d ms of %d runs (%s ms)   (goal < 300 ms: %s)\n' \
   "$FIRST_MEDIAN" "$RUNS" "$(IFS=,; echo "${FIRST[*]}" | sed 's/,/, /g')" "$(goal "$FIRST_MEDIAN < 300")"
+fi
+if wants idle; then
 printf 'idle CPU         launcher %5.1f %%   (goal < 1 %%: %s)   Xvfb %.1f %% (reference)\n' \
   "$IDLE_CPU" "$(goal "$IDLE_CPU < 1")" "$IDLE_XVFB"
+fi
+if wants idle && wants download; then
+MAX_MEM=$(printf '%s\n' "$IDLE_RSS" "$IDLE_HWM" "$END_RSS" "$END_HWM" | sort -n | tail -n1)
 printf 'memory           idle: VmRSS %s MiB, VmHWM %s MiB; after a check: VmRSS %s MiB, VmHWM %s MiB   (goal < 120 MiB: %s)\n' \
   "$(mib "$IDLE_RSS")" "$(mib "$IDLE_HWM")" "$(mib "$END_RSS")" "$(mib "$END_HWM")" "$(goal "$MAX_MEM < 120 * 1024")"
+fi
+if wants connecting || wants download; then
 printf 'check, bar slides\n'
+fi
+if wants connecting; then
 printf '  connecting     launcher %5.1f %%   (goal < 25 %%: %s)   Xvfb %.1f %% (reference)\n' \
   "$CONN_CPU" "$(goal "$CONN_CPU < 25")" "$CONN_XVFB"
+fi
+if wants download; then
 printf '  downloading    launcher %5.1f %%   (goal < 25 %%: %s)   Xvfb %.1f %% (reference)\n' \
   "$DL_CPU" "$(goal "$DL_CPU < 25")" "$DL_XVFB"
+fi
+if wants files; then
+printf 'full check, %d small files, %s s\n' "$SMALL_FILES" "$FILES_SECONDS"
+printf '  frames         %d, %5.1f per second   (goal <= 60: %s)\n' "$FILES_FRAMES" "$FILES_FPS" "$(goal "$FILES_FPS <= 60")"
+printf '  CPU            launcher %5.1f %%, its UI thread %5.1f %%\n' "$FILES_CPU" "$FILES_UI_CPU"
+fi
 echo "load at start:   $LOAD_START"
 echo "load at end:     $LOAD_END"
 echo "logs:            $LOGS"

@@ -1,13 +1,11 @@
 #include "core/app_state.h"
 
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/game_folder.h"
 #include "core/log.h"
-#include "core/patch_worker.h"
 #include "platform/process.h"
 
 namespace launcher {
@@ -99,16 +97,13 @@ bool can_start(const LauncherApp& app) {
 void start_check(LauncherApp& app, CheckKind kind) {
     app.phase = CheckPhase::Checking;
     fs::path game_folder = game_folder_of(app.config);
-    auto [sender, receiver] = make_channel<PatchEvent>();
-    app.events = std::move(receiver);
     app.active_check = ActiveCheck{game_folder, kind};
-    app.cancel = make_cancel_flag();
     app.progress = PatchEvent::Connecting{};
     app.notice.reset();
-
-    ProgressReporter reporter(std::move(sender), app.services.repaint);
-    PatchJob job{app.services.manifest_url, std::move(game_folder), app.cancel, kind};
-    std::thread(run_worker, std::move(reporter), std::move(job), app.services.client_settings).detach();
+    auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
+                                    app.services.client_settings);
+    app.events = std::move(started.events);
+    app.cancel = std::move(started.cancel);
 }
 
 void cancel_check(LauncherApp& app) {

@@ -4,11 +4,13 @@
 // apart from drawing.
 //
 // `LauncherApp` is the one record the window reads and changes: settings,
-// the check cycle, the notice line, the link to a running patch worker. It
-// belongs to the user-interface thread; the worker sees only its channel's
-// sending end and the cancel flag. The functions here never touch the GUI,
-// so tests drive them without a window: drawing (ui/) reads the record and
-// calls them when the user clicks.
+// the check cycle, the notice line, the patch worker and the link to it. It
+// belongs to the user-interface thread; the worker thread sees only its
+// channel's sending end and the cancel flag. The record owns that thread:
+// destroying it cancels a running check and waits for the thread to end, so
+// the window drops it before it closes the window system. The functions
+// here never touch the GUI, so tests drive them without a window: drawing
+// (ui/) reads the record and calls them when the user clicks.
 //
 // Textures are opaque handles the window fills in; this module only keeps
 // them.
@@ -24,6 +26,7 @@
 #include "core/config.h"
 #include "core/patch_check.h"
 #include "core/patch_client.h"
+#include "core/patch_worker.h"
 #include "core/progress.h"
 #include "core/relocate.h"
 
@@ -50,7 +53,8 @@ struct AppServices {
     std::string manifest_url{MANIFEST_URL};
     std::string game_server_address{GAME_SERVER_ADDRESS};
     ClientSettings client_settings{};
-    // Asks the window for a frame; called from the worker thread.
+    // Asks the window for a frame; called from the worker thread, never
+    // after the `LauncherApp` holding these services is gone.
     std::function<void()> repaint = [] {};
     // The folder picker: the chosen folder, or nothing when dismissed.
     std::function<std::optional<std::filesystem::path>(const std::filesystem::path& start)> pick_folder =
@@ -73,6 +77,10 @@ struct LauncherApp {
     CheckPhase phase = CheckPhase::Idle;
 
     AppServices services;
+
+    // Last, so it is destroyed first: the running check is cancelled and its
+    // thread joined while everything it may still reach is alive.
+    PatchWorker worker;
 };
 
 // Builds the state at start-up: loads the settings and locates the game,
@@ -87,7 +95,9 @@ bool is_busy(const LauncherApp& app);
 // executable exists as a regular file.
 bool can_start(const LauncherApp& app);
 
-// "Check" / "Full Check": starts a worker for the current game folder.
+// "Check" / "Full Check": starts a worker for the current game folder. The
+// previous worker, which has sent its final event when the window offers
+// these buttons, is joined first.
 void start_check(LauncherApp& app, CheckKind kind);
 
 // "Cancel": asks the running worker to stop; its final event still comes.

@@ -29,8 +29,9 @@
 namespace launcher::ui {
 namespace {
 
-// At most this many frames per second while something animates, for
-// displays that do not pace swaps (Xvfb).
+// At most this many frames per second, whatever asks for them: animations,
+// input, the patch worker's events. Displays that pace swaps may allow
+// fewer; Xvfb paces none.
 constexpr double MAX_FRAME_RATE = 60.0;
 // Frames drawn after each wake-up, so ImGui sees the end of a quick click.
 constexpr int FRAMES_AFTER_WAKE = 2;
@@ -38,9 +39,6 @@ constexpr int FRAMES_AFTER_WAKE = 2;
 // GLFW reports errors through a callback; the last description, for the
 // caller of the call that failed.
 std::string g_glfw_error;
-// Whether glfwPostEmptyEvent may be called: a detached patch worker can
-// outlive the window.
-std::atomic<bool> g_glfw_alive{false};
 
 void on_glfw_error(int code, const char* description) {
     g_glfw_error = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
@@ -53,10 +51,7 @@ Error glfw_error(std::string_view what) {
 // Owns GLFW's initialisation.
 struct GlfwSession {
     GlfwSession() = default;
-    ~GlfwSession() {
-        g_glfw_alive = false;
-        glfwTerminate();
-    }
+    ~GlfwSession() { glfwTerminate(); }
     GlfwSession(const GlfwSession&) = delete;
     GlfwSession& operator=(const GlfwSession&) = delete;
 };
@@ -132,6 +127,17 @@ Prepared prepare() {
 bool g_refresh_needed = true;
 
 void on_refresh(GLFWwindow*) { g_refresh_needed = true; }
+
+// Set by the patch worker's thread when it posts a wake-up, cleared by the
+// loop before a frame takes in the worker's events: one wake-up is pending
+// at most, however fast the events come. An event sent after the clear
+// posts again; one sent before it is in the channel when the frame reads it.
+std::atomic<bool> g_wake_pending{false};
+
+void wake_from_worker() {
+    if (!g_wake_pending.exchange(true))
+        glfwPostEmptyEvent();
+}
 
 // The off-screen copy of the window's pixels. Frames repaint only the part
 // of it that changed (ui/damage.h) and then copy all of it to the window,
@@ -365,7 +371,6 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
     if (!glfwInit())
         return glfw_error("cannot start the window system");
     GlfwSession glfw;
-    g_glfw_alive = true;
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -395,10 +400,10 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
         return Error::msg("cannot set up the OpenGL renderer");
     imgui.gl_backend = true;
 
-    services.repaint = [] {
-        if (g_glfw_alive)
-            glfwPostEmptyEvent();
-    };
+    // Called on the patch worker's thread. The worker belongs to `app`, which
+    // is made after the GLFW session and so destroyed before it: its
+    // destructor cancels and joins the worker before glfwTerminate runs.
+    services.repaint = wake_from_worker;
     services.pick_folder = [](const std::filesystem::path& start) {
         return platform::pick_folder("Choose install folder", start);
     };
@@ -408,7 +413,7 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
 
     using Clock = std::chrono::steady_clock;
     const auto frame_interval = std::chrono::duration<double>(1.0 / MAX_FRAME_RATE);
-    auto last_frame = Clock::now();
+    Clock::time_point last_frame{}; // long ago: the first frame need not wait
     Renderer renderer;
     switch (presentation) {
     case FramePresentation::Automatic:
@@ -424,23 +429,24 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
     int frames_left = FRAMES_AFTER_WAKE;
     while (!glfwWindowShouldClose(window.get())) {
         if (animating) {
-            // Paced by the swap where there is vsync, by this wait elsewhere;
-            // input still wakes it early.
-            const auto wait = std::chrono::duration<double>(last_frame + frame_interval - Clock::now()).count();
-            if (wait > 0)
-                glfwWaitEventsTimeout(wait);
-            else
-                glfwPollEvents();
             frames_left = FRAMES_AFTER_WAKE;
         } else if (frames_left > 0) {
-            glfwPollEvents();
             --frames_left;
         } else {
-            glfwWaitEvents();
+            glfwWaitEvents(); // input, the window system, or the worker
             frames_left = FRAMES_AFTER_WAKE;
         }
+        // Not sooner than one frame interval after the last frame. Input and
+        // wake-ups that come meanwhile wait in the queue and are all taken
+        // in just before the frame, as one. Where vsync paces the swaps
+        // there is little or nothing left to wait.
+        if (const auto now = Clock::now(); now < last_frame + frame_interval)
+            std::this_thread::sleep_for(last_frame + frame_interval - now);
+        glfwPollEvents();
+        g_wake_pending.store(false);
         last_frame = Clock::now();
         draw_frame(window.get(), app, renderer);
+        log::app().trace("frame drawn"); // counted by bench/window_bench.sh
         if (first_frame) {
             log::app().debug("first frame drawn");
             first_frame = false;
@@ -452,6 +458,9 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
         }
         animating = frame_requested();
     }
+    // A running check is cancelled and joined as `app` goes, which can take
+    // until the check next looks at its flag: the window goes first.
+    glfwHideWindow(window.get());
     return {};
 }
 

@@ -6,10 +6,11 @@
 // `run_window` opens the fixed, frameless, transparent 900 × 520 window,
 // builds `LauncherApp` with its theme, fonts and textures, and runs the
 // frames until the user closes the window. The loop sleeps until input
-// arrives, the patch worker asks for a repaint (from its own thread) or the
-// drawing code has an animation running; everything is drawn with
-// premultiplied alpha, and after the first frame only where a frame differs
-// from the one before (ui/damage.h). It owns the GL context, the ImGui
+// arrives, the patch worker asks for a repaint (from its own thread; its
+// requests are coalesced) or the drawing code has an animation running, and
+// draws at most 60 frames a second whatever the cause. Everything is drawn
+// with premultiplied alpha, and after the first frame only where a frame
+// differs from the one before (ui/damage.h). It owns the GL context, the ImGui
 // context and the textures for their whole life and runs on the main
 // thread, which becomes the user-interface thread.
 

@@ -1,7 +1,11 @@
 #include "core/patch_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,7 +29,7 @@ using test::read_file;
 const Published EXE{"system/vexa.exe", pattern(700, 9)};
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-using PatchWorker = test::PatchBench;
+using Worker = test::PatchBench;
 
 struct Received {
     std::vector<PatchEvent> events;
@@ -51,13 +55,13 @@ std::size_t finals(const std::vector<PatchEvent>& events) {
     return std::count_if(events.begin(), events.end(), [](const PatchEvent& e) { return e.is_final(); });
 }
 
-TEST_F(PatchWorker, SuccessEndsWithReadyThenDisconnects) {
+TEST_F(Worker, SuccessEndsWithReadyThenDisconnects) {
     publish({EXE, {"system/a.dll", pattern(5000)}});
     place(EXE);
     auto repaints = std::make_shared<std::atomic<int>>(0);
 
-    auto started = start_worker(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; },
-                                settings);
+    PatchWorker worker;
+    auto started = worker.start(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; }, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Checking{0, 2},
@@ -70,13 +74,14 @@ TEST_F(PatchWorker, SuccessEndsWithReadyThenDisconnects) {
     EXPECT_EQ(read_file(game / "system/a.dll"), pattern(5000));
 }
 
-TEST_F(PatchWorker, NothingToDownloadSendsNoUpdating) {
+TEST_F(Worker, NothingToDownloadSendsNoUpdating) {
     const std::vector<Published> files = {EXE, {"system/a.dll", "a"}, {"data/b.pak", "b"}};
     publish(files);
     for (const auto& file : files)
         place(file);
 
-    auto started = start_worker(manifest_url(), game, CheckKind::Full, {}, settings);
+    PatchWorker worker;
+    auto started = worker.start(manifest_url(), game, CheckKind::Full, {}, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Checking{0, 3},
@@ -85,13 +90,14 @@ TEST_F(PatchWorker, NothingToDownloadSendsNoUpdating) {
     EXPECT_TRUE(logged("INFO launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes"));
 }
 
-TEST_F(PatchWorker, FailureSendsTheWholeChain) {
+TEST_F(Worker, FailureSendsTheWholeChain) {
     const std::string content = pattern(5000);
     publish({EXE, {"system/a.dll", content}});
     place(EXE);
     fault("system/a.dll", [&](const Request&) { return Response{.body = content.substr(0, 4999)}; });
 
-    auto started = start_worker(manifest_url(), game, CheckKind::System, {}, settings);
+    PatchWorker worker;
+    auto started = worker.start(manifest_url(), game, CheckKind::System, {}, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     ASSERT_FALSE(received.events.empty());
@@ -100,13 +106,14 @@ TEST_F(PatchWorker, FailureSendsTheWholeChain) {
     EXPECT_TRUE(logged("ERROR launcher::patch: patch failed: updating system/a.dll: got 4999 of 5000 bytes"));
 }
 
-TEST_F(PatchWorker, UnreachableServerNamesTheManifestAddressTwice) {
+TEST_F(Worker, UnreachableServerNamesTheManifestAddressTwice) {
     std::string url;
     {
         test::HttpsServer gone(test::serve_folder(www)); // its port is closed once it goes
         url = gone.url("/client/manifest.json");
     }
-    auto started = start_worker(url, game, CheckKind::System, {}, settings);
+    PatchWorker worker;
+    auto started = worker.start(url, game, CheckKind::System, {}, settings);
     auto received = receive_all(started.events);
     ASSERT_TRUE(received.disconnected);
     ASSERT_EQ(received.events.size(), 2u);
@@ -119,14 +126,14 @@ TEST_F(PatchWorker, UnreachableServerNamesTheManifestAddressTwice) {
     EXPECT_TRUE(logged("ERROR launcher::patch: patch failed: " + failed->message));
 }
 
-TEST_F(PatchWorker, DroppedReceiverDoesNotDisturbTheRun) {
+TEST_F(Worker, DroppedReceiverDoesNotDisturbTheRun) {
     publish({EXE, {"system/a.dll", pattern(5000)}});
     place(EXE);
     auto repaints = std::make_shared<std::atomic<int>>(0);
     std::weak_ptr<std::atomic<int>> held_by_worker = repaints;
+    PatchWorker worker;
     {
-        auto started = start_worker(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; },
-                                    settings);
+        auto started = worker.start(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; }, settings);
         repaints.reset();
     } // the receiving end goes at once
 
@@ -137,6 +144,102 @@ TEST_F(PatchWorker, DroppedReceiverDoesNotDisturbTheRun) {
     ASSERT_TRUE(held_by_worker.expired());
     EXPECT_EQ(read_file(game / "system/a.dll"), pattern(5000));
     EXPECT_TRUE(logged("INFO launcher::patch: patch complete: 2 files checked, 1 downloaded, 5000 bytes"));
+}
+
+// The repaint callable runs inside the check, after each send; the first
+// call throws here, as a bug anywhere in the run would.
+TEST_F(Worker, AnExceptionInsideTheRunEndsItAsAFailure) {
+    publish({EXE});
+    struct Row {
+        const char* name;
+        std::function<void()> raise;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"std::exception", [] { throw std::runtime_error("repaint broke"); }, "unexpected exception: repaint broke"},
+        {"anything else", [] { throw 42; }, "unexpected exception"},
+    };
+    for (const auto& row : rows) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        PatchWorker worker;
+        auto throw_once = [calls, raise = row.raise] {
+            if (++*calls == 1)
+                raise();
+        };
+        auto started = worker.start(manifest_url(), game, CheckKind::System, throw_once, settings);
+        auto received = receive_all(started.events);
+        ASSERT_TRUE(received.disconnected) << row.name;
+        EXPECT_EQ(received.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}, PatchEvent::Failed{row.message}}))
+            << row.name;
+        EXPECT_TRUE(logged(std::string("ERROR launcher::patch: patch failed: ") + row.message))
+            << row.name << testing::PrintToString(log_lines());
+    }
+}
+
+TEST_F(Worker, ANewStartJoinsTheFinishedRunFirst) {
+    publish({EXE});
+    place(EXE);
+    PatchWorker worker;
+    auto repaints = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<std::atomic<int>> held_by_first = repaints;
+    auto first = worker.start(manifest_url(), game, CheckKind::System, [repaints] { ++*repaints; }, settings);
+    repaints.reset();
+    PatchEvent event;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !event.is_final() && std::chrono::steady_clock::now() < deadline;)
+        if (first.events.try_recv(event) != RecvStatus::Value)
+            std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(event, PatchEvent(PatchEvent::Ready{}));
+
+    auto second = worker.start(manifest_url(), game, CheckKind::Full, {}, settings);
+    EXPECT_TRUE(held_by_first.expired()) << "the first thread has ended and released its reporter";
+    auto received = receive_all(second.events);
+    ASSERT_TRUE(received.disconnected);
+    EXPECT_EQ(received.events.back(), PatchEvent(PatchEvent::Ready{}));
+    EXPECT_FALSE(is_cancelled(second.cancel));
+}
+
+// What closing the window does to a check that waits on the network: the
+// owner goes, and with it the thread, having reported the cancel.
+TEST_F(Worker, DestroyingTheOwnerCancelsAndJoinsAStalledRun) {
+    const std::string big = pattern(2 * MiB, 3);
+    publish({EXE, {"data/big.pak", big}});
+    place(EXE);
+    fault("data/big.pak", [&](const Request&) { return Response{.body = big, .stall_after = MiB}; });
+    // Longer than the test takes to reach the stall, so the read still waits
+    // when the flag is set.
+    settings.read_timeout = 3s;
+    auto repaints = std::make_shared<std::atomic<int>>(0);
+    std::weak_ptr<std::atomic<int>> held_by_worker = repaints;
+    std::optional<StartedWorker> started;
+    std::vector<PatchEvent> events;
+    {
+        PatchWorker worker;
+        started = worker.start(manifest_url(), game, CheckKind::Full, [repaints] { ++*repaints; }, settings);
+        repaints.reset();
+        // The event at the first MiB comes just before the read that stalls.
+        const PatchEvent stall = PatchEvent::Updating{"data/big.pak", MiB, 2 * MiB};
+        PatchEvent event;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             (events.empty() || events.back() != stall) && std::chrono::steady_clock::now() < deadline;)
+            if (started->events.try_recv(event) == RecvStatus::Value)
+                events.push_back(event);
+            else
+                std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(events.back(), stall);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(is_cancelled(started->cancel));
+    EXPECT_TRUE(held_by_worker.expired()) << "the thread has ended";
+    PatchEvent event;
+    RecvStatus status;
+    while ((status = started->events.try_recv(event)) == RecvStatus::Value)
+        events.push_back(event);
+    EXPECT_EQ(status, RecvStatus::Disconnected);
+    EXPECT_EQ(events.back(), PatchEvent(PatchEvent::Failed{"Cancelled"}));
+    EXPECT_EQ(finals(events), 1u);
+    EXPECT_TRUE(logged("INFO launcher::patch: patch cancelled: updating data/big.pak"))
+        << testing::PrintToString(log_lines());
 }
 
 // A cancel set the moment `trigger` has been sent.

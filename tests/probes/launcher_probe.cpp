@@ -4,13 +4,16 @@
 // values built in.
 //
 //   launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS]
-//                  [--frames automatic|canvas|whole]
+//                  [--frames automatic|canvas|whole] [--read-timeout SECONDS]
 //
-// --frames chooses how frames reach the screen (ui/window.h).
+// --frames chooses how frames reach the screen (ui/window.h); --read-timeout
+// the longest silence the patch client waits out within a response body.
 //
 // After a good check the launcher moves its own file into the game folder:
 // run a copy of this program, not the one in the build folder.
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -39,6 +42,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "launcher_probe: unknown --frames %s\n", value);
                 return 2;
             }
+        } else if (option == "--read-timeout") {
+            const std::string_view text = value;
+            int seconds = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (error != std::errc() || end != text.data() + text.size() || seconds <= 0) {
+                std::fprintf(stderr, "launcher_probe: bad --read-timeout %s\n", value);
+                return 2;
+            }
+            services.client_settings.read_timeout = std::chrono::seconds(seconds);
         } else if (option == "--ca-file") {
             std::ifstream file(value, std::ios::binary);
             std::ostringstream pem;
@@ -55,7 +67,7 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0) {
         std::fprintf(stderr, "usage: launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS] "
-                             "[--frames automatic|canvas|whole]\n");
+                             "[--frames automatic|canvas|whole] [--read-timeout SECONDS]\n");
         return 2;
     }
     return launcher::ui::run_launcher(std::move(services), frames);

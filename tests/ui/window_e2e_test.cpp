@@ -2,15 +2,18 @@
 // Debian's nginx serving a published client over HTTPS on 127.0.0.1. The
 // test clicks "Full Check" with xdotool, waits for the check to complete
 // and "Start" to light up, clicks "Start" and checks that the game ran
-// with the server address. Skipped where the window tools or nginx are
-// missing.
+// with the server address. And a player who closes the window while a
+// check waits on a server that stopped sending. Skipped where the window
+// tools or nginx are missing.
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/https_server.h"
 #include "support/nginx_server.h"
+#include "support/patch_bench.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "ui/window_harness.h"
@@ -22,7 +25,7 @@ using namespace test_window;
 
 // Window coordinates of the action row when nothing is running.
 constexpr int ROW_Y = 347;
-constexpr int FULL_CHECK_X = 425, START_X = 600;
+constexpr int CHECK_X = 275, FULL_CHECK_X = 425, START_X = 600;
 // A point of "Start" away from its label; its fill at rest, lit and dimmed.
 constexpr int START_FILL_X = 514;
 constexpr Rgb START_LIT{232, 161, 90};
@@ -107,6 +110,65 @@ TEST(WindowEndToEnd, FullCheckInstallsTheClientThenStartRunsTheGame) {
     launcher.click(870, 19);
     auto ended = launcher.process->wait(10s);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
+}
+
+// "×" during a check: the check is cancelled, its thread ends before the
+// window system and the logger go, and the program exits 0. The server
+// stops sending in the middle of a file; the patch client would wait for
+// it up to the read time-out, which is shortened so that a launcher that
+// cannot interrupt the read still ends within the bound.
+TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    constexpr std::size_t MiB = 1 << 20;
+    const std::string exe = "#!/bin/sh\n", big = pseudo_random(2 * MiB, 3);
+    const std::string manifest =
+        test::manifest_json({{"system/vexa.exe", exe}, {"system/big.pak", big}}, std::string("7"));
+    test::HttpsServer server([&](const test::Request& request) -> test::Response {
+        if (request.target == "/client/manifest.json")
+            return {.body = manifest};
+        if (request.target == "/client/system/vexa.exe")
+            return {.body = exe};
+        if (request.target == "/client/system/big.pak")
+            return {.body = big, .stall_after = MiB};
+        return {.status = 404};
+    });
+    test::TempDir work;
+    const fs::path ca = test::write_file(work / "ca.pem", test::test_ca().ca_pem);
+
+    RunningLauncher launcher;
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(game);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+    const std::string failure =
+        launcher.start({LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"), "--ca-file",
+                        ca.string(), "--read-timeout", "8"},
+                       {{"SPDLOG_LEVEL", "launcher=debug"}});
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+
+    launcher.click(CHECK_X, ROW_Y);
+    launcher.pointer_away();
+    ASSERT_TRUE(launcher.wait_for_log("downloading system/big.pak")) << launcher.process->out_so_far();
+    const auto requested = [&] {
+        for (const auto& request : server.requests())
+            if (request.target == "/client/system/big.pak")
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !requested(); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(requested());
+
+    launcher.click(870, 19);
+    auto ended = launcher.process->wait(20s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+    EXPECT_NE(ended.out.find("INFO launcher::patch: patch cancelled: "), std::string::npos)
+        << "the check ended, and said so, before the program did\n"
+        << ended.out;
+    EXPECT_EQ(ended.out.find("patch failed"), std::string::npos) << ended.out;
+    for (const char* report : {"AddressSanitizer", "runtime error", "terminate called"})
+        EXPECT_EQ(ended.err.find(report), std::string::npos) << ended.err;
 }
 
 } // namespace
