@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -238,10 +239,12 @@ TEST_P(CheckKinds, SelectTheirEntriesInManifestOrder) {
     auto head = checking_events(n, n);
     ASSERT_GE(run.events.size(), head.size());
     EXPECT_EQ(std::vector(run.events.begin(), run.events.begin() + head.size()), head);
-    std::vector<std::string> updated;
+    // One Updating event per installed file; transfers run side by side, so
+    // they finish in any order.
+    std::multiset<std::string> updated, expected(row.downloaded.begin(), row.downloaded.end());
     for (const auto& update : run.updates())
-        updated.push_back(update.path);
-    EXPECT_EQ(updated, row.downloaded);
+        updated.insert(update.path);
+    EXPECT_EQ(updated, expected);
     EXPECT_EQ(run.events.size(), head.size() + n);
 
     for (const auto& file : files) {
