@@ -1,5 +1,12 @@
 #include "core/patch_check.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/ascii.h"
@@ -38,6 +45,62 @@ Result<platform::FolderLock> lock_game_folder(const std::filesystem::path& folde
     if (!*lock)
         return Error::msg(fmt::format("another check of {} is running", folder.string()));
     return std::move(**lock);
+}
+
+// Which of `entries` are current at `destinations`, hashed on a small pool
+// of threads, one a core: a check of many files is bound by hashing, and a
+// hash runs on one core. Memory stays bounded: each thread reads through
+// one buffer of its own. `checked` is called on this thread after each
+// comparison, counting up one by one in whatever order they finish; once
+// the cancel flag is set no further call is made and the result is
+// "cancelled".
+Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& entries,
+                                        const std::vector<std::filesystem::path>& destinations,
+                                        const CancelFlag& cancel, const std::function<void(std::uint64_t)>& checked) {
+    const std::size_t count = entries.size();
+    std::vector<char> current(count, 0);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::size_t finished = 0; // guarded by mutex
+
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            if (is_cancelled(cancel))
+                break;
+            current[i] = is_current(destinations[i], *entries[i], cancel) ? 1 : 0;
+            {
+                std::lock_guard lock(mutex);
+                ++finished;
+            }
+            progress.notify_one();
+        }
+    };
+    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(work);
+
+    for (std::size_t reported = 0; reported < count;) {
+        std::size_t done;
+        {
+            std::unique_lock lock(mutex);
+            // The wait is bounded so that a cancel is seen while a large
+            // file is being hashed.
+            progress.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished > reported; });
+            done = finished;
+        }
+        while (reported < done) {
+            if (is_cancelled(cancel))
+                return Error::msg("cancelled");
+            checked(++reported);
+        }
+        if (reported < count && is_cancelled(cancel))
+            return Error::msg("cancelled");
+    }
+    pool.clear();
+    return std::vector<bool>(current.begin(), current.end());
 }
 
 } // namespace
@@ -106,21 +169,23 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
 
     const std::uint64_t total = selected.size();
     reporter.send(PatchEvent::Checking{0, total});
-    std::vector<DownloadItem> plan;
-    std::uint64_t checked = 0;
+    std::vector<std::filesystem::path> destinations;
+    destinations.reserve(selected.size());
     for (const ManifestFile* entry : selected) {
-        if (is_cancelled(job.cancel))
-            return Error::msg("cancelled");
         auto dest = safe_join(job.game_folder, entry->path);
         if (!dest)
             return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
-        if (!is_current(*dest, *entry, job.cancel)) {
-            if (is_cancelled(job.cancel))
-                return Error::msg("cancelled");
-            plan.push_back({entry, std::move(*dest)});
-        }
-        reporter.send(PatchEvent::Checking{++checked, total});
+        destinations.push_back(std::move(*dest));
     }
+    auto current = compare_files(selected, destinations, job.cancel, [&](std::uint64_t checked) {
+        reporter.send(PatchEvent::Checking{checked, total});
+    });
+    if (!current)
+        return std::move(current).error();
+    std::vector<DownloadItem> plan;
+    for (std::size_t i = 0; i < selected.size(); ++i)
+        if (!(*current)[i])
+            plan.push_back({selected[i], std::move(destinations[i])});
 
     if (plan.empty()) {
         log::patch().info("client matches the manifest; 0 downloads");
