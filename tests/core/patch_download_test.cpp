@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,139 @@ INSTANTIATE_TEST_SUITE_P(
                                 "updating system/a.dll: requesting {url}: Protocol \"http\" not supported or disabled "
                                 "in libcurl"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Faults while many transfers run side by side. Twenty files trickle in
+// while one of them fails; whatever the interleaving, the run ends with that
+// file's error, every destination is the old file or a verified new one,
+// every staging file holds a prefix of its content, and the next run
+// finishes the job, resuming what it can.
+struct ManyRow {
+    const char* name;
+    std::function<Response(const std::string& content)> fault; // for data/f07.pak
+    const char* error;
+};
+
+class ManyTransfers : public test::PatchBench, public testing::WithParamInterface<ManyRow> {
+protected:
+    static constexpr int FILES = 20;
+    std::vector<Published> files;
+    const std::string old_version = "old version";
+
+    void SetUp() override {
+        files.push_back(EXE);
+        for (int i = 0; i < FILES; ++i)
+            files.push_back({fmt::format("data/f{:02}.pak", i), pattern(200 * 1024, static_cast<unsigned>(i + 1))});
+        publish(files);
+        place(EXE);
+        place("data/f03.pak", old_version);
+    }
+
+    // Every file trickles, so that many are in flight at once.
+    Response trickled(const Request& request) {
+        Response response = test::serve_folder(www)(request);
+        response.trickle_bytes = 16 * 1024;
+        response.trickle_delay = std::chrono::milliseconds(20);
+        return response;
+    }
+
+    // What must hold after any failed run.
+    void expect_sound_state() {
+        for (const auto& file : files) {
+            fs::path dest = game / file.path;
+            if (fs::exists(dest)) {
+                std::string now = read_file(dest);
+                EXPECT_TRUE(now == file.content || (file.path == "data/f03.pak" && now == old_version)) << file.path;
+            }
+            if (fs::exists(part(file.content))) {
+                // What arrived, up to one byte past the entry.
+                std::string staged = read_file(part(file.content));
+                EXPECT_LE(staged.size(), file.content.size() + 1) << file.path;
+                EXPECT_TRUE(file.content.starts_with(staged.substr(0, file.content.size())))
+                    << file.path << " staged " << staged.size();
+            }
+        }
+    }
+
+    void expect_next_run_finishes() {
+        serve();
+        auto next = check();
+        ASSERT_TRUE(next.result) << next.error();
+        for (const auto& file : files)
+            EXPECT_TRUE(read_file(game / file.path) == file.content) << file.path;
+        EXPECT_FALSE(fs::exists(staging()));
+    }
+};
+
+TEST_P(ManyTransfers, FirstFailureEndsTheRunAndTheNextRunFinishes) {
+    const ManyRow& row = GetParam();
+    server.set_handler([&, faulty = files[8]](const Request& request) {
+        if (request.target == "/client/" + faulty.path)
+            return row.fault(faulty.content);
+        return request.target == "/client/manifest.json" ? test::serve_folder(www)(request) : trickled(request);
+    });
+
+    auto run = check();
+    EXPECT_EQ(run.error(), fmt::format(fmt::runtime(row.error), fmt::arg("url", file_url("data/f07.pak"))));
+    expect_sound_state();
+    EXPECT_FALSE(fs::exists(game / "data/f19.pak")); // stopped, not finished
+    expect_next_run_finishes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ManyTransfers,
+    testing::Values(ManyRow{"NotFound", [](auto&) { return Response{.status = 404}; },
+                            "updating data/f07.pak: bad status from {url}: HTTP status 404"},
+                    ManyRow{"CutMidBody", [](auto& c) { return Response{.body = c, .close_after = 50'000}; },
+                            "updating data/f07.pak: connection dropped: transfer closed with 154800 bytes remaining "
+                            "to read"},
+                    ManyRow{"LongerBody", [](auto& c) { return Response{.body = c + "tail"}; },
+                            "updating data/f07.pak: got 204801 of 204800 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManyTransfers, CancelStopsEveryTransferAndKeepsWhatArrived) {
+    server.set_handler([&](const Request& request) {
+        return request.target == "/client/manifest.json" ? test::serve_folder(www)(request) : trickled(request);
+    });
+    std::jthread canceller([&] {
+        // The manifest and six files: every connection busy.
+        if (server.wait_for_requests(7))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel->store(true);
+    });
+    auto run = check();
+    canceller.join();
+    EXPECT_TRUE(run.error().ends_with(": cancelled")) << run.error();
+    expect_sound_state();
+    std::size_t installed = 0;
+    for (const auto& file : files)
+        installed += fs::exists(game / file.path) && read_file(game / file.path) == file.content;
+    EXPECT_LT(installed, files.size());
+    std::size_t staged = 0;
+    for (const auto& file : files)
+        staged += fs::exists(part(file.content)) && fs::file_size(part(file.content)) > 0;
+    EXPECT_GT(staged, 1u);
+
+    cancel = make_cancel_flag();
+    std::size_t before = server.requests().size();
+    expect_next_run_finishes();
+    std::size_t resumed = 0;
+    auto requests = server.requests();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        resumed += requests[i].header("range").has_value();
+    EXPECT_EQ(resumed, staged);
+}
+
+// An HTTP/1.1 server gets no more than the pool's six connections, however
+// many files there are, and more than one.
+TEST_F(ManyTransfers, Http11ServerGetsAtMostSixConnections) {
+    server.set_handler([&](const Request& request) {
+        return request.target == "/client/manifest.json" ? test::serve_folder(www)(request) : trickled(request);
+    });
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_LE(server.connection_count(), 6);
+    EXPECT_GT(server.connection_count(), 1);
+}
 
 } // namespace
 } // namespace launcher
