@@ -37,12 +37,16 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 RUNS=${RUNS:-3}
+# Sections to run, any of: download check one latency.
+SECTIONS=${SECTIONS:-download check one latency}
+want() { [[ " $SECTIONS " == *" $1 "* ]]; }
+read -r -a LATENCY_SETS <<<"${LATENCY_SETS:-1000 5000}"
 DL_BYTES=$((1024 * 1024 * 1024))
 CHECK_FILES=2000
 
 echo "== building korvane-manifest and korvane-patch (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target korvane-manifest korvane-patch >/dev/null
+cmake --build --preset release --target korvane-manifest korvane-patch delay_relay >/dev/null
 BIN=$PWD/build/release
 BENCH=$PWD/build/bench
 WWW=$BENCH/www
@@ -109,6 +113,16 @@ write_game_program() {
   printf '#!/bin/sh\necho "vexa (benchmark client)"\n' >"$1/system/vexa.exe"
 }
 
+# `openssl speed` prints "The 'numbers' are in 1000s of bytes per second
+# processed." and ends with a line like "sha256   1538484.46k": that figure
+# times 1000 is bytes per second, by user CPU time (without -elapsed).
+# With -elapsed it divides by wall-clock time instead, which on a busy
+# machine shows what the same load leaves of that speed.
+speed_bps() {
+  openssl speed "$@" -bytes 1048576 -seconds 3 -evp sha256 2>/dev/null | tail -n 1 |
+    awk '{ v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 }'
+}
+
 # ---- data sets, made once --------------------------------------------------------
 
 # The download client: the game program and one 1 GiB file of random bytes.
@@ -161,6 +175,7 @@ echo "== nginx on $BASE/ ($(/usr/sbin/nginx -v 2>&1 | sed 's/.*: //'), $(curl --
 echo "== load: $LOAD_START"
 
 # ---- 1 and 2: download ----------------------------------------------------------
+if want download; then
 
 echo
 echo "== download of one 1 GiB file, $RUNS rounds (korvane, curl, curl + fsync), output in $OUT"
@@ -197,8 +212,10 @@ done
 rm -rf "$OUT"
 K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}")
 K_RSS_MAX=$(printf '%s\n' "${K_RSS[@]}" | sort -n | tail -n1)
+fi
 
 # ---- 3: full check of a current client ------------------------------------------
+if want check; then
 
 echo
 echo "== full check of a current client: $CHECK_FILES files in $GAME"
@@ -207,15 +224,6 @@ CHECK_BYTES=$((CHECK_BYTES + $(stat -c %s "$GAME/system/vexa.exe")))
 echo "  warming the page cache ($(calc '%.2f' "$CHECK_BYTES / 2^30") GiB)"
 find "$GAME" -type f -print0 | xargs -0 cat >/dev/null
 
-# `openssl speed` prints "The 'numbers' are in 1000s of bytes per second
-# processed." and ends with a line like "sha256   1538484.46k": that figure
-# times 1000 is bytes per second, by user CPU time (without -elapsed).
-# With -elapsed it divides by wall-clock time instead, which on a busy
-# machine shows what the same load leaves of that speed.
-speed_bps() {
-  openssl speed "$@" -bytes 1048576 -seconds 3 -evp sha256 2>/dev/null | tail -n 1 |
-    awk '{ v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 }'
-}
 SHA_BPS=$(speed_bps)
 SHA_BPS_WALL=$(speed_bps -elapsed)
 HASH_TIME=$(calc '%.3f' "$CHECK_BYTES / $SHA_BPS")
@@ -242,8 +250,10 @@ for run in $(seq 1 "$RUNS"); do
 done
 V_BEST=$(best "${V_WALL[@]}") D_BEST=$(best "${D_WALL[@]}")
 V_CPU_BEST=$(best "${V_CPU[@]}")
+fi
 
 # ---- 4: one warm 1 GiB file ------------------------------------------------------
+if want one; then
 
 echo
 echo "== hashing one warm 1 GiB file: korvane-manifest and openssl dgst -sha256"
@@ -252,6 +262,7 @@ mkdir -p "$ONE"
 write_game_program "$ONE" # korvane-manifest refuses a client without it
 ln -f "$DL/data/big.pak" "$ONE/big.pak" 2>/dev/null || cp "$DL/data/big.pak" "$ONE/big.pak"
 cat "$ONE/big.pak" >/dev/null
+[ -n "${SHA_BPS:-}" ] || SHA_BPS=$(speed_bps)
 ONE_TIME=$(calc '%.3f' "$DL_BYTES / $SHA_BPS")
 M_WALL=() O_WALL=()
 for run in $(seq 1 "$RUNS"); do
@@ -263,35 +274,93 @@ for run in $(seq 1 "$RUNS"); do
   printf '  openssl dgst -sha256 run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
 done
 M_BEST=$(best "${M_WALL[@]}") O_BEST=$(best "${O_WALL[@]}")
+fi
+
+# ---- 5: latency -------------------------------------------------------------------------
+
+declare -A L_KORVANE L_CURL
+if want latency; then
+  RELAY_LOG=$BENCH/relay.out
+  "$BIN/bench/delay_relay" "$PORT" 25 >"$RELAY_LOG" &
+  RELAY_PID=$!
+  trap 'kill $RELAY_PID 2>/dev/null; cleanup' EXIT
+  for _ in $(seq 1 50); do [ -s "$RELAY_LOG" ] && break; sleep 0.05; done
+  RELAYED=https://127.0.0.1:$(head -n1 "$RELAY_LOG")/client
+  for n in "${LATENCY_SETS[@]}"; do
+    echo
+    echo "== first install of $n files of 16 KiB through a relay adding 25 ms each way ($RELAYED)"
+    LAT=$WWW/latency-$n
+    if [ "$(cat "$BENCH/latency-$n.ready" 2>/dev/null)" != "$n" ]; then
+      rm -rf "$LAT" && write_game_program "$LAT" && mkdir -p "$LAT/data"
+      for i in $(seq 1 "$n"); do head -c 16384 /dev/urandom >"$LAT/data/f$i.dat"; done
+      publish "$LAT"
+      echo "$n" >"$BENCH/latency-$n.ready"
+    fi
+    # The same files for curl, written to a folder like korvane-patch does.
+    { for f in system/vexa.exe $(cd "$LAT" && ls data | sed 's|^|data/|'); do
+        printf 'url = "%s/latency-%s/%s"\noutput = "%s/curl/%s"\n' "$RELAYED" "$n" "$f" "$OUT" "$f"
+      done; } >"$BENCH/latency-$n.curl"
+    KW=() CW=()
+    for run in $(seq 1 "$RUNS"); do
+      rm -rf "$OUT" && mkdir -p "$OUT/game" "$OUT/curl/data" "$OUT/curl/system"
+      timed "$LOGS/latency-$n-korvane-$run.log" \
+        "$BIN/korvane-patch" --full --manifest-url "$RELAYED/latency-$n/manifest.json" --ca-file "$CA" "$OUT/game"
+      KW+=("$WALL")
+      printf '  korvane-patch               run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+      timed "$LOGS/latency-$n-curl-$run.log" \
+        curl -sS --http2 --cacert "$CA" --parallel --parallel-max 32 -K "$BENCH/latency-$n.curl"
+      CW+=("$WALL")
+      printf '  curl --parallel-max 32      run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+    done
+    rm -rf "$OUT"
+    L_KORVANE[$n]=$(best "${KW[@]}") L_CURL[$n]=$(best "${CW[@]}")
+  done
+fi
 
 LOAD_END=$(uptime)
 
 # ---- summary ---------------------------------------------------------------------------
 
 goal() { awk "BEGIN { exit !($1) }" && echo "goal met" || echo "goal NOT met"; }
-K_RATIO=$(calc '%.2f' "$C_BEST / $K_BEST")
-V_RATIO=$(calc '%.2f' "$V_BEST / $HASH_TIME")
-V_CPU_RATIO=$(calc '%.2f' "$V_CPU_BEST / $HASH_TIME")
-D_RATIO=$(calc '%.2f' "$D_BEST / $HASH_TIME")
 echo
 echo "================ patch engine benchmark (best of $RUNS; GB = 10^9 bytes, MB = 10^6) ================"
+if want download; then
+K_RATIO=$(calc '%.2f' "$C_BEST / $K_BEST")
 printf 'download 1 GiB   korvane-patch  %7.3f s  %s   (median %.3f s)\n' "$K_BEST" "$(rate "$K_BEST")" "$(median "${K_WALL[@]}")"
 printf '                 curl           %7.3f s  %s   (median %.3f s)\n' "$C_BEST" "$(rate "$C_BEST")" "$(median "${C_WALL[@]}")"
 printf '                 curl + fsync   %7.3f s  %s   (reference)\n' "$S_BEST" "$(rate "$S_BEST")"
 printf '                 korvane/curl throughput ratio %s   (goal >= 1.00: %s)\n' "$K_RATIO" "$(goal "$K_RATIO >= 1")"
 printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 32 MiB: %s)\n' \
   "$(calc '%.1f' "$K_RSS_MAX / 1024")" "$RUNS" "$(goal "$K_RSS_MAX < 32 * 1024")"
+fi
+if want check; then
+V_RATIO=$(calc '%.2f' "$V_BEST / $HASH_TIME")
+V_CPU_RATIO=$(calc '%.2f' "$V_CPU_BEST / $HASH_TIME")
+D_RATIO=$(calc '%.2f' "$D_BEST / $HASH_TIME")
 printf 'full check       %d files, %.2f GiB, warm cache\n' "$CHECK_FILES" "$(calc '%.4f' "$CHECK_BYTES / 2^30")"
 printf '                 korvane-patch  %7.3f s   (cpu %.2f s)\n' "$V_BEST" "$V_CPU_BEST"
 printf '                 hash alone     %7.3f s   (%s GB/s, openssl speed, by CPU time)\n' "$HASH_TIME" "$(calc '%.3f' "$SHA_BPS / 1e9")"
-printf '                 ratio          %7s     (goal <= 1.10: %s; by cpu time %s)\n' "$V_RATIO" "$(goal "$V_RATIO <= 1.10")" "$V_CPU_RATIO"
+printf '                 ratio          %7s     (goal <= 0.65 hashing on every core: %s; by cpu time %s)\n' \
+  "$V_RATIO" "$(goal "$V_RATIO <= 0.65")" "$V_CPU_RATIO"
 printf '                 hash alone by wall clock at this load %.3f s: ratio %s (reference)\n' \
   "$HASH_TIME_WALL" "$(calc '%.2f' "$V_BEST / $HASH_TIME_WALL")"
 printf '                 openssl dgst   %7.3f s   ratio %s (reference)\n' "$D_BEST" "$D_RATIO"
+fi
+if want one; then
 M_EFF=$(calc '%.2f' "$ONE_TIME / $M_BEST")
 printf 'one warm 1 GiB   hash alone     %7.3f s   (openssl speed, by CPU time)\n' "$ONE_TIME"
 printf '                 korvane-manifest %5.3f s   efficiency %s (goal >= 0.85: %s)\n' "$M_BEST" "$M_EFF" "$(goal "$M_EFF >= 0.85")"
 printf '                 openssl dgst   %7.3f s   efficiency %s (reference)\n' "$O_BEST" "$(calc '%.2f' "$ONE_TIME / $O_BEST")"
+fi
+if want latency; then
+  for n in "${LATENCY_SETS[@]}"; do
+    ratio=$(calc '%.2f' "${L_KORVANE[$n]} / ${L_CURL[$n]}")
+    printf 'latency %5d × 16 KiB through a 25 ms each-way relay, first install\n' "$n"
+    printf '                 korvane-patch  %7.3f s\n' "${L_KORVANE[$n]}"
+    printf '                 curl --parallel --parallel-max 32 (HTTP/2) %7.3f s\n' "${L_CURL[$n]}"
+    printf '                 ratio          %7s     (goal <= 1.25: %s)\n' "$ratio" "$(goal "$ratio <= 1.25")"
+  done
+fi
 echo "load at start:   $LOAD_START"
 echo "load at end:     $LOAD_END"
 echo "logs:            $LOGS"

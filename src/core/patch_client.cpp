@@ -18,6 +18,13 @@ namespace {
 // since six connections already hide most of a round trip for small files.
 constexpr std::size_t MAX_HOST_CONNECTIONS = 6;
 
+// Longest wait of a batch for its sockets. curl 7.88 does not always announce
+// through a socket that a stream of a multiplexed connection can go on (a
+// request added while others are received waits for the next call), so a
+// batch comes back often: with 50 ms a client of small files took a poll
+// time-out per file; 5 ms costs little CPU and keeps the streams going.
+constexpr std::chrono::milliseconds BATCH_POLL{5};
+
 } // namespace
 
 namespace detail {
@@ -589,6 +596,11 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                 return reported;
         }
 
+        if (auto ticked = batch.tick(); !ticked) {
+            stop_all();
+            return ticked;
+        }
+
         // Time-outs of our own, as open_response and reads apply them: a
         // head within the response time-out of the request being sent, and
         // no silence longer than the read time-out within a body.
@@ -613,8 +625,14 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                 --i;
             }
         }
-        if (!active.empty() || !exhausted)
-            curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(detail::CANCEL_POLL.count()), nullptr);
+        // curl may hold work that no socket will announce (data it already
+        // read for another stream): its own time-out says when to come back.
+        long wait_ms = -1;
+        curl_multi_timeout(t.multi, &wait_ms);
+        if (wait_ms < 0 || wait_ms > BATCH_POLL.count())
+            wait_ms = BATCH_POLL.count();
+        if (wait_ms > 0 && (!active.empty() || !exhausted))
+            curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
 }
 

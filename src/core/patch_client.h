@@ -97,6 +97,10 @@ struct Batch {
     // Called once per request when it has ended: success (the whole body
     // went to the sink) or its error. An error returned here ends the batch.
     std::function<Result<void>(ResponseSink& sink, Result<void> outcome)> finished;
+    // Called on every turn of the batch's loop (at least every 50 ms while it
+    // runs), for work of the caller's that must not wait for the next
+    // request to end. An error ends the batch as one from `finished` does.
+    std::function<Result<void>()> tick = [] { return Result<void>(); };
     // Most requests in flight at once.
     std::size_t in_flight = 1;
 };

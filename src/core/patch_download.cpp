@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -64,11 +65,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Transfers in flight at once. Over HTTP/2 they are streams of one
 // connection; over HTTP/1.1 the client opens at most six connections and the
-// rest wait for a free one. Through a relay adding 50 ms round trips, a client
-// of 1,000 files of 16 KiB installed about as fast with 16 streams as with 32
-// (the line, not the latency, was then the limit), while each transfer in
-// flight holds a staging file open and a receive buffer: 16 keeps both small.
-constexpr std::size_t IN_FLIGHT = 16;
+// rest wait for a free one. Through a relay adding 50 ms round trips, a first
+// install of 1,000 files of 16 KiB took 3.8 s with 16 in flight and 2.0 s
+// with 32, where curl with 32 parallel transfers took 1.9 s: a small file
+// costs a round trip, so the number in flight divides the time. Each one
+// holds a staging file open and curl's receive buffer, so memory stays small.
+constexpr std::size_t IN_FLIGHT = 32;
+
+struct Content;
+
+// A staging file whose length and digest are right, waiting to be installed.
+struct Verified {
+    const Content* content;
+    fs::path part;
+    bool announce; // an Updating event follows its installation (not for a file no request was made for)
+};
 
 // The shared state of one download phase.
 struct Phase {
@@ -81,6 +92,9 @@ struct Phase {
     DownloadTotals totals{};
     std::optional<std::string> last_installed{}; // path of the entry installed last
     std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
+    // Verified staging files waiting to be installed, and when the oldest came.
+    std::vector<Verified> verified{};
+    std::chrono::steady_clock::time_point oldest_verified{};
 
     // Progress of several transfers at once: `done_bytes` is the sum over the
     // plan and never goes down; an Updating event follows each MiB received
@@ -104,18 +118,6 @@ std::uint64_t resumable_length(const fs::path& part, std::uint64_t size) {
     return !ec && length <= size ? length : 0;
 }
 
-Result<void> install(const fs::path& part, const DownloadItem& item) {
-    // The game executable must be runnable once installed; the bit is set
-    // before the rename so that it arrives together with the content.
-    if (is_game_executable_path(item.entry->path)) {
-        std::error_code ec;
-        fs::permissions(part, fs::perms::owner_exec, fs::perm_options::add, ec);
-        if (ec)
-            return Error::os(ec.value());
-    }
-    return replace_file(part, item.dest);
-}
-
 // One content to fetch: the plan's items that share a digest, in plan order.
 // It is fetched once into its staging file and installed to each of them.
 struct Content {
@@ -124,28 +126,6 @@ struct Content {
     const ManifestFile& entry() const { return *items.front()->entry; }
     fs::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
 };
-
-// Installs a verified staging file to every destination of its content: a
-// copy for each but the first, then the staging file itself by rename.
-Result<void> install_all(Phase& phase, const Content& content, const fs::path& part) {
-    for (std::size_t i = content.items.size(); i-- > 1;) {
-        const DownloadItem& item = *content.items[i];
-        fs::path copy = phase.staging / (content.entry().sha256 + ".copy");
-        std::error_code ec;
-        fs::copy_file(part, copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            fs::remove(copy, ec);
-            return Error::os(ec.value()).context(fmt::format("updating {}", item.entry->path));
-        }
-        if (auto installed = install(copy, item); !installed) {
-            fs::remove(copy, ec);
-            return std::move(installed).error().context(fmt::format("updating {}", item.entry->path));
-        }
-    }
-    if (auto installed = install(part, *content.items.front()); !installed)
-        return std::move(installed).error().context(fmt::format("updating {}", content.entry().path));
-    return {};
-}
 
 // Counts an installed content into the totals. Each destination beyond the
 // first adds its size to `done_bytes` as a reused staging file does, so the
@@ -158,6 +138,103 @@ void count_installed(Phase& phase, const Content& content) {
         phase.totals.bytes_downloaded = saturating_add(phase.totals.bytes_downloaded, content.entry().size);
     }
     phase.last_installed = content.items.back()->entry->path;
+}
+
+// Verified files are installed in groups: the content of a whole group is
+// made durable with one call where the system allows it (instead of one
+// flush per file, which costs a millisecond or more each and would bound a
+// client of many small files), then each is renamed onto its destination,
+// and each folder that received names is flushed once. A destination still
+// only ever holds the old file or a verified new one. A group is installed
+// once it holds INSTALL_GROUP files, when its oldest file has waited
+// INSTALL_DELAY, and at the end of the phase.
+constexpr std::size_t INSTALL_GROUP = 64;
+constexpr std::chrono::milliseconds INSTALL_DELAY{100};
+
+Result<void> install_verified(Phase& phase) {
+    if (phase.verified.empty())
+        return {};
+    struct Move {
+        fs::path from;
+        const DownloadItem* item;
+    };
+    std::vector<Move> moves;
+    std::vector<fs::path> sources;
+    auto pending = std::exchange(phase.verified, {});
+    for (const auto& [content, part, announce] : pending) {
+        // Each destination beyond the first gets a copy of its own.
+        for (std::size_t i = 1; i < content->items.size(); ++i) {
+            const DownloadItem& item = *content->items[i];
+            fs::path copy = phase.staging / fmt::format("{}.{}.copy", content->entry().sha256, i);
+            std::error_code ec;
+            fs::copy_file(part, copy, fs::copy_options::overwrite_existing, ec);
+            if (ec)
+                return Error::os(ec.value()).context(fmt::format("updating {}", item.entry->path));
+            moves.push_back({copy, &item});
+        }
+        moves.push_back({part, content->items.front()});
+    }
+    for (const auto& move : moves) {
+        // The game executable must be runnable once installed; the bit is
+        // set before the rename so that it arrives together with the content.
+        if (is_game_executable_path(move.item->entry->path)) {
+            std::error_code ec;
+            fs::permissions(move.from, fs::perms::owner_exec, fs::perm_options::add, ec);
+            if (ec)
+                return Error::os(ec.value()).context(fmt::format("updating {}", move.item->entry->path));
+        }
+        sources.push_back(move.from);
+    }
+    // The content must be on disk before the new names are, or a power cut
+    // could leave an empty or partial file under a destination's name.
+    if (auto synced = platform::sync_files(sources); !synced)
+        return std::move(synced).error().context(fmt::format("updating {}", pending.front().content->entry().path));
+
+    std::vector<fs::path> folders;
+    std::size_t moved = 0;
+    Result<void> result;
+    for (const auto& move : moves) {
+        const fs::path& dest = move.item->dest;
+        Result<void> placed;
+        if (dest.has_parent_path())
+            placed = platform::create_folders(dest.parent_path());
+        if (placed) {
+            if (auto renamed = platform::replace_file(move.from, dest); !renamed)
+                placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
+        }
+        if (!placed) {
+            result = std::move(placed).error().context(fmt::format("updating {}", move.item->entry->path));
+            break;
+        }
+        ++moved;
+        if (dest.has_parent_path() && std::find(folders.begin(), folders.end(), dest.parent_path()) == folders.end())
+            folders.push_back(dest.parent_path());
+    }
+    for (const auto& folder : folders)
+        (void)platform::sync_folder(folder);
+
+    // Count what was installed, content by content, in the order moved.
+    std::size_t index = 0;
+    for (const auto& [content, part, announce] : pending) {
+        std::size_t count = content->items.size();
+        if (index + count > moved)
+            break;
+        index += count;
+        count_installed(phase, *content);
+        if (announce)
+            phase.reporter.send(PatchEvent::Updating{*phase.last_installed, phase.done_bytes, phase.total_bytes});
+    }
+    return result;
+}
+
+// Installs the verified files when a group is due.
+Result<void> install_when_due(Phase& phase) {
+    if (phase.verified.empty())
+        return {};
+    if (phase.verified.size() < INSTALL_GROUP &&
+        std::chrono::steady_clock::now() - phase.oldest_verified < INSTALL_DELAY)
+        return {};
+    return install_verified(phase);
 }
 
 // The receiving end of one transfer: writes the body straight to the
@@ -258,12 +335,10 @@ public:
             return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", digest, entry.sha256))
                 .context(fmt::format("updating {}", entry.path));
         }
-        if (auto installed = install_all(m_phase, m_content, m_part); !installed)
-            return installed;
-        count_installed(m_phase, m_content);
-        m_phase.reporter.send(
-            PatchEvent::Updating{*m_phase.last_installed, m_phase.done_bytes, m_phase.total_bytes});
-        return {};
+        if (m_phase.verified.empty())
+            m_phase.oldest_verified = std::chrono::steady_clock::now();
+        m_phase.verified.push_back({&m_content, m_part, true});
+        return install_when_due(m_phase);
     }
 
 private:
@@ -372,12 +447,10 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             if (have == entry.size) {
                 // Verified by an earlier run: installed without a request.
                 if (is_current(part, entry, cancel)) {
-                    if (auto installed = install_all(phase, content, part); !installed) {
-                        address_error = std::move(installed).error();
-                        return std::nullopt;
-                    }
                     phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
-                    count_installed(phase, content);
+                    if (phase.verified.empty())
+                        phase.oldest_verified = std::chrono::steady_clock::now();
+                    phase.verified.push_back({&content, part, false});
                     continue;
                 }
                 have = 0;
@@ -398,14 +471,20 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         return result;
     };
 
+    batch.tick = [&] { return install_when_due(phase); };
+
     auto ran = client.run_batch(batch);
     // Transfers stopped by another's failure keep what they received.
     for (auto& transfer : in_flight)
         (void)transfer.close();
+    // Files verified before a failure stay installed.
+    auto installed = install_verified(phase);
     if (!ran)
         return std::move(ran).error();
     if (address_error)
         return std::move(*address_error);
+    if (!installed)
+        return std::move(installed).error();
 
     std::error_code ignored;
     fs::remove(phase.staging, ignored); // only succeeds when empty

@@ -8,6 +8,7 @@
 // them; concurrent writers of one path are the caller's concern.
 
 #include <filesystem>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // Flushes a folder's entries (names created, renamed or removed in it) to
 // the storage device.
 Result<void> sync_folder(const std::filesystem::path& dir);
+
+// Makes the content of `files`, which lie on one file system, durable. Where
+// the system can flush a whole file system at once (Linux: syncfs), several
+// files cost one call instead of one each, which is what makes installing
+// thousands of small files quick.
+Result<void> sync_files(const std::vector<std::filesystem::path>& files);
 
 // Moves the file `from` to `to` in one step, replacing a file already at
 // `to`. Both must be on the same volume; attributes go with the file.

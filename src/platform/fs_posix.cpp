@@ -21,12 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // The one owner of a descriptor opened only to be synced.
-class FolderHandle {
+class Descriptor {
 public:
-    explicit FolderHandle(int fd) : m_fd(fd) {}
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
-    ~FolderHandle() {
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
         if (m_fd >= 0)
             ::close(m_fd);
     }
@@ -104,11 +104,34 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> sync_folder(const std::filesystem::path& dir) {
-    FolderHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return Error::os(errno);
     if (::fsync(folder.get()) != 0)
         return Error::os(errno);
+    return {};
+}
+
+Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
+    auto sync_one = [](const std::filesystem::path& path, bool whole_file_system) -> Result<void> {
+        Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0)
+            return Error::os(errno);
+#if defined(__linux__)
+        if (whole_file_system)
+            return ::syncfs(file.get()) == 0 ? Result<void>() : Result<void>(Error::os(errno));
+#else
+        (void)whole_file_system;
+#endif
+        return ::fsync(file.get()) == 0 ? Result<void>() : Result<void>(Error::os(errno));
+    };
+#if defined(__linux__)
+    if (files.size() > 1)
+        return sync_one(files.front(), true);
+#endif
+    for (const auto& path : files)
+        if (auto synced = sync_one(path, false); !synced)
+            return synced;
     return {};
 }
 

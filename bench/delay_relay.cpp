@@ -1,0 +1,140 @@
+// delay_relay: a TCP relay on 127.0.0.1 that holds every chunk for a fixed
+// time in each direction, as a long line does, keeping order and throughput
+// (chunks are read at once and sent when their time has come, so the relay
+// adds latency, not a bandwidth limit). For the latency benchmark in
+// bench/patch_bench.sh: TLS passes through untouched, so clients still talk
+// to the server behind it.
+//
+// Usage: delay_relay TARGET_PORT DELAY_MS
+//   Listens on a free 127.0.0.1 port, prints it on the first line of
+//   standard output, and relays every connection to 127.0.0.1:TARGET_PORT
+//   until killed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Chunk {
+    Clock::time_point due;
+    std::string data; // empty: the sender has finished writing
+};
+
+// One direction of one connection: a reader that stamps chunks and a writer
+// that sends each when it is due.
+void pipe_one_way(int from, int to, std::chrono::milliseconds delay) {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Chunk> queue;
+    std::thread writer([&] {
+        for (;;) {
+            Chunk chunk;
+            {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return !queue.empty(); });
+                chunk = std::move(queue.front());
+                queue.pop_front();
+            }
+            std::this_thread::sleep_until(chunk.due);
+            if (chunk.data.empty()) {
+                ::shutdown(to, SHUT_WR);
+                return;
+            }
+            for (std::size_t sent = 0; sent < chunk.data.size();) {
+                ssize_t n = ::send(to, chunk.data.data() + sent, chunk.data.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    ::shutdown(from, SHUT_RD);
+                    return;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+    });
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        Chunk chunk{Clock::now() + delay, n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string()};
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(chunk));
+        }
+        ready.notify_one();
+        if (n <= 0)
+            break;
+    }
+    writer.join();
+}
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: delay_relay TARGET_PORT DELAY_MS\n");
+        return 2;
+    }
+    auto target = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    std::chrono::milliseconds delay(std::atoi(argv[2]));
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("delay_relay: listening on 127.0.0.1");
+        return 1;
+    }
+    std::printf("%u\n", ntohs(addr.sin_port));
+    std::fflush(stdout);
+
+    for (;;) {
+        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        std::thread([client, target, delay] {
+            int server = connect_to(target);
+            if (server < 0) {
+                ::close(client);
+                return;
+            }
+            int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::thread up(pipe_one_way, client, server, delay);
+            pipe_one_way(server, client, delay);
+            up.join();
+            ::close(client);
+            ::close(server);
+        }).detach();
+    }
+}
