@@ -4,11 +4,15 @@
 //
 // Each file of a download plan is fetched into
 // `<game folder>/.launcher-patch/<sha256>.part`, resumed there with a Range
-// request by a later run when a transfer breaks, verified by size and
-// SHA-256, flushed to disk and only then renamed onto its destination. A
-// destination is therefore either left as it was or replaced by a verified
-// copy. There are no retries: a failure ends the run and the next run goes
-// on from what the staging folder holds. The staging files have one writer:
+// request by a later run when a transfer breaks, hashed as its bytes arrive,
+// verified by size and SHA-256, flushed to disk and only then renamed onto
+// its destination. A destination is therefore either left as it was or
+// replaced by a verified copy. Many transfers run at once (see IN_FLIGHT);
+// entries with one digest are fetched once and installed to each of their
+// destinations. There are no retries: the first failure ends the run, the
+// other transfers stop at once and keep what they received, files already
+// verified are installed, and the next run goes on from what the staging
+// folder holds. The staging files have one writer:
 // sync_client holds the game folder's lock for the whole run.
 //
 // Everything runs on the patch worker thread.
