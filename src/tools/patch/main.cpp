@@ -28,6 +28,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/patch_worker.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 
 using namespace launcher;
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+#ifdef SIGBREAK
+    // Windows: Ctrl-Break, and the console event sent to a process group.
+    // Ctrl-C arrives as SIGINT there too.
+    std::signal(SIGBREAK, on_interrupt);
+#endif
+    platform::prepare_console();
     log::init_logging();
 
     ClientSettings settings;
