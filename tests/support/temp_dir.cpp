@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,12 +10,26 @@
 
 namespace launcher::test {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
+std::filesystem::path make_temp_folder(std::string_view prefix) {
+    // create_directory fails on a name that exists, so the folder is ours
+    // alone, as with mkdtemp (which Windows lacks).
+    static std::atomic<unsigned> counter{0};
+    static const unsigned seed = std::random_device{}();
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        unsigned value = seed ^ (counter++ * 2654435761u);
+        std::string name(prefix);
+        name += '-';
+        for (int i = 0; i < 6; ++i, value /= 36)
+            name += "0123456789abcdefghijklmnopqrstuvwxyz"[value % 36];
+        std::error_code ec;
+        if (std::filesystem::create_directory(base / name, ec))
+            return base / name;
+    }
+    throw std::runtime_error("cannot create a temporary folder");
 }
+
+TempDir::TempDir() : m_path(make_temp_folder("launcher-test")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
