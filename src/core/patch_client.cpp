@@ -294,7 +294,10 @@ Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag canc
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Nor a folder of roots. TLS back ends that have no such folders
+    // (Schannel) refuse the option, and then there is nothing to clear.
+    if (CURLcode r = set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)); r != CURLE_NOT_BUILT_IN && rc == CURLE_OK)
+        rc = r;
     opt(CURLOPT_CAINFO_BLOB, &ca);
     // HTTP/2 where this libcurl has it; the Windows build's has not, and
     // asking for it there would fail the whole set-up.

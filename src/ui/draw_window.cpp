@@ -156,8 +156,7 @@ Rgba title_hover_fill(Rgba hover, float h) {
 namespace {
 
 // The bytes of a path's name: POSIX names are bytes already; Windows names
-// are UTF-16, turned into UTF-8 here with an unpaired surrogate written as
-// a lone three-byte sequence, which display_path then shows as invalid.
+// are UTF-16, turned into UTF-8 here, an unpaired surrogate becoming U+FFFD.
 // (A template, so that only the branch of this system is compiled.)
 template <typename Path>
 std::string name_bytes(const Path& path) {
@@ -171,6 +170,8 @@ std::string name_bytes(const Path& path) {
             char32_t c = static_cast<char32_t>(units[i]);
             if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
                 c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(units[++i]) - 0xDC00);
+            else if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
             if (c < 0x80) {
                 out += static_cast<char>(c);
             } else if (c < 0x800) {

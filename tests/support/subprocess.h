@@ -12,6 +12,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <csignal>
+#ifndef SIGKILL
+#define SIGKILL 9 // Windows has no such signal; ChildProcess::signal ends the child for it
+#endif
+
 namespace launcher::test {
 
 struct ProcessResult {

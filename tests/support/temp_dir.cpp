@@ -35,9 +35,12 @@ TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave folders without write permission behind.
     std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    for (auto& entry : std::filesystem::recursive_directory_iterator(m_path, ec))
-        if (entry.is_directory(ec))
-            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+    // increment(ec), not ++: a program a test started may still be changing
+    // the folder, and the throwing form would end the test process.
+    std::filesystem::recursive_directory_iterator it(m_path, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(m_path, ec);
 }

@@ -85,6 +85,10 @@ extern "C" void on_interrupt(int) {
         flag->store(true);
 }
 
+// A path from a UTF-8 argument. (From a plain std::string, Windows'
+// libstdc++ would read the bytes as Latin-1.)
+std::filesystem::path utf8_path(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+
 std::string format_size(double bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
@@ -165,7 +169,7 @@ int main(int argc, char** argv) {
 
     ClientSettings settings;
     if (options->ca_file) {
-        auto pem = platform::read_file_text(*options->ca_file);
+        auto pem = platform::read_file_text(utf8_path(*options->ca_file));
         if (!pem) {
             fmt::print(stderr, "{:#}\n", std::move(pem).error().context(fmt::format("cannot read {}", *options->ca_file)));
             return 1;
@@ -187,7 +191,7 @@ int main(int argc, char** argv) {
     // ends, so that nothing of it outlives main().
     auto [sender, events] = make_channel<PatchEvent>();
     CancelFlag cancel = make_cancel_flag();
-    PatchJob job{options->manifest_url, options->dir, cancel, options->kind};
+    PatchJob job{options->manifest_url, utf8_path(options->dir), cancel, options->kind};
     std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
     g_cancel.store(cancel.get());
     if (g_interrupted.load())
