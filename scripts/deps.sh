@@ -3,9 +3,13 @@
 # benchmarks need, when any of them is missing: the one list for a fresh
 # Debian 12 machine. Uses sudo when not run as root. (`time` is GNU time,
 # which bench/patch_bench.sh reads peak memory from.)
+#
+#   scripts/deps.sh           the Linux build, tests, demo and benchmarks
+#   scripts/deps.sh windows   the Windows cross-build and its tests under Wine
+#                             (scripts/build-windows.sh)
 set -euo pipefail
 
-PACKAGES=(
+LINUX_PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
@@ -18,6 +22,26 @@ PACKAGES=(
   xfonts-base xfonts-75dpi # twm opens "variable" (base) and a 75 dpi Helvetica; without them it exits
   yad # message box and folder picker on Linux, lighter than zenity
 )
+
+# The Windows programs are cross-built from Debian's source packages of their
+# libraries (scripts/build-windows.sh fetches those), so this list holds
+# only tools.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix # the posix-thread flavour: its libstdc++ has std::thread
+  binutils-mingw-w64-x86-64 # windres for the resource script
+  cmake ninja-build make perl # make and perl build OpenSSL for the test servers
+  dpkg-dev # dpkg-source unpacks the source packages
+  googletest # /usr/src/googletest, built for Windows with the tests
+  ca-certificates # the Mozilla roots compiled into the programs
+  fonts-noto-core # the fonts compiled into the window
+  wine wine64 # runs the tests
+)
+
+case "${1:-linux}" in
+  linux) PACKAGES=("${LINUX_PACKAGES[@]}") ;;
+  windows) PACKAGES=("${WINDOWS_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/deps.sh [linux|windows]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

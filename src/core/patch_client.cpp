@@ -397,9 +397,20 @@ Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag canc
     opt(CURLOPT_SSL_VERIFYPEER, 1L);
     opt(CURLOPT_SSL_VERIFYHOST, 2L);
     opt(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // Nor a folder of roots. TLS back ends that have no such folders
+    // (Schannel) refuse the option, and then there is nothing to clear.
+    if (CURLcode r = set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr)); r != CURLE_NOT_BUILT_IN && rc == CURLE_OK)
+        rc = r;
     opt(CURLOPT_CAINFO_BLOB, &ca);
-    opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // HTTP/2 where this libcurl has it; the Windows build's has not, and
+    // asking for it there would fail the whole set-up.
+    if (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2)
+        opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Windows' TLS (Schannel) also asks whether the certificate was revoked
+    // and by default fails when nobody can say: always for an authority
+    // without revocation lists, and on networks that block the lookup.
+    // Revoked certificates still fail. Other TLS back ends ignore this.
+    opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     opt(CURLOPT_NOSIGNAL, 1L);
     opt(CURLOPT_BUFFERSIZE, 256L * 1024);
     opt(CURLOPT_HEADERFUNCTION, &detail::header_callback);

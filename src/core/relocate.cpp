@@ -38,13 +38,10 @@ bool same_components(const fs::path& a, const fs::path& b) {
 // permission bits.
 Result<void> copy_over(const fs::path& exe, const fs::path& target) {
     fs::path temp = target.parent_path() / fmt::format(".{}.relocating", target.filename().string());
-    std::error_code ec;
-    fs::copy_file(exe, temp, fs::copy_options::overwrite_existing, ec);
-    auto replaced = ec ? Result<void>(Error::os(ec.value())) : platform::replace_file(temp, target);
-    if (!replaced) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-    }
+    auto copied = platform::copy_file(exe, temp);
+    auto replaced = copied ? platform::replace_file(temp, target) : std::move(copied);
+    if (!replaced)
+        (void)platform::remove_file(temp);
     return replaced;
 }
 
@@ -92,11 +89,10 @@ Result<RelocationOutcome> relocate_into(const std::filesystem::path& folder,
 
     // POSIX systems let us remove the running program's file; Windows
     // refuses, which leaves a copy.
-    std::error_code ec;
-    fs::remove(exe, ec);
-    if (!ec)
+    auto removed = platform::remove_file(exe);
+    if (removed)
         return RelocationOutcome::Moved{target};
-    log::relocate().debug("left original launcher at {}: {}", exe.string(), Error::os(ec.value()));
+    log::relocate().debug("left original launcher at {}: {}", exe.string(), removed.error());
     return RelocationOutcome::Copied{target};
 }
 

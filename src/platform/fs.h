@@ -36,6 +36,16 @@ Result<void> sync_files(const std::vector<std::filesystem::path>& files);
 // `to`. Both must be on the same volume; attributes go with the file.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the file `from` to `to`, replacing a file already at `to`. The
+// copy keeps the original's permission bits (POSIX) or attributes (Windows).
+// On failure `to` may hold part of the copy: callers that need all or
+// nothing copy to a temporary name and replace_file() that.
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file at `path`. Windows refuses while the file is a running
+// program or open without delete sharing; POSIX removes the name anyway.
+Result<void> remove_file(const std::filesystem::path& path);
+
 // Creates the folder and any missing folders above it. An existing folder
 // is success; a file in the way is an error.
 Result<void> create_folders(const std::filesystem::path& dir);

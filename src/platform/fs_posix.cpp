@@ -141,6 +141,20 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
     return {};
 }
 
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return Error::os(ec.value());
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0)
+        return Error::os(errno);
+    return {};
+}
+
 Result<void> create_folders(const std::filesystem::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <GL/gl.h>
+#include <GL/glext.h> // GL_CLAMP_TO_EDGE: Windows' gl.h stops at OpenGL 1.1
 #include <stb/stb_image.h>
 
 namespace launcher::embedded {

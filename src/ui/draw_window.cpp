@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <type_traits>
 
 #include <imgui_internal.h>
 
@@ -152,8 +153,49 @@ Rgba title_hover_fill(Rgba hover, float h) {
     return {scale(p.r), scale(p.g), scale(p.b), scale(p.a)};
 }
 
+namespace {
+
+// The bytes of a path's name: POSIX names are bytes already; Windows names
+// are UTF-16, turned into UTF-8 here, an unpaired surrogate becoming U+FFFD.
+// (A template, so that only the branch of this system is compiled.)
+template <typename Path>
+std::string name_bytes(const Path& path) {
+    if constexpr (std::is_same_v<typename Path::value_type, char>) {
+        return path.native();
+    } else {
+        const auto& units = path.native();
+        std::string out;
+        out.reserve(units.size());
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            char32_t c = static_cast<char32_t>(units[i]);
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char32_t>(units[++i]) - 0xDC00);
+            else if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (c < 0x800) {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                out += static_cast<char>(0xE0 | (c >> 12));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (c >> 18));
+                out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    }
+}
+
+} // namespace
+
 std::string display_path(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
+    const std::string raw = name_bytes(path);
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {

@@ -4,8 +4,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -58,6 +60,7 @@ TEST(Log, LineCarriesTimeLevelTargetAndMessage) {
     init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(out), *Filter::parse("off"));
 }
 
+#ifndef _WIN32
 // Runs init_logging in a child whose standard output is a pipe, with the
 // given environment, and returns what it wrote.
 std::string stdout_of_child(const char* no_color, const char* filter) {
@@ -98,6 +101,7 @@ TEST(Log, EnvironmentChoosesColourAndFilter) {
     EXPECT_EQ(bad.find("detail"), std::string::npos);
     EXPECT_NE(stdout_of_child("1", "launcher::app=debug").find("detail"), std::string::npos);
 }
+#endif // the child is a fork of the test process, which Windows cannot make
 
 } // namespace
 } // namespace launcher::log

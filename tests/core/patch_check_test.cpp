@@ -5,17 +5,13 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/folder_lock.h"
 #include "support/connect_proxy.h"
 #include "support/env_guard.h"
 #include "support/patch_bench.h"
+#include "support/sockets.h"
 #include "support/table_rows.h"
 
 namespace launcher {
@@ -139,21 +135,17 @@ TEST_F(PatchCheck, ManifestAddressMustBeHttps) {
 class SilentListener {
 public:
     SilentListener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 8) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        m_socket = test::tcp_socket();
+        if (m_socket == test::NO_SOCKET || (m_port = test::listen_on_loopback(m_socket)) == 0)
             throw std::runtime_error("silent listener: cannot listen on 127.0.0.1");
-        m_port = ntohs(addr.sin_port);
     }
-    ~SilentListener() { ::close(m_fd); }
-    std::string url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", m_port, path); }
+    ~SilentListener() { test::close_socket(m_socket); }
+    std::string url(std::string_view path) const {
+        return fmt::format("https://{}:{}{}", test::LOOPBACK_HOST, m_port, path);
+    }
 
 private:
-    int m_fd = -1;
+    test::Socket m_socket = test::NO_SOCKET;
     std::uint16_t m_port = 0;
 };
 

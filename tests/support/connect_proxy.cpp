@@ -10,13 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/sockets.h"
 
 namespace launcher::test {
 
@@ -24,24 +18,18 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("connect proxy: " + what); }
 
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The port of "CONNECT 127.0.0.1:PORT HTTP/1.1"; 0 for anything else.
+// The port of "CONNECT 127.0.0.1:PORT HTTP/1.1" (or localhost:PORT); 0 for
+// anything else.
 std::uint16_t loopback_port(std::string_view head) {
-    constexpr std::string_view prefix = "CONNECT 127.0.0.1:";
-    if (!head.starts_with(prefix))
+    bool loopback = false;
+    for (std::string_view prefix : {"CONNECT 127.0.0.1:", "CONNECT localhost:"})
+        if (head.starts_with(prefix)) {
+            head.remove_prefix(prefix.size());
+            loopback = true;
+            break;
+        }
+    if (!loopback)
         return 0;
-    head.remove_prefix(prefix.size());
     unsigned port = 0;
     for (char c : head.substr(0, head.find(' '))) {
         if (c < '0' || c > '9' || port > 65535)
@@ -51,79 +39,64 @@ std::uint16_t loopback_port(std::string_view head) {
     return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 struct ConnectProxy::State {
-    int listen_fd = -1;
-    int wake_read = -1, wake_write = -1;
+    Socket listen_socket = NO_SOCKET;
+    std::uint16_t port = 0; // the destructor connects here once to wake the acceptor
     std::thread acceptor;
     mutable std::mutex mutex;
     bool stopping = false;           // guarded by mutex
-    std::set<int> open_sockets;      // guarded by mutex
+    std::set<Socket> open_sockets;   // guarded by mutex
     std::vector<std::thread> tunnels; // guarded by mutex
     std::atomic<int> served{0};
 
-    void track(int fd) {
+    void track(Socket socket) {
         std::lock_guard lock(mutex);
-        open_sockets.insert(fd);
+        open_sockets.insert(socket);
         if (stopping)
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(socket, SHUTDOWN_BOTH);
     }
-    void forget(int fd) {
+    void forget(Socket socket) {
         std::lock_guard lock(mutex);
-        open_sockets.erase(fd);
-        ::close(fd);
+        open_sockets.erase(socket);
+        close_socket(socket);
     }
 
     void accept_loop() {
         for (;;) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            pollfd fds[1] = {{listen_socket, POLLIN, 0}};
+            if (poll_sockets(fds, 1, -1) < 0)
                 return;
-            if (fds[1].revents)
-                return;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            Socket socket = accept_connection(listen_socket);
+            if (socket == NO_SOCKET) {
+                if (stopping)
+                    return;
                 continue;
+            }
+            // The destructor's wake-up call ends the loop.
             std::lock_guard lock(mutex);
             if (stopping) {
-                ::close(fd);
+                close_socket(socket);
                 return;
             }
-            open_sockets.insert(fd);
-            tunnels.emplace_back([this, fd] { serve(fd); });
+            open_sockets.insert(socket);
+            tunnels.emplace_back([this, socket] { serve(socket); });
         }
     }
 
-    void serve(int client) {
+    void serve(Socket client) {
         std::string head;
         char buffer[16384];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-            ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
+            long n = receive(client, buffer, sizeof buffer);
             if (n <= 0)
                 return forget(client);
             head.append(buffer, static_cast<std::size_t>(n));
         }
         std::uint16_t port = loopback_port(head);
-        int server = port ? connect_loopback(port) : -1;
-        if (server < 0) {
+        Socket server = port ? connect_loopback(port) : NO_SOCKET;
+        if (server == NO_SOCKET) {
             send_all(client, port ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
                                   : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
             return forget(client);
@@ -142,28 +115,31 @@ struct ConnectProxy::State {
     // Copies both ways until both directions have ended or one fails. An
     // end of stream on one side becomes a half-close towards the other, so
     // a server that hangs up mid-body looks the same through the tunnel.
-    static void relay(int a, int b, char* buffer, std::size_t size) {
+    static void relay(Socket a, Socket b, char* buffer, std::size_t size) {
         bool open[2] = {true, true}; // a -> b, b -> a
         while (open[0] || open[1]) {
-            // A finished direction is left out (a negative fd), or its
-            // hang-up would wake the poll again and again.
-            pollfd fds[2] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+            // A finished direction is left out, or its hang-up would wake
+            // the poll again and again.
+            pollfd fds[2];
+            int sides[2];
+            unsigned count = 0;
+            for (int side = 0; side < 2; ++side)
+                if (open[side]) {
+                    fds[count] = {side == 0 ? a : b, POLLIN, 0};
+                    sides[count++] = side;
+                }
+            if (poll_sockets(fds, count, -1) < 0)
                 return;
-            }
-            for (int side = 0; side < 2; ++side) {
-                if (!open[side] || !(fds[side].revents & (POLLIN | POLLHUP | POLLERR)))
+            for (unsigned i = 0; i < count; ++i) {
+                int side = sides[i];
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
-                int from = side == 0 ? a : b, to = side == 0 ? b : a;
-                ssize_t n = ::recv(from, buffer, size, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
+                Socket from = side == 0 ? a : b, to = side == 0 ? b : a;
+                long n = receive(from, buffer, size);
                 if (n < 0)
                     return;
                 if (n == 0) {
-                    ::shutdown(to, SHUT_WR);
+                    ::shutdown(to, SHUTDOWN_SEND);
                     open[side] = false;
                 } else if (!send_all(to, std::string_view(buffer, static_cast<std::size_t>(n)))) {
                     return;
@@ -175,20 +151,9 @@ struct ConnectProxy::State {
 
 ConnectProxy::ConnectProxy() : m_state(std::make_unique<State>()) {
     State& s = *m_state;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        fail("creating the wake-up pipe");
-    s.wake_read = pipe_fds[0];
-    s.wake_write = pipe_fds[1];
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(s.listen_fd, 64) != 0 || ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    s.listen_socket = tcp_socket();
+    if (s.listen_socket == NO_SOCKET || (m_port = s.port = listen_on_loopback(s.listen_socket)) == 0)
         fail("listening on 127.0.0.1");
-    m_port = ntohs(addr.sin_port);
     s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
 
@@ -197,12 +162,11 @@ ConnectProxy::~ConnectProxy() {
     {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
-        for (int fd : s.open_sockets)
-            ::shutdown(fd, SHUT_RDWR);
+        for (Socket socket : s.open_sockets)
+            ::shutdown(socket, SHUTDOWN_BOTH);
     }
-    char byte = 0;
-    while (::write(s.wake_write, &byte, 1) < 0 && errno == EINTR) {
-    }
+    if (Socket wake = connect_loopback(s.port); wake != NO_SOCKET)
+        close_socket(wake);
     s.acceptor.join();
     std::vector<std::thread> tunnels;
     {
@@ -211,12 +175,10 @@ ConnectProxy::~ConnectProxy() {
     }
     for (auto& t : tunnels)
         t.join();
-    ::close(s.listen_fd);
-    ::close(s.wake_read);
-    ::close(s.wake_write);
+    close_socket(s.listen_socket);
 }
 
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string ConnectProxy::url() const { return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(m_port); }
 
 int ConnectProxy::tunnels() const { return m_state->served.load(); }
 

@@ -15,20 +15,17 @@
 #include <stdexcept>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include "support/sockets.h"
 
 namespace launcher::test {
 
@@ -57,9 +54,9 @@ std::string_view trim(std::string_view text) {
         ERR_error_string_n(code, text, sizeof text);
         what += ": ";
         what += text;
-    } else if (errno != 0) {
+    } else {
         what += ": ";
-        what += std::strerror(errno);
+        what += socket_error_text();
     }
     ERR_clear_error();
     throw std::runtime_error("https server: " + what);
@@ -137,10 +134,12 @@ SslCtxPtr make_tls_context(const TestCa& ca) {
 // the whole test process. Blocked in this thread, it stays pending and is
 // dropped when the thread ends; the write fails with EPIPE instead.
 void block_sigpipe() {
+#ifndef _WIN32
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+#endif
 }
 
 // Parses a request head (without the final empty line); nothing when it is
@@ -285,15 +284,13 @@ std::string response_head(const Response& response, bool with_body, bool close) 
 // State outlives them because the server's destructor joins them first.
 struct HttpsServer::State {
     ~State() {
-        for (int fd : {listen_fd, wake_read, wake_write})
-            if (fd >= 0)
-                ::close(fd);
+        if (listen_socket != NO_SOCKET)
+            close_socket(listen_socket);
     }
 
     SslCtxPtr tls;
-    int listen_fd = -1;
-    int wake_read = -1;  // the acceptor polls this besides the listening socket
-    int wake_write = -1; // the destructor writes one byte here to end it
+    Socket listen_socket = NO_SOCKET;
+    std::uint16_t port = 0; // the destructor connects here once to wake the acceptor
     std::thread acceptor;
 
     std::atomic<bool> stopping{false}; // set under `mutex`, so waiters on `stopped` see it
@@ -302,12 +299,12 @@ struct HttpsServer::State {
     mutable std::condition_variable request_arrived;
     Handler handler;                       // guarded by mutex
     std::vector<Request> requests;         // guarded by mutex
-    std::set<int> open_sockets;            // guarded by mutex
+    std::set<Socket> open_sockets;         // guarded by mutex
     std::vector<std::thread> connections;  // guarded by mutex
     int accepted = 0;                      // guarded by mutex
 
     void accept_loop();
-    void serve(int fd, int number);
+    void serve(Socket socket, int number);
     Next respond(Connection& connection, const Request& request, const Response& response);
     bool send_body(Connection& connection, const Response& response, std::uint64_t limit);
 
@@ -385,38 +382,37 @@ Next HttpsServer::State::respond(Connection& connection, const Request& request,
 void HttpsServer::State::accept_loop() {
     block_sigpipe();
     for (;;) {
-        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        pollfd fds[1] = {{listen_socket, POLLIN, 0}};
+        if (poll_sockets(fds, 1, -1) < 0)
             return;
+        Socket socket = accept_connection(listen_socket);
+        if (socket == NO_SOCKET) {
+            if (stopping)
+                return;
+            continue; // the client gave up between poll and accept
         }
-        if (fds[1].revents != 0)
-            return;
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue; // the client gave up between poll and accept, or EINTR
-        int one = 1;
         // Small writes (a head, then a few body bytes before a stall) must
         // leave at once, not wait for Nagle's algorithm.
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        set_no_delay(socket);
 
+        // The destructor's wake-up call ends the loop.
         std::lock_guard lock(mutex);
         if (stopping) {
-            ::close(fd);
+            close_socket(socket);
             return;
         }
         int number = ++accepted;
-        open_sockets.insert(fd);
-        connections.emplace_back([this, fd, number] { serve(fd, number); });
+        open_sockets.insert(socket);
+        connections.emplace_back([this, socket, number] { serve(socket, number); });
     }
 }
 
-void HttpsServer::State::serve(int fd, int number) {
+void HttpsServer::State::serve(Socket socket, int number) {
     block_sigpipe();
     SSL* ssl = SSL_new(tls.get());
     Next next = Next::Abort;
-    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+    // OpenSSL takes Winsock's SOCKET as an int, as its documentation allows.
+    if (ssl && SSL_set_fd(ssl, static_cast<int>(socket)) == 1 && SSL_accept(ssl) == 1) {
         Connection connection(ssl);
         while (auto request = connection.read_request()) {
             request->connection = number;
@@ -447,10 +443,10 @@ void HttpsServer::State::serve(int fd, int number) {
         // Taken out of the set before closing, so the destructor never shuts
         // down a descriptor number the system has handed out again.
         std::lock_guard lock(mutex);
-        open_sockets.erase(fd);
+        open_sockets.erase(socket);
     }
     SSL_free(ssl);
-    ::close(fd);
+    close_socket(socket);
 }
 
 HttpsServer::HttpsServer(Handler handler, const TestCa& ca) : m_state(std::make_unique<State>()) {
@@ -458,24 +454,12 @@ HttpsServer::HttpsServer(Handler handler, const TestCa& ca) : m_state(std::make_
     s.handler = std::move(handler);
     s.tls = make_tls_context(ca);
 
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        fail("creating the wake-up pipe");
-    s.wake_read = pipe_fds[0];
-    s.wake_write = pipe_fds[1];
-
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s.listen_fd < 0)
+    s.listen_socket = tcp_socket();
+    if (s.listen_socket == NO_SOCKET)
         fail("creating the listening socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s.listen_fd, 64) != 0 ||
-        ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    m_port = s.port = listen_on_loopback(s.listen_socket);
+    if (m_port == 0)
         fail("listening on 127.0.0.1");
-    m_port = ntohs(addr.sin_port);
 
     s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
@@ -486,13 +470,15 @@ HttpsServer::~HttpsServer() {
         std::lock_guard lock(s.mutex);
         s.stopping = true;
         // Wakes every thread blocked in a read or write on its connection.
-        for (int fd : s.open_sockets)
-            ::shutdown(fd, SHUT_RDWR);
+        for (Socket socket : s.open_sockets)
+            ::shutdown(socket, SHUTDOWN_BOTH);
     }
     s.stopped.notify_all();
-    char byte = 0;
-    while (::write(s.wake_write, &byte, 1) < 0 && errno == EINTR) {
-    }
+    // One connection of our own wakes the acceptor, which then sees
+    // `stopping`; this works alike on every system, unlike interrupting a
+    // blocked poll.
+    if (Socket wake = connect_loopback(s.port); wake != NO_SOCKET)
+        close_socket(wake);
     s.acceptor.join();
 
     std::vector<std::thread> connections;
@@ -505,7 +491,7 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(std::string_view path) const {
-    std::string url = "https://127.0.0.1:" + std::to_string(m_port);
+    std::string url = "https://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(m_port);
     if (!path.starts_with('/'))
         url += '/';
     url += path;

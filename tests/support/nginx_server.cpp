@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,8 +15,24 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+
+// nginx is a Linux program here; the Windows tests run without it.
+namespace launcher::test {
+
+bool NginxServer::available() { return false; }
+NginxServer::NginxServer(std::filesystem::path, const TestCa&) { throw std::runtime_error("nginx: not on Windows"); }
+NginxServer::~NginxServer() = default;
+std::string NginxServer::url(std::string_view) const { return {}; }
+std::vector<NginxLogEntry> NginxServer::access_log(std::size_t) const { return {}; }
+
+} // namespace launcher::test
+
+#else
 
 namespace launcher::test {
 
@@ -232,3 +249,5 @@ std::vector<NginxLogEntry> NginxServer::access_log(std::size_t at_least) const {
 }
 
 } // namespace launcher::test
+
+#endif

@@ -12,6 +12,11 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <csignal>
+#ifndef SIGKILL
+#define SIGKILL 9 // Windows has no such signal; ChildProcess::signal ends the child for it
+#endif
+
 namespace launcher::test {
 
 struct ProcessResult {
@@ -32,6 +37,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+    // Sends `signo`. On Windows SIGINT and SIGTERM become Ctrl-Break for
+    // the child's process group, and any other signal ends the child.
     void signal(int signo) const;
     // Waits for the child to end (killing it after `limit`) and collects
     // what it wrote.
@@ -41,6 +48,9 @@ public:
 
 private:
     pid_t m_pid = -1;
+#ifdef _WIN32
+    void* m_process = nullptr; // the process handle
+#endif
     std::filesystem::path m_dir;
     bool m_done = false;
 };

@@ -25,6 +25,10 @@ private:
     std::filesystem::path m_path;
 };
 
+// A new, empty folder under the system's temporary folder, named
+// "<prefix>-XXXXXX"; the caller removes it.
+std::filesystem::path make_temp_folder(std::string_view prefix);
+
 // Writes `content` to `path`, creating parent folders.
 std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content);
 

@@ -71,6 +71,17 @@ TEST(TitleHoverFill, FadesThePremultipliedColour) {
         EXPECT_EQ(title_hover_fill(row.hover, row.h), row.expected) << row.name;
 }
 
+#ifdef _WIN32
+// Windows names are UTF-16: no stray bytes, but there may be unpaired
+// surrogates.
+TEST(DisplayPath, ShowsUtf16NamesAsUtf8) {
+    EXPECT_EQ(display_path(std::filesystem::path(L"C:\\Users\\\u00e9l\u00e8ve\\\U0001F600")),
+              "C:\\Users\\\xC3\xA9l\xC3\xA8ve\\\xF0\x9F\x98\x80");
+    EXPECT_EQ(display_path(std::filesystem::path(std::wstring(L"C:\\a") + wchar_t(0xD800) + L"x")),
+              "C:\\a\xEF\xBF\xBDx");
+    EXPECT_EQ(display_path(""), "");
+}
+#else
 TEST(DisplayPath, ReplacesBytesThatAreNotUtf8) {
     EXPECT_EQ(display_path("/home/ana/Games/korvane"), "/home/ana/Games/korvane");
     EXPECT_EQ(display_path("/home/\xC3\xA9l\xC3\xA8ve"), "/home/\xC3\xA9l\xC3\xA8ve");
@@ -78,6 +89,7 @@ TEST(DisplayPath, ReplacesBytesThatAreNotUtf8) {
     EXPECT_EQ(display_path("/tmp/\xC3"), "/tmp/\xEF\xBF\xBD") << "cut sequence at the end";
     EXPECT_EQ(display_path(""), "");
 }
+#endif
 
 } // namespace
 } // namespace launcher::ui

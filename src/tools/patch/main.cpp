@@ -28,6 +28,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/patch_worker.h"
+#include "platform/console.h"
 #include "platform/fs.h"
 
 using namespace launcher;
@@ -83,6 +84,10 @@ extern "C" void on_interrupt(int) {
     if (auto* flag = g_cancel.load())
         flag->store(true);
 }
+
+// A path from a UTF-8 argument. (From a plain std::string, Windows'
+// libstdc++ would read the bytes as Latin-1.)
+std::filesystem::path utf8_path(const std::string& text) { return std::u8string(text.begin(), text.end()); }
 
 std::string format_size(double bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -154,11 +159,17 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+#ifdef SIGBREAK
+    // Windows: Ctrl-Break, and the console event sent to a process group.
+    // Ctrl-C arrives as SIGINT there too.
+    std::signal(SIGBREAK, on_interrupt);
+#endif
+    platform::prepare_console();
     log::init_logging();
 
     ClientSettings settings;
     if (options->ca_file) {
-        auto pem = platform::read_file_text(*options->ca_file);
+        auto pem = platform::read_file_text(utf8_path(*options->ca_file));
         if (!pem) {
             fmt::print(stderr, "{:#}\n", std::move(pem).error().context(fmt::format("cannot read {}", *options->ca_file)));
             return 1;
@@ -180,7 +191,7 @@ int main(int argc, char** argv) {
     // ends, so that nothing of it outlives main().
     auto [sender, events] = make_channel<PatchEvent>();
     CancelFlag cancel = make_cancel_flag();
-    PatchJob job{options->manifest_url, options->dir, cancel, options->kind};
+    PatchJob job{options->manifest_url, utf8_path(options->dir), cancel, options->kind};
     std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
     g_cancel.store(cancel.get());
     if (g_interrupted.load())

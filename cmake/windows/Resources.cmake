@@ -1,0 +1,40 @@
+# launcher_windows_resources(<target> DESCRIPTION <text> [ICON <png>])
+# Gives a Windows program its application manifest (app.manifest) and
+# version resource, and with ICON its icon, made from a 256 x 256 PNG.
+function(launcher_windows_resources target)
+  cmake_parse_arguments(ARG "" "DESCRIPTION;ICON" "" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/resources/${target})
+  set(TARGET ${target})
+  set(DESCRIPTION "${ARG_DESCRIPTION}")
+  set(MANIFEST ${dir}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/app.manifest ${MANIFEST} @ONLY)
+  set(ICON_LINE "")
+  if(ARG_ICON)
+    # An .ico holding the PNG as it is (Windows Vista and later read PNG
+    # entries): a 6-byte header and one 16-byte entry (256 x 256, 32 bits,
+    # the PNG's size, data at offset 22), written with printf.
+    file(SIZE ${ARG_ICON} size)
+    set(header "\\000\\000\\001\\000\\001\\000\\000\\000\\000\\000\\001\\000\\040\\000")
+    foreach(shift 0 8 16 24)
+      math(EXPR byte "(${size} >> ${shift}) & 255" OUTPUT_FORMAT DECIMAL)
+      math(EXPR d2 "${byte} / 64")
+      math(EXPR d1 "(${byte} / 8) % 8")
+      math(EXPR d0 "${byte} % 8")
+      string(APPEND header "\\${d2}${d1}${d0}")
+    endforeach()
+    string(APPEND header "\\026\\000\\000\\000")
+    set(ico ${dir}/${target}.ico)
+    add_custom_command(OUTPUT ${ico}
+      COMMAND sh -c "printf '${header}' > '${ico}' && cat '${ARG_ICON}' >> '${ico}'"
+      DEPENDS ${ARG_ICON} VERBATIM)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_ICON})
+    set(ICON_LINE "1 ICON \"${ico}\"")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in ${dir}/${target}.rc @ONLY)
+  target_sources(${target} PRIVATE ${dir}/${target}.rc)
+  if(ARG_ICON)
+    set_source_files_properties(${dir}/${target}.rc PROPERTIES OBJECT_DEPENDS "${ico};${MANIFEST}")
+  else()
+    set_source_files_properties(${dir}/${target}.rc PROPERTIES OBJECT_DEPENDS "${MANIFEST}")
+  endif()
+endfunction()

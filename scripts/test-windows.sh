@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs the Windows test suite (build/windows, made by scripts/build-windows.sh)
+# under Wine, in a Wine prefix of its own under build/wineprefix. Extra
+# arguments go to ctest, e.g. -R 'WindowsFs' or -j 2.
+#
+# One wineserver is kept running for the whole run (`wineserver -p`):
+# without it every test would start Wine afresh (about 3 s each).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export WINEPREFIX=$PWD/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wine winecfg -v win10 >/dev/null 2>&1
+fi
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+ctest --test-dir build/windows --output-on-failure "$@"

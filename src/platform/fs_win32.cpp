@@ -1,0 +1,168 @@
+#include "platform/fs.h"
+
+#include <atomic>
+#include <chrono>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/file.h"
+#include "platform/win32.h"
+
+namespace launcher::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error last_os_error() { return Error::os(static_cast<int>(::GetLastError())); }
+
+// Removes a temporary file when it goes, unless kept.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(fs::path path) : m_path(std::move(path)) {}
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    ~TempFileGuard() {
+        if (!m_path.empty())
+            ::DeleteFileW(win32::file_api_path(m_path).c_str());
+    }
+    void keep() { m_path.clear(); }
+
+private:
+    fs::path m_path;
+};
+
+// A name no other writer in this or another process picks at the same
+// time: process id, a per-process counter and the clock, as on POSIX.
+fs::path temp_name_beside(const fs::path& path) {
+    static std::atomic<unsigned> counter{0};
+    auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::wstring target = path.filename().native().substr(0, 128);
+    std::wstring suffix = win32::widen(fmt::format(".{}-{}-{:x}.tmp", ::GetCurrentProcessId(), counter++,
+                                                   static_cast<unsigned long long>(ticks) & 0xffffffu));
+    return path.parent_path() / (L"." + target + suffix);
+}
+
+Result<File> create_temp_beside(const fs::path& path, fs::path& temp) {
+    for (int attempt = 0;; ++attempt) {
+        temp = temp_name_beside(path);
+        auto file = File::open(temp, OpenMode::WriteExclusive);
+        if (file || file.error().os_code() != ERROR_FILE_EXISTS || attempt == 100)
+            return file;
+    }
+}
+
+// The rename that every durable replacement ends with: MOVEFILE_WRITE_THROUGH
+// returns only once the new name is on the storage device, which is what
+// syncing the folder gives on POSIX.
+Result<void> move_replacing(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(win32::file_api_path(from).c_str(), win32::file_api_path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_os_error();
+    return {};
+}
+
+} // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    fs::path temp;
+    auto file = create_temp_beside(path, temp);
+    if (!file)
+        return std::move(file).error();
+    TempFileGuard guard(temp);
+
+    if (auto r = file->write_all(std::as_bytes(std::span(data))); !r)
+        return r;
+    if (auto r = file->sync(); !r)
+        return r;
+    if (auto r = file->close(); !r)
+        return r;
+    if (auto r = move_replacing(temp, path); !r)
+        return r;
+    guard.keep();
+    return {};
+}
+
+// Windows has no flush of a folder's entries; the renames of this layer are
+// written through (see move_replacing), so what is left is to report a
+// folder that is not there, as the POSIX side does.
+Result<void> sync_folder(const std::filesystem::path& dir) {
+    DWORD attributes = ::GetFileAttributesW(win32::file_api_path(dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return last_os_error();
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return Error::os(ERROR_DIRECTORY);
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return move_replacing(from, to);
+}
+
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::CopyFileExW(win32::file_api_path(from).c_str(), win32::file_api_path(to).c_str(), nullptr, nullptr,
+                       nullptr, 0))
+        return last_os_error();
+    return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (!::DeleteFileW(win32::file_api_path(path).c_str()))
+        return last_os_error();
+    return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& dir) {
+    // Walks up to the first folder that exists, then creates downwards, so
+    // that each failure is the OS error of the folder that could not be made.
+    std::error_code ec;
+    fs::path absolute = fs::absolute(dir, ec);
+    if (ec)
+        absolute = dir;
+    fs::path at = absolute.lexically_normal();
+    if (!at.has_filename())
+        at = at.parent_path(); // a trailing separator
+    std::vector<fs::path> missing;
+    for (;;) {
+        DWORD attributes = ::GetFileAttributesW(win32::file_api_path(at).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                return Error::os(ERROR_DIRECTORY);
+            break;
+        }
+        missing.push_back(at);
+        fs::path parent = at.parent_path();
+        if (parent.empty() || parent == at)
+            break;
+        at = std::move(parent);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!::CreateDirectoryW(win32::file_api_path(*it).c_str(), nullptr) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return last_os_error();
+    }
+    return {};
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& path) {
+    auto file = File::open(path, OpenMode::Read);
+    if (!file)
+        return std::move(file).error();
+    std::string text;
+    if (auto size = file->size())
+        text.reserve(static_cast<std::size_t>(*size));
+    char buffer[64 * 1024];
+    for (;;) {
+        auto n = file->read(std::as_writable_bytes(std::span(buffer)));
+        if (!n)
+            return std::move(n).error();
+        if (*n == 0)
+            return text;
+        text.append(buffer, *n);
+    }
+}
+
+} // namespace launcher::platform

@@ -1,0 +1,128 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/os_error.h"
+#include "support/temp_dir.h"
+
+namespace launcher::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+
+std::string error_text(const Result<void>& result) {
+    return result ? std::string("success") : fmt::format("{:#}", result.error());
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Far beyond MAX_PATH (260), reached through short steps as a deep game
+// folder would be.
+fs::path long_folder(const fs::path& base) {
+    fs::path path = base;
+    for (int i = 0; path.native().size() < 400; ++i)
+        path /= "folder-with-a-fairly-long-name-" + std::to_string(i);
+    return path;
+}
+
+TEST(WindowsFs, EveryCallWorksOnPathsBeyondMaxPath) {
+    TempDir dir;
+    fs::path folder = long_folder(dir.path());
+    fs::path file = folder / "launcher.json";
+    ASSERT_GT(file.native().size(), 400u);
+
+    ASSERT_EQ(error_text(create_folders(folder)), "success");
+    ASSERT_EQ(error_text(create_folders(folder)), "success") << "an existing folder is success";
+    ASSERT_EQ(error_text(write_file_atomic(file, "first")), "success");
+    ASSERT_EQ(error_text(write_file_atomic(file, "second")), "success");
+    auto text = read_file_text(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "second");
+    EXPECT_EQ(error_text(sync_folder(folder)), "success");
+
+    ASSERT_EQ(error_text(platform::copy_file(file, folder / "copy.json")), "success");
+    ASSERT_EQ(error_text(replace_file(folder / "copy.json", folder / "moved.json")), "success");
+    EXPECT_EQ(read_file_text(folder / "moved.json").value_or(""), "second");
+    ASSERT_EQ(error_text(remove_file(folder / "moved.json")), "success");
+
+    auto opened = File::open(folder / "part", OpenMode::WriteExclusive);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->write_all(std::as_bytes(std::span(std::string_view("abc")))));
+    EXPECT_TRUE(opened->sync());
+    EXPECT_TRUE(opened->close());
+    EXPECT_EQ(read_file_text(folder / "part").value_or(""), "abc");
+}
+
+// Installing syncs a staging file it opened only for reading; Windows
+// flushes only through a handle with write access.
+TEST(WindowsFs, SyncWorksOnAFileOpenForReading) {
+    TempDir dir;
+    dir.write("part", "content");
+    auto file = File::open(dir / "part", OpenMode::Read);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(error_text(file->sync()), "success");
+}
+
+TEST(WindowsFs, ReplaceFileReplacesAndFailuresKeepBothFiles) {
+    TempDir dir;
+    dir.write("new", "new content");
+    dir.write("game/a.dll", "old content");
+    ASSERT_EQ(error_text(replace_file(dir / "new", dir / "game/a.dll")), "success");
+    EXPECT_EQ(read_file(dir / "game/a.dll"), "new content");
+    EXPECT_FALSE(fs::exists(dir / "new"));
+
+    // A folder in the way is not replaced.
+    dir.write("new", "again");
+    dir.write("game/folder/inside", "kept");
+    auto failed = replace_file(dir / "new", dir / "game/folder");
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(read_file(dir / "new"), "again");
+    EXPECT_EQ(read_file(dir / "game/folder/inside"), "kept");
+}
+
+TEST(WindowsFs, FailedAtomicWriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    dir.write("folder/inside", "kept");
+    auto before = names_in(dir.path());
+    auto written = write_file_atomic(dir / "folder", "{}");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_EQ(read_file(dir / "folder/inside"), "kept");
+}
+
+TEST(WindowsFs, CreateFoldersReportsAFileInTheWay) {
+    TempDir dir;
+    dir.write("file", "x");
+    auto made = create_folders(dir / "file/sub");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().os_code(), ERROR_DIRECTORY);
+}
+
+// Error texts come from FormatMessageW, as one line without the line break
+// Windows ends them with.
+TEST(WindowsOsError, TextsAreSingleLines) {
+    for (int code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                     ERROR_ALREADY_EXISTS, ERROR_CANCELLED}) {
+        std::string text = system_error_text(code);
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
+        EXPECT_FALSE(text.ends_with(' ')) << code << ": " << text;
+        EXPECT_EQ(fmt::format("{}", Error::os(code)), fmt::format("{} (os error {})", text, code));
+    }
+}
+
+} // namespace
+} // namespace launcher::platform
