@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/folder_lock.h"
-#include "support/connect_proxy.h"
-#include "support/env_guard.h"
 #include "support/patch_bench.h"
 #include "support/sockets.h"
 #include "support/table_rows.h"
@@ -65,14 +63,8 @@ protected:
 
 TEST_P(ManifestProblem, EndsTheRunBeforeAnyFileIsCompared) {
     const auto& [row, route] = GetParam();
-    std::optional<test::ConnectProxy> proxy;
-    std::optional<test::EnvGuard> via, no_proxy;
-    if (route == Route::Proxy) {
-        proxy.emplace();
-        via.emplace("HTTPS_PROXY", proxy->url());
-        no_proxy.emplace("NO_PROXY", std::nullopt);
-        close_every_connection(); // each request starts a tunnel of its own
-    }
+    if (route == Route::Proxy)
+        go_through_proxy();
     publish({EXE, {"system/a.dll", "new"}});
     place("system/a.dll", "old");
     fault("manifest.json", [&](const Request&) { return row.answer(); });

@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/connect_proxy.h"
-#include "support/env_guard.h"
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
 #include "support/table_rows.h"
@@ -185,14 +183,8 @@ protected:
 
 TEST_P(FailedTransfer, KeepsTheDestinationAndTheNextRunGoesOn) {
     const auto& [row, route] = GetParam();
-    std::optional<test::ConnectProxy> proxy;
-    std::optional<test::EnvGuard> via, no_proxy;
-    if (route == Route::Proxy) {
-        proxy.emplace();
-        via.emplace("HTTPS_PROXY", proxy->url());
-        no_proxy.emplace("NO_PROXY", std::nullopt);
-        close_every_connection(); // each request starts a tunnel of its own
-    }
+    if (route == Route::Proxy)
+        go_through_proxy();
     const std::string content = pattern(5000);
     publish({EXE, {"system/a.dll", content}});
     place(EXE);

@@ -94,6 +94,13 @@ void PatchBench::close_every_connection() {
     serve();
 }
 
+void PatchBench::go_through_proxy() {
+    proxy.emplace();
+    m_via_proxy.emplace("HTTPS_PROXY", proxy->url());
+    m_no_proxy.emplace("NO_PROXY", std::nullopt);
+    close_every_connection();
+}
+
 void PatchBench::install(Handler handler) {
     if (!m_close_connections)
         return server.set_handler(std::move(handler));

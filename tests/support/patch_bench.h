@@ -25,6 +25,8 @@
 #include "core/patch_check.h"
 #include "core/patch_client.h"
 #include "core/progress.h"
+#include "support/connect_proxy.h"
+#include "support/env_guard.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -86,6 +88,10 @@ protected:
     // opens a new one (through a proxy, a new tunnel whose CONNECT answer
     // comes first). Serves www again, dropping faults.
     void close_every_connection();
+    // From now on every request goes through a CONNECT proxy of its own on
+    // loopback (`proxy`, by HTTPS_PROXY) in a tunnel of its own, so the
+    // proxy's answer comes before every server answer.
+    void go_through_proxy();
     // Writes `content` to `rel` below the game folder.
     std::filesystem::path place(std::string_view rel, std::string_view content) const;
     std::filesystem::path place(const Published& file) const { return place(file.path, file.content); }
@@ -119,11 +125,13 @@ protected:
     HttpsServer server;
     CancelFlag cancel = make_cancel_flag();
     ClientSettings settings = test_settings(); // for check()
+    std::optional<ConnectProxy> proxy;          // after go_through_proxy()
 
 private:
     void install(Handler handler);
 
     bool m_close_connections = false;
+    std::optional<EnvGuard> m_via_proxy, m_no_proxy;
     std::shared_ptr<std::ostringstream> m_log = std::make_shared<std::ostringstream>();
 };
 
