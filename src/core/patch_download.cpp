@@ -1,7 +1,6 @@
 #include "core/patch_download.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>

@@ -30,7 +30,6 @@
 
 namespace launcher {
 
-inline constexpr std::size_t READ_CHUNK = 1024 * 1024;
 inline constexpr std::size_t WRITE_BUFFER = 8 * 1024;
 inline constexpr std::uint64_t PROGRESS_STEP = 1024 * 1024;
 

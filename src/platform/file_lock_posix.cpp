@@ -1,4 +1,5 @@
 #include "platform/file_lock.h"
+#include "platform/flock_posix.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,26 +13,12 @@ namespace launcher::platform {
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
     // Write access although nothing is written: where flock is emulated
     // with record locks (NFS), an exclusive lock needs it.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return Error::os(errno);
-    FileLock lock(fd);
-
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int error = errno;
-        lock.release();
-        if (error == EWOULDBLOCK)
-            return std::optional<FileLock>();
-        return Error::os(error);
-    }
-    return std::optional<FileLock>(std::move(lock));
+    auto fd = detail::open_and_lock(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (!fd)
+        return std::move(fd).error();
+    if (*fd < 0)
+        return std::optional<FileLock>();
+    return std::optional<FileLock>(FileLock(*fd));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
@@ -50,5 +37,30 @@ void FileLock::release() {
     if (m_handle >= 0)
         ::close(static_cast<int>(std::exchange(m_handle, -1)));
 }
+
+namespace detail {
+
+Result<int> open_and_lock(const std::filesystem::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return Error::os(errno);
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return -1;
+        return Error::os(error);
+    }
+    return fd;
+}
+
+} // namespace detail
 
 } // namespace launcher::platform

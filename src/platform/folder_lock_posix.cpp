@@ -1,7 +1,7 @@
 #include "platform/folder_lock.h"
+#include "platform/flock_posix.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,26 +10,12 @@
 namespace launcher::platform {
 
 Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem::path& folder) {
-    int fd;
-    do {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return Error::os(errno);
-    FolderLock lock(fd);
-
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int error = errno;
-        lock.release();
-        if (error == EWOULDBLOCK)
-            return std::optional<FolderLock>();
-        return Error::os(error);
-    }
-    return std::optional<FolderLock>(std::move(lock));
+    auto fd = detail::open_and_lock(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fd)
+        return std::move(fd).error();
+    if (*fd < 0)
+        return std::optional<FolderLock>();
+    return std::optional<FolderLock>(FolderLock(*fd));
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
