@@ -15,10 +15,9 @@
 // (NFS), an exclusive lock on a read-only descriptor is refused (EBADF);
 // that is an error, not "held by another".
 //
-// Windows (not written yet): an open folder cannot be locked this way, so
-// the implementation will open a lock file inside the launcher's staging
-// folder `<folder>/.launcher-patch` (creating the staging folder when
-// missing) with share mode 0 and FILE_FLAG_DELETE_ON_CLOSE. A second open
+// Windows: an open folder cannot be locked this way, so the lock is a file
+// opened inside the launcher's staging folder `<folder>/.launcher-patch`
+// (creating the staging folder when missing) with share mode 0 and FILE_FLAG_DELETE_ON_CLOSE. A second open
 // fails with a sharing violation (nothing, as busy); the system deletes the
 // file when the handle closes, even when the process dies, so nothing is
 // left behind. Releasing removes the staging folder again when that leaves

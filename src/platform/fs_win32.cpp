@@ -98,6 +98,20 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
     return {};
 }
 
+// Windows has no flush of a whole volume short of administrator rights, so
+// each file is flushed on its own.
+Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
+    for (const auto& path : files) {
+        win32::Handle file(::CreateFileW(win32::file_api_path(path).c_str(), GENERIC_WRITE, win32::SHARE_ALL,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid())
+            return last_os_error();
+        if (!::FlushFileBuffers(file.get()))
+            return last_os_error();
+    }
+    return {};
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     return move_replacing(from, to);
 }
