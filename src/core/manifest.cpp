@@ -95,6 +95,9 @@ Result<void> validate_manifest(const Manifest& manifest) {
         if (in_staging_folder(*destination_key(file.path)))
             return Error::msg(fmt::format("files[{}].path {} lies in the staging folder {}", i,
                                           quote_path(file.path), STAGING_DIR));
+        if (auto problem = windows_name_problem(file.path))
+            return Error::msg(fmt::format("files[{}].path {} cannot be created on Windows: {}", i,
+                                          quote_path(file.path), *problem));
     }
     return {};
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/ascii.h"
 #include "core/quote.h"
 
@@ -61,7 +63,42 @@ std::vector<std::string_view> segments(std::string_view rel) {
     }
 }
 
+// Device names Windows reserves in every folder. The superscript digits
+// count as digits there too.
+bool is_reserved_device_name(std::string_view name) {
+    constexpr std::string_view BARE[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+    for (std::string_view bare : BARE)
+        if (ascii_iequals(name, bare))
+            return true;
+    if (name.size() < 4 || !(ascii_iequals(name.substr(0, 3), "com") || ascii_iequals(name.substr(0, 3), "lpt")))
+        return false;
+    std::string_view digit = name.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xc2\xb9" || digit == "\xc2\xb2" ||
+           digit == "\xc2\xb3";
+}
+
 } // namespace
+
+std::optional<std::string> windows_name_problem(std::string_view rel) {
+    auto parts = components(rel);
+    if (!parts)
+        return std::nullopt;
+    constexpr std::string_view FORBIDDEN = "<>:\"|?*";
+    for (std::string_view part : *parts) {
+        if (auto at = part.find_first_of(FORBIDDEN); at != std::string_view::npos)
+            return fmt::format("a name holds '{}'", part[at]);
+        if (part.back() == '.' || part.back() == ' ')
+            return fmt::format("the name {} ends in {}", quote_path(part), part.back() == '.' ? "a dot" : "a space");
+        // "NUL.txt" and "NUL .txt" name the device as well: what comes
+        // before the first dot, less trailing spaces, is what counts.
+        std::string_view stem = part.substr(0, part.find('.'));
+        while (!stem.empty() && stem.back() == ' ')
+            stem.remove_suffix(1);
+        if (is_reserved_device_name(stem))
+            return fmt::format("{} is a reserved device name", quote_path(stem));
+    }
+    return std::nullopt;
+}
 
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view rel) {
     auto parts = components(rel);

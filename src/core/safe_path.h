@@ -30,6 +30,17 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
 // and "./system//a.dll/" all give "system/a.dll".
 std::optional<std::string> destination_key(std::string_view rel);
 
+// Why Windows could not create the file `rel` names, or nothing when it
+// could. Checked on every system, so that a manifest accepted anywhere
+// installs on Windows: a component holding one of < > : " | ? * (a colon
+// would also open an alternate data stream), a component ending in a dot
+// or a space (Windows strips those, so the file would land under another
+// name), or a reserved device name such as CON, NUL, COM1 or LPT9, in any
+// ASCII case and with or without an extension ("nul.txt" names the device
+// too). The reason reads after "cannot be created on Windows: ". Expects a
+// path safe_join accepts; nothing for one it refuses.
+std::optional<std::string> windows_name_problem(std::string_view rel);
+
 // Whether the first segment of `rel`, splitting at every slash and
 // backslash, is "system" in any ASCII case. "system" alone counts.
 bool is_system_path(std::string_view rel);

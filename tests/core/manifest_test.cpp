@@ -1,4 +1,5 @@
 #include "core/manifest.h"
+#include "core/safe_path.h"
 
 #include <regex>
 #include <string>
@@ -137,7 +138,7 @@ TEST(ParseManifest, ErrorsGiveLineAndColumn) {
 
 TEST(ValidateManifest, AcceptsDistinctPathsInsideTheRoot) {
     Manifest manifest;
-    for (const char* path : {"system/vexa.exe", "system\\a.dll", "a/./b", "a/x:y", "data\\maps\\a b.pak", "\xC3\x89/a",
+    for (const char* path : {"system/vexa.exe", "system\\a.dll", "a/./b", "data\\maps\\a b.pak", "\xC3\x89/a",
                              "\xC3\xA9/a", "system"})
         manifest.files.push_back(entry(path));
     EXPECT_TRUE(validate_manifest(manifest));
@@ -250,6 +251,50 @@ TEST(ValidateManifest, RejectsControlCharactersAndTheStagingFolder) {
     // The rules of the document itself come first, whichever entry breaks them.
     Manifest both{std::nullopt, std::nullopt, {entry("a\nb"), entry(".launcher-patch/x"), entry("../x")}};
     EXPECT_EQ(validate_manifest(both).error().message(), R"(files[2].path "../x" escapes the client root)");
+}
+
+TEST(ValidateManifest, RejectsNamesWindowsCannotCreate) {
+    struct Row {
+        std::string path;
+        std::string reason; // after "cannot be created on Windows: "
+    };
+    const Row rows[] = {
+        {"data/a<b", "a name holds '<'"},
+        {"a>b", "a name holds '>'"},
+        {"data/file.txt:stream", "a name holds ':'"},
+        {"a\"b", "a name holds '\"'"},
+        {"a|b", "a name holds '|'"},
+        {"what?", "a name holds '?'"},
+        {"data/*.pak", "a name holds '*'"},
+        {"data./x", R"(the name "data." ends in a dot)"},
+        {"x/...", R"(the name "..." ends in a dot)"},
+        {"data /x", R"(the name "data " ends in a space)"},
+        {"CON", R"("CON" is a reserved device name)"},
+        {"data/nul.txt", R"("nul" is a reserved device name)"},
+        {"Aux.tar.gz", R"("Aux" is a reserved device name)"},
+        {"prn/x", R"("prn" is a reserved device name)"},
+        {"com1", R"("com1" is a reserved device name)"},
+        {"system\\LPT9.dll", R"("LPT9" is a reserved device name)"},
+        {"NUL .txt", R"("NUL" is a reserved device name)"},
+        {"COM\u00b9", "\"COM\u00b9\" is a reserved device name"},
+        {"CONOUT$", R"("CONOUT$" is a reserved device name)"},
+    };
+    for (const auto& row : rows) {
+        auto valid = validate_manifest(Manifest{std::nullopt, std::nullopt, {entry("a"), entry(row.path)}});
+        ASSERT_FALSE(valid) << row.path;
+        EXPECT_EQ(valid.error().message(),
+                  fmt::format("files[1].path {} cannot be created on Windows: {}", quote_path(row.path), row.reason));
+    }
+
+    // Names that only look like those.
+    Manifest fine{std::nullopt, std::nullopt,
+                  {entry("console.txt"), entry("com10"), entry("lpt"), entry("data/con_map.pak"), entry("nulls/x"),
+                   entry(".hidden"), entry("a b/c.d"), entry("./x/./y")}};
+    EXPECT_TRUE(validate_manifest(fine)) << validate_manifest(fine).error().message();
+
+    // Earlier rules keep their messages.
+    Manifest earlier{std::nullopt, std::nullopt, {entry("a\tb:c"), entry("CON")}};
+    EXPECT_EQ(validate_manifest(earlier).error().message(), R"(files[0].path "a\tb:c" holds a control character)");
 }
 
 TEST(DownloadUrl, UsesTheEntryUrlOrABaseAndThePathAsWritten) {

@@ -116,6 +116,8 @@ TEST_F(PublishedClient, FolderTheLauncherCannotInstallIsRefused) {
         {"line feed in a name", "client/data/a\nb.txt", "holds a control character"},
         {"escape in a name", "client/data/\x1b[31m.txt", "holds a control character"},
         {"staging folder in another case", "client/.Launcher-Patch/x.part", "lies in the staging folder .launcher-patch"},
+        {"device name", "client/data/aux.txt", R"("aux" is a reserved device name)"},
+        {"colon in a name", "client/data/a:b", "cannot be created on Windows: a name holds ':'"},
     };
     fs::remove(www / "client/manifest.json");
     for (const auto& row : rows) {
