@@ -19,15 +19,6 @@ constexpr json::Field FIELDS[] = {
     {"game_exe", json::Presence::Optional},
 };
 
-std::filesystem::path path_from_utf8(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8_of(const std::filesystem::path& path) {
-    auto u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // JSON text of a string, UTF-8 left as it is.
 std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

@@ -28,8 +28,6 @@ std::optional<std::string> utf8_name(const fs::path& name) {
     return bytes;
 }
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 // The parent folder, or nothing for a bare name and for a root, which is
 // its own parent_path().
 std::optional<fs::path> parent_folder(const fs::path& path) {

@@ -6,6 +6,7 @@
 
 #include "core/ascii.h"
 #include "core/quote.h"
+#include "core/utf8.h"
 
 namespace launcher {
 
@@ -42,10 +43,6 @@ std::optional<std::vector<std::string_view>> components(std::string_view rel) {
     if (out.empty())
         return std::nullopt;
     return out;
-}
-
-std::filesystem::path utf8_path(std::string_view text) {
-    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 // The segments of `rel` split at every slash and backslash, empty ones kept.
@@ -110,7 +107,7 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
         // component such as "x:y" replace the whole path.
         if (out.has_filename())
             out += std::filesystem::path::preferred_separator;
-        out += utf8_path(part);
+        out += path_from_utf8(part);
     }
     return out;
 }

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
-#include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -231,23 +233,81 @@ std::string Sha256::finish_hex() {
 
 namespace {
 
-struct PageFree {
-    void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{FILE_BUFFER_ALIGNMENT}); }
+std::byte* new_file_buffer() {
+    return static_cast<std::byte*>(::operator new(FILE_BUFFER_SIZE, std::align_val_t{FILE_BUFFER_ALIGNMENT}));
+}
+
+void delete_file_buffer(std::byte* p) { ::operator delete(p, std::align_val_t{FILE_BUFFER_ALIGNMENT}); }
+
+// Read buffers kept between hashes, so that hashing many small files does
+// not allocate and fault in a megabyte for each. At most one a core is
+// kept; more are only ever in use while more threads hash at once. (Not a
+// buffer per thread in thread-local storage: with MinGW's emulated TLS the
+// destructor of such a buffer frees it after its storage is gone.)
+class SpareBuffers {
+public:
+    SpareBuffers(const SpareBuffers&) = delete;
+    SpareBuffers& operator=(const SpareBuffers&) = delete;
+    ~SpareBuffers() {
+        for (std::byte* p : m_spare)
+            delete_file_buffer(p);
+    }
+
+    static SpareBuffers& instance() {
+        static SpareBuffers spares;
+        return spares;
+    }
+
+    std::byte* take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_spare.empty()) {
+                std::byte* p = m_spare.back();
+                m_spare.pop_back();
+                return p;
+            }
+        }
+        return new_file_buffer();
+    }
+
+    void give_back(std::byte* p) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_spare.size() < m_limit) {
+                m_spare.push_back(p);
+                return;
+            }
+        }
+        delete_file_buffer(p);
+    }
+
+private:
+    SpareBuffers() : m_limit(std::max(1u, std::thread::hardware_concurrency())) {}
+
+    std::mutex m_mutex;
+    std::vector<std::byte*> m_spare;
+    std::size_t m_limit;
 };
 
-// The read buffer of this thread, made on its first hash and reused for
-// every file it hashes after that. It starts on a page boundary: the kernel
+// The read buffer of one hash. It starts on a page boundary: the kernel
 // copies cached pages into a page-aligned buffer with its fastest copy, and
 // into one that starts a few bytes past a boundary (where malloc puts large
 // blocks) several times slower on some processors, which was a third of the
 // time of hashing a warm file there. Reads are not cleared first: each read
 // overwrites what it uses. bench/hash_bench compares layouts and sizes; from
 // 256 KiB to 4 MiB they read alike, so the size stays at 1 MiB.
-std::span<std::byte> file_buffer() {
-    thread_local std::unique_ptr<std::byte[], PageFree> buffer(static_cast<std::byte*>(
-        ::operator new(FILE_BUFFER_SIZE, std::align_val_t{FILE_BUFFER_ALIGNMENT})));
-    return {buffer.get(), FILE_BUFFER_SIZE};
-}
+class FileBuffer {
+public:
+    FileBuffer() : m_data(SpareBuffers::instance().take()) {}
+    FileBuffer(const FileBuffer&) = delete;
+    FileBuffer& operator=(const FileBuffer&) = delete;
+    ~FileBuffer() { SpareBuffers::instance().give_back(m_data); }
+
+    std::span<std::byte> span() const { return {m_data, FILE_BUFFER_SIZE}; }
+
+private:
+    std::byte* m_data;
+};
 
 } // namespace
 
@@ -256,7 +316,8 @@ Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t l
     auto file = platform::File::open(path, platform::OpenMode::Read);
     if (!file)
         return std::move(file.error());
-    std::span<std::byte> buffer = file_buffer();
+    FileBuffer lease;
+    std::span<std::byte> buffer = lease.span();
     while (length > 0) {
         if (is_cancelled(cancel))
             return Error::msg("cancelled");
@@ -291,7 +352,8 @@ Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, const 
     if (!file)
         return std::move(file.error());
 
-    std::span<std::byte> buffer = file_buffer();
+    FileBuffer lease;
+    std::span<std::byte> buffer = lease.span();
     Sha256 hasher(impl);
     std::uint64_t size = 0;
     for (;;) {

@@ -12,4 +12,16 @@ namespace launcher::platform {
 // as it was.
 void prepare_console();
 
+// The program's arguments as UTF-8, to use in place of main's `argv` (the
+// same count, the program name first). Windows hands main its arguments in
+// the ANSI code page, which cannot hold every file name, so they are read
+// again from the UTF-16 command line; POSIX gives `argv` back as it is.
+// The strings live until the program ends.
+char** utf8_argv(int argc, char** argv);
+
+// Makes standard output write bytes exactly as given. Windows' C runtime
+// turns each "\n" written to it into "\r\n" unless told otherwise, which
+// would change a document piped to a file; POSIX never does.
+void binary_stdout();
+
 } // namespace launcher::platform

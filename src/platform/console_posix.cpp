@@ -5,4 +5,8 @@ namespace launcher::platform {
 // Terminals take UTF-8 and escape sequences as they are.
 void prepare_console() {}
 
+char** utf8_argv(int, char** argv) { return argv; }
+
+void binary_stdout() {}
+
 } // namespace launcher::platform

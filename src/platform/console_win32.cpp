@@ -2,6 +2,14 @@
 
 #include "platform/win32.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace launcher::platform {
 
 void prepare_console() {
@@ -14,5 +22,30 @@ void prepare_console() {
             ::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT);
     }
 }
+
+char** utf8_argv(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    // Both parsers read the command line alike; should they ever disagree
+    // on the count, the C runtime's arguments are kept as they are.
+    if (wide == nullptr || count != argc) {
+        if (wide != nullptr)
+            ::LocalFree(wide);
+        return argv;
+    }
+    static std::vector<std::string> strings;
+    static std::vector<char*> pointers;
+    strings.clear();
+    for (int i = 0; i < count; ++i)
+        strings.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    pointers.clear();
+    for (auto& text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers.data();
+}
+
+void binary_stdout() { ::_setmode(::_fileno(stdout), _O_BINARY); }
 
 } // namespace launcher::platform

@@ -26,6 +26,7 @@
 #include "core/safe_path.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
+#include "platform/console.h"
 
 namespace fs = std::filesystem;
 using namespace launcher;
@@ -54,7 +55,7 @@ std::optional<Options> parse_args(int argc, char** argv) {
         } else if (arg.starts_with("-") || dir) {
             return std::nullopt;
         } else {
-            dir = arg;
+            dir = path_from_utf8(arg);
         }
     }
     if (!dir)
@@ -101,7 +102,7 @@ Result<void> hash_files(const fs::path& root, std::vector<ManifestFile>& files) 
     std::vector<std::optional<Error>> errors(files.size());
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            auto path = root / fs::path(std::u8string(files[i].path.begin(), files[i].path.end()));
+            auto path = root / path_from_utf8(files[i].path);
             // One read gives both, so the entry describes one content even
             // when the file changes while it is published.
             auto digest = hash_file_with_size(path);
@@ -138,6 +139,8 @@ std::string to_json(const Options& options, const std::vector<ManifestFile>& fil
 } // namespace
 
 int main(int argc, char** argv) {
+    argv = platform::utf8_argv(argc, argv);
+    platform::binary_stdout();
     auto options = parse_args(argc, argv);
     if (!options) {
         fmt::print(stderr, "{}", USAGE);

@@ -28,6 +28,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/patch_worker.h"
+#include "core/utf8.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 
@@ -87,8 +88,6 @@ extern "C" void on_interrupt(int) {
 
 // A path from a UTF-8 argument. (From a plain std::string, Windows'
 // libstdc++ would read the bytes as Latin-1.)
-std::filesystem::path utf8_path(const std::string& text) { return std::u8string(text.begin(), text.end()); }
-
 std::string format_size(double bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;
@@ -152,6 +151,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    argv = platform::utf8_argv(argc, argv);
     auto options = parse_args(argc, argv);
     if (!options) {
         fmt::print(stderr, "{}", USAGE);
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
 
     ClientSettings settings;
     if (options->ca_file) {
-        auto pem = platform::read_file_text(utf8_path(*options->ca_file));
+        auto pem = platform::read_file_text(path_from_utf8(*options->ca_file));
         if (!pem) {
             fmt::print(stderr, "{:#}\n", std::move(pem).error().context(fmt::format("cannot read {}", *options->ca_file)));
             return 1;
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     // ends, so that nothing of it outlives main().
     auto [sender, events] = make_channel<PatchEvent>();
     CancelFlag cancel = make_cancel_flag();
-    PatchJob job{options->manifest_url, utf8_path(options->dir), cancel, options->kind};
+    PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind};
     std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
     g_cancel.store(cancel.get());
     if (g_interrupted.load())
