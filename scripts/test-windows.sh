@@ -13,6 +13,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1
   wine winecfg -v win10 >/dev/null 2>&1
 fi
-wineserver -p
+wineserver -p 2>/dev/null || true # already running is fine
+# Wine's own services (winedevice, explorer) start with the first program
+# and keep its standard output open: let that be one whose output nobody
+# waits for, not the first test.
+wineboot >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ctest --test-dir build/windows --output-on-failure "$@"

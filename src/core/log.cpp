@@ -96,7 +96,9 @@ public:
 };
 
 void install(const std::shared_ptr<spdlog::sinks::sink>& sink, const Filter& filter) {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    // Lines end in "\n" on every system: a Windows console starts a new line
+    // for it too, and a log piped to a file reads the same as on Linux.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<LevelFlag>('*').set_pattern(LINE_PATTERN);
     sink->set_formatter(std::move(formatter));
     for (std::size_t i = 0; i < TARGETS.size(); ++i) {

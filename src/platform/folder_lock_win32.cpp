@@ -30,9 +30,17 @@ Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem:
         return Error::os(ERROR_DIRECTORY);
 
     fs::path staging = staging_of(folder);
-    if (!::CreateDirectoryW(win32::file_api_path(staging).c_str(), nullptr) &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS)
-        return Error::os(static_cast<int>(::GetLastError()));
+    if (!::CreateDirectoryW(win32::file_api_path(staging).c_str(), nullptr)) {
+        DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS)
+            return Error::os(static_cast<int>(error));
+        // Something by that name: it has to be a folder.
+        DWORD found = ::GetFileAttributesW(win32::file_api_path(staging).c_str());
+        if (found == INVALID_FILE_ATTRIBUTES)
+            return Error::os(static_cast<int>(::GetLastError()));
+        if (!(found & FILE_ATTRIBUTE_DIRECTORY))
+            return Error::os(ERROR_DIRECTORY);
+    }
 
     // Not inheritable (no security attributes), so programs we start do
     // not keep the folder locked.

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "support/temp_dir.h"
 #include "support/user_folders.h"
 
@@ -16,6 +17,7 @@ namespace {
 // Settings files in a temporary home, with what the config module logs.
 class ConfigFiles : public test::UserFolders {
 protected:
+
     std::filesystem::path file() const { return home / "cfg/korvane/config/launcher.json"; }
 };
 
@@ -128,10 +130,16 @@ TEST(ConfigText, WrittenFormEscapesOnlyWhatJsonNeeds) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "{\n  \"install_dir\": \"C:\\\\Games\\\\Client\",\n"
                      "  \"game_exe\": \"C:\\\\Games\\\\Client\\\\system\\\\vexa.exe\"\n}");
-    EXPECT_EQ(*format_config({"/spiele/d\xc3\xa9j\xc3\xa0 \"q\"", std::nullopt}),
+    EXPECT_EQ(*format_config({path_from_utf8("/spiele/d\xc3\xa9j\xc3\xa0 \"q\""), std::nullopt}),
               "{\n  \"install_dir\": \"/spiele/d\xc3\xa9j\xc3\xa0 \\\"q\\\"\",\n  \"game_exe\": null\n}");
 
+    // A name the system allows that is no Unicode text: a stray byte on
+    // POSIX, a lone surrogate on Windows.
+#ifdef _WIN32
+    auto bad = format_config({std::filesystem::path(L"/x\xd800"), std::nullopt});
+#else
     auto bad = format_config({"/x\xff", std::nullopt});
+#endif
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().full(), "path contains invalid UTF-8 characters");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
+
 namespace launcher {
 namespace {
 
@@ -18,7 +20,14 @@ TEST(Error, PlainFormatShowsOutermostAndAlternateShowsChain) {
 
 TEST(Error, OsErrorCarriesSystemTextAndCode) {
     Error e = Error::os(ENOENT).context("cannot replace /x");
+#ifdef _WIN32
+    // FormatMessageW's text; Wine's differs from Windows' own.
+    auto text = platform::system_error_text(ENOENT);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(fmt::format("{:#}", e), fmt::format("cannot replace /x: {} (os error 2)", text));
+#else
     EXPECT_EQ(fmt::format("{:#}", e), "cannot replace /x: No such file or directory (os error 2)");
+#endif
     EXPECT_EQ(e.os_code(), ENOENT);
     EXPECT_EQ(Error::msg("x").os_code(), 0);
 }

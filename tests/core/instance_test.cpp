@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
+#include "support/os_errors.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -74,11 +75,12 @@ TEST_F(InstanceInProcess, UnusableLockWarnsAndRunsUnguarded) {
     struct Row {
         const char* name;
         const char* lock; // relative to the temp folder
-        const char* error;
+        int os_code;
     };
     const Row rows[] = {
-        {"folder chain blocked by a file", "cfg/korvane/config/launcher.lock", "Not a directory (os error 20)"},
-        {"lock path is a folder", "folder/launcher.lock", "Is a directory (os error 21)"},
+        {"folder chain blocked by a file", "cfg/korvane/config/launcher.lock",
+         test::os_code(ENOTDIR, test::win::DIRECTORY)},
+        {"lock path is a folder", "folder/launcher.lock", test::os_code(EISDIR, test::win::ACCESS_DENIED)},
     };
     dir.write("cfg/korvane", "a file where the folder should be");
     fs::create_directories(dir / "folder/launcher.lock");
@@ -87,7 +89,8 @@ TEST_F(InstanceInProcess, UnusableLockWarnsAndRunsUnguarded) {
         auto lock = acquire_instance_lock(dir / row.lock, record);
         EXPECT_EQ(lock.state(), InstanceState::Unguarded) << row.name;
         auto line = log_lines.str();
-        EXPECT_TRUE(line.ends_with(warning(dir / row.lock, row.error))) << row.name << ": " << line;
+        auto error = fmt::format("{}", Error::os(row.os_code));
+        EXPECT_TRUE(line.ends_with(warning(dir / row.lock, error))) << row.name << ": " << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << row.name;
     }
     EXPECT_TRUE(shown.empty());
@@ -97,6 +100,14 @@ TEST_F(InstanceInProcess, UnusableLockWarnsAndRunsUnguarded) {
 // settings folder in a temporary home and no display.
 class InstanceProcesses : public ::testing::Test {
 protected:
+    void SetUp() override {
+#ifdef _WIN32
+        // The lock lives in the shell's AppData folder, which no variable
+        // moves; WindowsFileLock runs holders in separate processes there.
+        GTEST_SKIP() << "the lock folder cannot be moved to a temporary home on Windows";
+#endif
+    }
+
     TempDir home;
     fs::path lock_file = home / "cfg/korvane/config/launcher.lock";
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os_errors.h"
+
 #include "platform/folder_lock.h"
 #include "support/patch_bench.h"
 #include "support/sockets.h"
@@ -433,7 +435,8 @@ TEST_F(PatchCheck, MissingGameFolderIsMadeOnceTheManifestIsAccepted) {
 
     // A file where the folder should be.
     game = dir.write("games/file", "x") / "korvane";
-    EXPECT_EQ(check().error(), fmt::format("cannot create {}: {:#}", game.string(), Error::os(ENOTDIR)));
+    EXPECT_EQ(check().error(), fmt::format("cannot create {}: {:#}", game.string(),
+                                           Error::os(test::os_code(ENOTDIR, test::win::DIRECTORY))));
 }
 
 } // namespace

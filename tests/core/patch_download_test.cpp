@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/os_errors.h"
+
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
 #include "support/table_rows.h"
@@ -327,7 +329,8 @@ TEST_F(PatchDownload, RefusedReplaceKeepsTheVerifiedStagingFile) {
 
     auto failed = check();
     EXPECT_EQ(failed.error(), fmt::format("updating system/a.dll: cannot replace {}: {:#}",
-                                          (game / "system/a.dll").string(), Error::os(EISDIR)));
+                                          (game / "system/a.dll").make_preferred().string(),
+                                          Error::os(test::os_code(EISDIR, test::win::ACCESS_DENIED))));
     EXPECT_EQ(read_file(part(content)), content);
 
     fs::remove_all(game / "system/a.dll");
@@ -344,7 +347,12 @@ TEST_F(PatchDownload, StagingFolderThatCannotBeCreatedEndsTheRun) {
     place(".launcher-patch", "a file in the way");
 
     auto run = check();
+#ifdef _WIN32
+    // There the folder's lock is a file inside the staging folder.
+    EXPECT_EQ(run.error(), fmt::format("cannot lock {}: {}", game.string(), Error::os(test::win::DIRECTORY)));
+#else
     EXPECT_EQ(run.error(), fmt::format("cannot create {}: {}", staging().string(), Error::os(ENOTDIR)));
+#endif
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(game / "system/a.dll"));
 }

@@ -1,4 +1,5 @@
 #include "core/safe_path.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 TEST(SafeJoin, PlacesPathsUnderTheRoot) {
     struct Row {
         std::string_view rel;
-        fs::path expected; // below /game
+        std::string_view expected; // below /game, UTF-8
     };
     const Row rows[] = {
         {"system/vexa.exe", "system/vexa.exe"},
@@ -27,11 +28,13 @@ TEST(SafeJoin, PlacesPathsUnderTheRoot) {
     for (const auto& row : rows) {
         auto joined = safe_join("/game", row.rel);
         ASSERT_TRUE(joined) << row.rel;
-        EXPECT_EQ(*joined, fs::path("/game") / row.expected) << row.rel;
-        EXPECT_EQ(joined->native(), (fs::path("/game") / row.expected).native()) << row.rel;
+        // Built by hand: on Windows operator/ would let "1:x" replace the root.
+        auto expected = fs::path("/game").native() + fs::path::preferred_separator +
+                        path_from_utf8(row.expected).make_preferred().native();
+        EXPECT_EQ(joined->native(), expected) << row.rel;
     }
     EXPECT_EQ(safe_join("/game/", "a"), fs::path("/game/a"));
-    EXPECT_EQ(safe_join("rel", "a\\b"), fs::path("rel/a/b"));
+    EXPECT_EQ(safe_join("rel", "a\\b"), fs::path("rel/a/b").make_preferred());
 }
 
 TEST(SafeJoin, RefusesPathsThatCouldLeaveTheRoot) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "platform/os_error.h"
+#include "support/os_errors.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -240,20 +242,22 @@ TEST(HashFile, ReturnsTheOsErrorUnchanged) {
         const char* name;
         std::filesystem::path path;
         int os_code;
-        const char* text;
     };
     const Row rows[] = {
-        {"missing file", dir / "missing", ENOENT, "No such file or directory (os error 2)"},
-        {"missing folder", dir / "no/such/file", ENOENT, "No such file or directory (os error 2)"},
-        {"below a file", regular / "child", ENOTDIR, "Not a directory (os error 20)"},
+        {"missing file", dir / "missing", test::os_code(ENOENT, test::win::FILE_NOT_FOUND)},
+        {"missing folder", dir / "no/such/file", test::os_code(ENOENT, test::win::PATH_NOT_FOUND)},
+        {"below a file", regular / "child", test::os_code(ENOTDIR, test::win::PATH_NOT_FOUND)},
         // Opening a folder succeeds on POSIX; the read is what fails.
-        {"a folder", dir.path(), EISDIR, "Is a directory (os error 21)"},
+        {"a folder", dir.path(), test::os_code(EISDIR, test::win::ACCESS_DENIED)},
     };
     for (const auto& row : rows) {
         auto digest = hash_file(row.path);
         ASSERT_FALSE(digest) << row.name << " gave " << *digest;
         EXPECT_EQ(digest.error().os_code(), row.os_code) << row.name;
-        EXPECT_EQ(fmt::format("{:#}", digest.error()), row.text) << row.name;
+        // The system's own text, then the code.
+        EXPECT_EQ(fmt::format("{:#}", digest.error()),
+                  fmt::format("{} (os error {})", platform::system_error_text(row.os_code), row.os_code))
+            << row.name;
         auto counted = hash_file_with_size(row.path);
         ASSERT_FALSE(counted) << row.name;
         EXPECT_EQ(counted.error(), digest.error()) << row.name;

@@ -99,6 +99,11 @@ HANDLE inheritable_file(const std::filesystem::path& path, DWORD access, DWORD d
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::optional<std::string>>& env) {
     m_dir = make_temp_folder("launcher-proc");
+    // Console events reach only processes of the sender's console: without
+    // one of its own (run from a pipe), this process makes one, which its
+    // children share.
+    static const bool has_console = ::GetConsoleWindow() != nullptr || ::AllocConsole();
+    (void)has_console;
     HANDLE in = inheritable_file(L"NUL", GENERIC_READ, OPEN_EXISTING);
     HANDLE out = inheritable_file(m_dir / "out", GENERIC_WRITE, CREATE_ALWAYS);
     HANDLE err = inheritable_file(m_dir / "err", GENERIC_WRITE, CREATE_ALWAYS);

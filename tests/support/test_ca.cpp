@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -49,9 +50,17 @@ void check(int ok, std::string_view what) {
 }
 
 PkeyPtr generate_key() {
+#ifdef _WIN32
+    // RSA under Windows: Wine's Schannel now and then rejects a valid ECDSA
+    // signature of a certificate ("CertGetCertificateChain error mask 0x8").
+    PkeyPtr key(EVP_RSA_gen(2048));
+    if (!key)
+        fail("generating an RSA key");
+#else
     PkeyPtr key(EVP_EC_gen("P-256"));
     if (!key)
         fail("generating an EC P-256 key");
+#endif
     return key;
 }
 

@@ -26,6 +26,11 @@ protected:
     std::ostringstream log_lines;
 
     void SetUp() override {
+#ifdef _WIN32
+        // There the settings live in the shell's roaming AppData folder,
+        // which no variable moves; WindowsKnownFolders covers where.
+        GTEST_SKIP() << "the user folders cannot be moved to a temporary home on Windows";
+#endif
         log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_lines), log::Filter::default_filter());
     }
     void TearDown() override {
