@@ -68,12 +68,12 @@ Result<Config> parse_config(std::string_view text) {
 }
 
 Result<std::string> format_config(const Config& config) {
-    std::string install_dir = utf8_of(config.install_dir);
-    std::string game_exe = config.game_exe ? utf8_of(*config.game_exe) : std::string();
-    if (!is_valid_utf8(install_dir) || !is_valid_utf8(game_exe))
+    auto install_dir = utf8_text(config.install_dir);
+    auto game_exe = config.game_exe ? utf8_text(*config.game_exe) : std::optional<std::string>("");
+    if (!install_dir || !game_exe)
         return Error::msg("path contains invalid UTF-8 characters");
-    return fmt::format("{{\n  \"install_dir\": {},\n  \"game_exe\": {}\n}}", json_string(install_dir),
-                       config.game_exe ? json_string(game_exe) : "null");
+    return fmt::format("{{\n  \"install_dir\": {},\n  \"game_exe\": {}\n}}", json_string(*install_dir),
+                       config.game_exe ? json_string(*game_exe) : "null");
 }
 
 Config load_config() {

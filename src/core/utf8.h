@@ -9,6 +9,7 @@
 // path_from_utf8, and every path written as text through utf8_of.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,19 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
 inline std::string utf8_of(const std::filesystem::path& path) {
     auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
+}
+
+// The path as UTF-8, or nothing when it is no Unicode text: bytes that are
+// not UTF-8 (POSIX), or an unpaired surrogate (Windows, where converting
+// such a name throws).
+inline std::optional<std::string> utf8_text(const std::filesystem::path& path) {
+    try {
+        std::string text = utf8_of(path);
+        if (is_valid_utf8(text))
+            return text;
+    } catch (const std::filesystem::filesystem_error&) {
+    }
+    return std::nullopt;
 }
 
 } // namespace launcher

@@ -92,7 +92,7 @@ TEST(ConfigText, AcceptedForms) {
     for (const auto& row : rows) {
         auto config = parse_config(row.text);
         ASSERT_TRUE(config) << row.name << ": " << config.error().full();
-        EXPECT_EQ(config->install_dir, row.install_dir ? std::filesystem::path(row.install_dir)
+        EXPECT_EQ(config->install_dir, row.install_dir ? path_from_utf8(row.install_dir)
                                                        : default_config().install_dir)
             << row.name;
         EXPECT_EQ(config->game_exe, row.game_exe ? std::optional<std::filesystem::path>(*row.game_exe) : std::nullopt)

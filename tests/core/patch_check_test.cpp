@@ -278,6 +278,9 @@ TEST_F(PatchCheck, CurrentClientIsLeftAsItIs) {
 // has length 0 and fails every read at offset 0, even for root, so a link to
 // it shows whether the check tried to hash.
 TEST_F(PatchCheck, HashesOnlyFilesOfTheRightSize) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a link to /proc/self/mem";
+#endif
     const std::vector<Published> files = {
         EXE, {"system/empty.dat", ""}, {"system/big.dat", pattern(5000, 1)}, {"system/same.dat", pattern(300, 2)}};
     publish(files);

@@ -124,6 +124,10 @@ TEST_F(WindowsTools, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
 // Ctrl-Break (what a parent can send a console program's process group;
 // Ctrl-C takes the same path) cancels as SIGINT does on Linux.
 TEST_F(WindowsTools, InterruptedDownloadResumesWithARangeRequest) {
+    // Wine 8 does not pass the Ctrl-Break of GenerateConsoleCtrlEvent on to
+    // a console program here, so the interruption cannot be shown under it.
+    if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "console control events do not reach the child under Wine";
     std::string big = random_bytes(16 << 20, 3);
     www.write("client/data/world.pak", big);
     publish();
