@@ -73,6 +73,28 @@ Result<Manifest> parse_manifest(std::string_view body) {
     return manifest;
 }
 
+Result<std::optional<std::uint64_t>> parse_manifest_serial(std::string_view body) {
+    constexpr Field SERIAL_FIELD[] = {{"serial", Presence::Optional}};
+    json::Reader in(body);
+    auto record = in.begin_record("Manifest", SERIAL_FIELD);
+    if (!record)
+        return std::move(record).error();
+    std::optional<std::uint64_t> serial;
+    if (record->positional())
+        return serial;
+    for (;;) {
+        auto field = in.next_field(*record);
+        if (!field)
+            return std::move(field).error();
+        if (!*field)
+            return serial;
+        std::uint64_t value = 0;
+        if (auto read = in.read(value); !read)
+            return std::move(read).error();
+        serial = value;
+    }
+}
+
 Result<void> validate_manifest(const Manifest& manifest) {
     std::unordered_set<std::string> destinations;
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {

@@ -135,6 +135,41 @@ TEST(ParseManifest, ErrorsGiveLineAndColumn) {
     EXPECT_EQ(parse_manifest("{\"files\": []}\n\n  x").error().message(), "trailing characters at line 3 column 3");
 }
 
+// The serial is read only from a signed manifest's object form; every other
+// member is skipped, so only the serial itself can make it fail.
+TEST(ParseManifestSerial, ReadsTheObjectFormsSerialOnly) {
+    struct Row {
+        const char* name;
+        std::string_view body;
+        std::optional<std::uint64_t> serial;
+        const char* problem = nullptr;
+    };
+    const Row rows[] = {
+        {"serial", R"({"serial": 7, "files": []})", 7},
+        {"serial after the files", R"({"files": [{"x": [1, {}]}], "serial": 18446744073709551615})",
+         18446744073709551615u},
+        {"no serial", R"({"version": "1", "files": []})", std::nullopt},
+        {"array form", R"(["1", null, [], 5])", std::nullopt},
+        {"serial a string", R"({"serial": "5", "files": []})", std::nullopt,
+         "invalid type: string \"5\", expected u64"},
+        {"serial negative", R"({"serial": -1, "files": []})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+        {"serial twice", R"({"serial": 1, "serial": 2, "files": []})", std::nullopt, "duplicate field `serial`"},
+        {"not a manifest", "5", std::nullopt, "invalid type: integer `5`, expected struct Manifest"},
+    };
+    for (const auto& row : rows) {
+        auto serial = parse_manifest_serial(row.body);
+        if (row.problem) {
+            ASSERT_FALSE(serial) << row.name;
+            EXPECT_EQ(problem_of(serial.error()), row.problem) << row.name;
+        } else {
+            ASSERT_TRUE(serial) << row.name << ": " << serial.error().full();
+            EXPECT_EQ(*serial, row.serial) << row.name;
+        }
+    }
+    // The manifest reader itself never reads it.
+    EXPECT_EQ(parse_manifest(R"({"serial": "not a number", "files": []})")->serial, std::nullopt);
+}
+
 TEST(ValidateManifest, AcceptsDistinctPathsInsideTheRoot) {
     Manifest manifest;
     for (const char* path : {"system/vexa.exe", "system\\a.dll", "a/./b", "a/x:y", "data\\maps\\a b.pak", "\xC3\x89/a",
