@@ -39,27 +39,26 @@ struct Manifest {
     std::optional<std::string> baseUrl;
     // The client's files in document order.
     std::vector<ManifestFile> files;
-    // The release counter of a signed manifest, which only ever grows.
-    // parse_manifest leaves it empty: it is read (parse_manifest_serial) only
-    // once the document's signature is verified, so that a launcher without
-    // a key reads the document exactly as before.
-    std::optional<std::uint64_t> serial;
+    // The release counter of a signed manifest, which only ever grows. Read
+    // only from manifests whose signature was checked (SerialField::Read):
+    // a launcher without the publisher's key skips it as any unknown key.
+    std::optional<std::uint64_t> serial{};
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// Reads a manifest document: one JSON value, an object or an array of the
-// fields in order (version, baseUrl, files; path, size, sha256, url), keys
-// matched exactly, unknown keys skipped, null meaning absent for the
-// optional fields. The error is the JSON reader's message with its line and
-// column ("missing field `files` at line 1 column 2"), without context.
-Result<Manifest> parse_manifest(std::string_view body);
+// Whether parse_manifest reads the "serial" of a signed manifest.
+enum class SerialField : std::uint8_t {
+    Skip, // an unknown key like any other
+    Read, // a fourth, optional field: an integer from 0 to 2^64-1
+};
 
-// The "serial" member of a manifest document's object form: an integer from
-// 0 to 18446744073709551615, or nothing when the member is absent or the
-// document is in the array form (which has no place for it). Every other
-// member is skipped. Errors are the JSON reader's, as for parse_manifest.
-Result<std::optional<std::uint64_t>> parse_manifest_serial(std::string_view body);
+// Reads a manifest document: one JSON value, an object or an array of the
+// fields in order (version, baseUrl, files[, serial]; path, size, sha256,
+// url), keys matched exactly, unknown keys skipped, null meaning absent for
+// the optional fields. The error is the JSON reader's message with its line
+// and column ("missing field `files` at line 1 column 2"), without context.
+Result<Manifest> parse_manifest(std::string_view body, SerialField serial = SerialField::Skip);
 
 // The folder inside the game folder where downloads are staged. No manifest
 // path may lie inside it.

@@ -169,6 +169,8 @@ Result<ManifestKey> parse_manifest_key(std::string_view text) {
         if (!body)
             return Error::msg("no PUBLIC KEY block");
         der = decode_base64(*body, " \t\r\n");
+    } else if (trim(text).empty()) {
+        return Error::msg("empty");
     } else {
         der = decode_base64(trim(text), nullptr);
     }

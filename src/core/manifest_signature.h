@@ -74,8 +74,8 @@ private:
 };
 
 // Reads a public key: a PEM "PUBLIC KEY" block, or one line of base64 of its
-// DER or of the 32 key bytes; white space around it is ignored. Errors: "no
-// PUBLIC KEY block", "not base64", "not an Ed25519 public key".
+// DER or of the 32 key bytes; white space around it is ignored. Errors:
+// "empty", "no PUBLIC KEY block", "not base64", "not an Ed25519 public key".
 Result<ManifestKey> parse_manifest_key(std::string_view text);
 
 // The key as a PEM "PUBLIC KEY" block, in the form OpenSSL writes.

@@ -186,17 +186,11 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
             return std::move(verified).error();
     }
 
-    auto manifest = parse_manifest(*body);
+    auto manifest = parse_manifest(*body, job.trust ? SerialField::Read : SerialField::Skip);
     if (!manifest)
         return std::move(manifest).error().context(fmt::format("{} is not a valid manifest", url));
     if (auto valid = validate_manifest(*manifest); !valid)
         return std::move(valid).error().context(fmt::format("{} is invalid", url));
-    if (job.trust) {
-        auto serial = parse_manifest_serial(*body);
-        if (!serial)
-            return std::move(serial).error().context(fmt::format("{} is not a valid manifest", url));
-        manifest->serial = *serial;
-    }
 
     log::patch().info("manifest {}: version {}, {} files", url,
                       manifest->version ? fmt::format("Some({})", debug_quoted(*manifest->version)) : "None",

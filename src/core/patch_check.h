@@ -65,13 +65,12 @@ struct PatchSummary {
 //
 // With the job's trust set, the signature file "{url}.sig" is fetched right
 // after the manifest, on the same client, and checked against the bytes
-// received before they are read as a manifest; the manifest's serial is read
-// too. Errors then also carry the signature's address {sig}: "requesting
+// received before they are read as a manifest. Errors then also carry the signature's address {sig}: "requesting
 // {sig}", "reading {sig}", "{sig} is not a valid signature" (larger than
 // SIGNATURE_FILE_LIMIT bytes, which is where reading stops, empty, not
 // base64, not 64 bytes), and "{url} is not signed with the launcher's key:
-// the signature at {sig} does not match". Without trust no signature is
-// asked for.
+// the signature at {sig} does not match". The manifest is then read with its
+// serial (SerialField::Read). Without trust no signature is asked for.
 Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
 
 // The whole check: fetch_manifest, the executable rule, the selection, one

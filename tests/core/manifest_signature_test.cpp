@@ -147,7 +147,7 @@ TEST(ManifestKeys, RefuseWhatIsNotAnEd25519Key) {
         const char* error;
     };
     const Row public_rows[] = {
-        {"empty", "", "not base64"},
+        {"empty", " \n", "empty"},
         {"a private key", ed25519.private_pem(), "no PUBLIC KEY block"},
         {"P-256", ec.public_pem(), "not an Ed25519 public key"},
         {"Ed448", ed448.public_pem(), "not an Ed25519 public key"},

@@ -135,9 +135,9 @@ TEST(ParseManifest, ErrorsGiveLineAndColumn) {
     EXPECT_EQ(parse_manifest("{\"files\": []}\n\n  x").error().message(), "trailing characters at line 3 column 3");
 }
 
-// The serial is read only from a signed manifest's object form; every other
-// member is skipped, so only the serial itself can make it fail.
-TEST(ParseManifestSerial, ReadsTheObjectFormsSerialOnly) {
+// A signed manifest has a fourth field, its serial; without a key it is an
+// unknown key like any other.
+TEST(ParseManifest, ReadsTheSerialOfASignedManifestOnly) {
     struct Row {
         const char* name;
         std::string_view body;
@@ -146,28 +146,31 @@ TEST(ParseManifestSerial, ReadsTheObjectFormsSerialOnly) {
     };
     const Row rows[] = {
         {"serial", R"({"serial": 7, "files": []})", 7},
-        {"serial after the files", R"({"files": [{"x": [1, {}]}], "serial": 18446744073709551615})",
-         18446744073709551615u},
+        {"largest serial", R"({"files": [], "serial": 18446744073709551615})", 18446744073709551615u},
         {"no serial", R"({"version": "1", "files": []})", std::nullopt},
-        {"array form", R"(["1", null, [], 5])", std::nullopt},
+        {"array form", R"(["1", null, [], 5])", 5},
+        {"array form without it", R"(["1", null, []])", std::nullopt},
         {"serial a string", R"({"serial": "5", "files": []})", std::nullopt,
          "invalid type: string \"5\", expected u64"},
+        {"serial null", R"({"serial": null, "files": []})", std::nullopt, "invalid type: null, expected u64"},
         {"serial negative", R"({"serial": -1, "files": []})", std::nullopt, "invalid value: integer `-1`, expected u64"},
         {"serial twice", R"({"serial": 1, "serial": 2, "files": []})", std::nullopt, "duplicate field `serial`"},
-        {"not a manifest", "5", std::nullopt, "invalid type: integer `5`, expected struct Manifest"},
+        {"array of five", R"([null, null, [], 5, 6])", std::nullopt, "trailing characters"},
+        {"array of two", "[null, null]", std::nullopt, "invalid length 2, expected struct Manifest with 4 elements"},
     };
     for (const auto& row : rows) {
-        auto serial = parse_manifest_serial(row.body);
+        auto manifest = parse_manifest(row.body, SerialField::Read);
         if (row.problem) {
-            ASSERT_FALSE(serial) << row.name;
-            EXPECT_EQ(problem_of(serial.error()), row.problem) << row.name;
+            ASSERT_FALSE(manifest) << row.name;
+            EXPECT_EQ(problem_of(manifest.error()), row.problem) << row.name;
         } else {
-            ASSERT_TRUE(serial) << row.name << ": " << serial.error().full();
-            EXPECT_EQ(*serial, row.serial) << row.name;
+            ASSERT_TRUE(manifest) << row.name << ": " << manifest.error().full();
+            EXPECT_EQ(manifest->serial, row.serial) << row.name;
         }
     }
-    // The manifest reader itself never reads it.
-    EXPECT_EQ(parse_manifest(R"({"serial": "not a number", "files": []})")->serial, std::nullopt);
+    auto unsigned_read = parse_manifest(R"({"serial": "any value", "files": []})");
+    ASSERT_TRUE(unsigned_read) << unsigned_read.error().full();
+    EXPECT_EQ(unsigned_read->serial, std::nullopt);
 }
 
 TEST(ValidateManifest, AcceptsDistinctPathsInsideTheRoot) {

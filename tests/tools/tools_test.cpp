@@ -265,9 +265,9 @@ TEST_F(PublishedClient, KeygenMakesAPairAndSignSignsTheBytesWritten) {
     auto signed_run = run_process({KORVANE_MANIFEST_BIN, "--serial", "42", "--sign", private_file.string(),
                                    "--signature-out", sig_file.string(), (www / "client").string()});
     ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
-    auto manifest = parse_manifest_serial(signed_run.out);
+    auto manifest = parse_manifest(signed_run.out, SerialField::Read);
     ASSERT_TRUE(manifest) << manifest.error().full();
-    EXPECT_EQ(*manifest, 42u);
+    EXPECT_EQ(manifest->serial, 42u);
     const std::string sig_text = test::read_file(sig_file);
     EXPECT_EQ(std::count(sig_text.begin(), sig_text.end(), '\n'), 1) << "one line";
     auto signature = parse_signature(sig_text);
@@ -343,10 +343,7 @@ TEST_F(PublishedClient, PatchWithAPublicKeyTakesOnlySignedManifests) {
     EXPECT_NE(first.out.find("is signed with the launcher's key, serial 7"), std::string::npos) << first.out;
     const fs::path record = home / "cfg/korvane/config/manifest-serials.json";
     EXPECT_EQ(test::read_file(record),
-              fmt::format("{{
-  "{}": 7
-}}
-", fs::canonical(game.path()).generic_string()));
+              fmt::format("{{\n  \"{}\": 7\n}}\n", fs::canonical(game.path()).generic_string()));
 
     www.write("client/manifest.json", test::read_file(www / "client/manifest.json") + " ");
     auto changed = patch_signed();
