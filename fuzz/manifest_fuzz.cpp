@@ -122,6 +122,17 @@ void check_entry(const Manifest& manifest, const ManifestFile& file, bool valid,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     auto manifest = parse_manifest(body);
+
+    // A signed manifest reads the same but for its serial.
+    auto signed_read = parse_manifest(body, SerialField::Read);
+    if (!signed_read) {
+        check_error(body, signed_read.error());
+    } else if (manifest) {
+        Manifest without_serial = *signed_read;
+        without_serial.serial.reset();
+        check(without_serial == *manifest, "the serial is all a signed manifest reads beyond an unsigned one");
+    }
+
     if (!manifest) {
         check_error(body, manifest.error());
         return 0;

@@ -38,8 +38,26 @@ head -c $((32 * 1024 * 1024)) /dev/urandom >"$WWW/client/data/world.pak"
 for i in $(seq 1 40); do
   head -c $((RANDOM * 4)) /dev/urandom >"$WWW/client/data/maps/map$i.dat"
 done
-"$BIN/korvane-manifest" --version "demo-$(date +%Y%m%d)" "$WWW/client" >"$DEMO/manifest.json"
-mv "$DEMO/manifest.json" "$WWW/client/manifest.json"
+# The publisher's key pair, made on the first run and kept with the CA. The
+# private key never leaves build/demo/keys.
+KEYS=$DEMO/keys
+[ -e "$KEYS/manifest-key.pem" ] || "$BIN/korvane-manifest" keygen "$KEYS"
+PUBLIC_KEY=$(grep -v -- ----- "$KEYS/manifest-key.pub.pem" | tr -d '\n')
+# Signed, with a serial that grows from one demo run to the next.
+"$BIN/korvane-manifest" --version "demo-$(date +%Y%m%d)" --serial "$(date +%s)" \
+  --sign "$KEYS/manifest-key.pem" --signature-out "$DEMO/manifest.json.sig" "$WWW/client" >"$DEMO/manifest.json"
+mv "$DEMO/manifest.json" "$DEMO/manifest.json.sig" "$WWW/client/"
+# A copy changed after signing, beside its (now wrong) signature.
+sed 's/demo-/dem0-/' "$WWW/client/manifest.json" >"$WWW/client/changed.json"
+cp "$WWW/client/manifest.json.sig" "$WWW/client/changed.json.sig"
+
+# The launcher's own settings folder for the demo (korvane-patch keeps the
+# manifest serials there too), pointing at the demo game folder.
+LHOME=$DEMO/launcher-home
+rm -rf "$LHOME"
+mkdir -p "$LHOME/config/korvane/config"
+printf '{\n  "install_dir": "%s"\n}\n' "$DEMO/game" >"$LHOME/config/korvane/config/launcher.json"
+LAUNCHER_ENV=(HOME="$LHOME" XDG_CONFIG_HOME="$LHOME/config" XDG_DATA_HOME="$LHOME/data")
 
 # nginx on a loopback port, in the foreground of a background job: the fixed
 # demo port when it is free (the launcher has the address built in, so a
@@ -51,27 +69,29 @@ nginx_start "$WWW/client" "$DEMO/nginx" "$CA"
 URL=https://127.0.0.1:$PORT/client/manifest.json
 echo
 echo "== distribution server: $URL"
+PATCH=(env "${LAUNCHER_ENV[@]}" "$BIN/korvane-patch" --ca-file "$CA/ca.pem" --public-key "$KEYS/manifest-key.pub.pem")
 echo "== first Full Check into the empty folder $DEMO/game"
-NO_COLOR=${NO_COLOR:-} "$BIN/korvane-patch" --full --manifest-url "$URL" --ca-file "$CA/ca.pem" "$DEMO/game"
+"${PATCH[@]}" --full --manifest-url "$URL" "$DEMO/game"
 echo
 echo "== second Full Check: the client is current"
-"$BIN/korvane-patch" --full --manifest-url "$URL" --ca-file "$CA/ca.pem" "$DEMO/game"
+"${PATCH[@]}" --full --manifest-url "$URL" "$DEMO/game"
+echo
+echo "== a manifest changed after signing is refused"
+if "${PATCH[@]}" --full --manifest-url "${URL%/manifest.json}/changed.json" "$DEMO/game"; then
+  echo "the changed manifest was accepted" >&2
+  exit 1
+fi
 echo
 echo "== the installed game:"
 "$DEMO/game/system/vexa.exe" "IP=127.0.0.1"
 
-# The window, built with the demo server's address and CA.
+# The window, built with the demo server's address, CA and public key.
 echo
 echo "== the launcher window against $URL"
 cmake -S . -B build/demo-launcher -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \
-  -DLAUNCHER_BUILD_BENCH=OFF "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" >/dev/null
+  -DLAUNCHER_BUILD_BENCH=OFF "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" \
+  "-DLAUNCHER_MANIFEST_PUBLIC_KEY=$PUBLIC_KEY" >/dev/null
 cmake --build build/demo-launcher --target korvane-launcher
-# Its own settings, pointing at the demo game folder.
-LHOME=$DEMO/launcher-home
-rm -rf "$LHOME"
-mkdir -p "$LHOME/config/korvane/config"
-printf '{\n  "install_dir": "%s"\n}\n' "$DEMO/game" >"$LHOME/config/korvane/config/launcher.json"
-LAUNCHER_ENV=(HOME="$LHOME" XDG_CONFIG_HOME="$LHOME/config" XDG_DATA_HOME="$LHOME/data")
 
 if [ -n "${DISPLAY:-}" ]; then
   env "${LAUNCHER_ENV[@]}" build/demo-launcher/korvane-launcher

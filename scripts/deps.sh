@@ -13,6 +13,7 @@ LINUX_PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
+  libsodium-dev # Ed25519: signed manifests
   clang-16 libclang-rt-16-dev
   nginx
   time

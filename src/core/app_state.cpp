@@ -6,6 +6,7 @@
 
 #include "core/game_folder.h"
 #include "core/log.h"
+#include "core/manifest_serials.h"
 #include "platform/process.h"
 
 namespace launcher {
@@ -100,8 +101,11 @@ void start_check(LauncherApp& app, CheckKind kind) {
     app.active_check = ActiveCheck{game_folder, kind};
     app.progress = PatchEvent::Connecting{};
     app.notice.reset();
+    std::optional<ManifestTrust> trust;
+    if (app.services.manifest_key)
+        trust = ManifestTrust{*app.services.manifest_key, serials_path()};
     auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
-                                    app.services.client_settings);
+                                    app.services.client_settings, std::move(trust));
     app.events = std::move(started.events);
     app.cancel = std::move(started.cancel);
 }

@@ -24,6 +24,7 @@
 #include "core/build_config.h"
 #include "core/channel.h"
 #include "core/config.h"
+#include "core/manifest_signature.h"
 #include "core/patch_check.h"
 #include "core/patch_client.h"
 #include "core/patch_worker.h"
@@ -53,6 +54,10 @@ struct AppServices {
     std::string manifest_url{MANIFEST_URL};
     std::string game_server_address{GAME_SERVER_ADDRESS};
     ClientSettings client_settings{};
+    // The publisher's key manifests must be signed with; none: unsigned
+    // manifests are accepted. The serials it needs are kept beside the
+    // settings (core/manifest_serials.h).
+    std::optional<ManifestKey> manifest_key = builtin_manifest_key();
     // Asks the window for a frame; called from the worker thread, never
     // after the `LauncherApp` holding these services is gone.
     std::function<void()> repaint = [] {};

@@ -18,6 +18,7 @@ constexpr Field MANIFEST_FIELDS[] = {
     {"version", Presence::Optional},
     {"baseUrl", Presence::Optional},
     {"files", Presence::Required},
+    {"serial", Presence::Optional}, // signed manifests only
 };
 constexpr Field FILE_FIELDS[] = {
     {"path", Presence::Required},
@@ -37,12 +38,21 @@ Result<void> read_file(json::Reader& in, ManifestFile& file) {
     });
 }
 
-Result<void> read_manifest(json::Reader& in, Manifest& manifest) {
-    return in.read_record("Manifest", MANIFEST_FIELDS, [&](std::size_t field) {
+Result<void> read_manifest(json::Reader& in, Manifest& manifest, SerialField serial) {
+    std::span<const Field> fields(MANIFEST_FIELDS);
+    if (serial == SerialField::Skip)
+        fields = fields.first(3);
+    return in.read_record("Manifest", fields, [&](std::size_t field) -> Result<void> {
         switch (field) {
         case 0: return in.read(manifest.version);
         case 1: return in.read(manifest.baseUrl);
-        default: return in.read_list([&] { return read_file(in, manifest.files.emplace_back()); });
+        case 2: return in.read_list([&] { return read_file(in, manifest.files.emplace_back()); });
+        default: {
+            std::uint64_t value = 0;
+            auto read = in.read(value);
+            manifest.serial = value;
+            return read;
+        }
         }
     });
 }
@@ -63,10 +73,10 @@ bool is_lower_hex_digest(std::string_view text) {
 
 } // namespace
 
-Result<Manifest> parse_manifest(std::string_view body) {
+Result<Manifest> parse_manifest(std::string_view body, SerialField serial) {
     json::Reader in(body);
     Manifest manifest;
-    if (auto read = read_manifest(in, manifest); !read)
+    if (auto read = read_manifest(in, manifest, serial); !read)
         return std::move(read).error();
     if (auto end = in.finish(); !end)
         return std::move(end).error();

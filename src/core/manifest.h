@@ -39,16 +39,26 @@ struct Manifest {
     std::optional<std::string> baseUrl;
     // The client's files in document order.
     std::vector<ManifestFile> files;
+    // The release counter of a signed manifest, which only ever grows. Read
+    // only from manifests whose signature was checked (SerialField::Read):
+    // a launcher without the publisher's key skips it as any unknown key.
+    std::optional<std::uint64_t> serial{};
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// Whether parse_manifest reads the "serial" of a signed manifest.
+enum class SerialField : std::uint8_t {
+    Skip, // an unknown key like any other
+    Read, // a fourth, optional field: an integer from 0 to 2^64-1
+};
+
 // Reads a manifest document: one JSON value, an object or an array of the
-// fields in order (version, baseUrl, files; path, size, sha256, url), keys
-// matched exactly, unknown keys skipped, null meaning absent for the
-// optional fields. The error is the JSON reader's message with its line and
-// column ("missing field `files` at line 1 column 2"), without context.
-Result<Manifest> parse_manifest(std::string_view body);
+// fields in order (version, baseUrl, files[, serial]; path, size, sha256,
+// url), keys matched exactly, unknown keys skipped, null meaning absent for
+// the optional fields. The error is the JSON reader's message with its line
+// and column ("missing field `files` at line 1 column 2"), without context.
+Result<Manifest> parse_manifest(std::string_view body, SerialField serial = SerialField::Skip);
 
 // The folder inside the game folder where downloads are staged. No manifest
 // path may lie inside it.

@@ -11,6 +11,7 @@
 
 #include "core/ascii.h"
 #include "core/log.h"
+#include "core/manifest_serials.h"
 #include "core/patch_download.h"
 #include "core/quote.h"
 #include "core/safe_path.h"
@@ -31,6 +32,67 @@ constexpr std::size_t MANIFEST_LIMIT = std::size_t{64} << 20;
 bool is_https(std::string_view url) {
     constexpr std::string_view scheme = "https://";
     return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
+}
+
+// The whole body at `url`, read on `client`. Reading stops as soon as more
+// than `limit` bytes arrived, so a wrong address or a hostile server cannot
+// make the launcher hold more; that fails as "{url} is not a valid {what}".
+Result<std::string> fetch_body(PatchClient& client, const std::string& url, std::size_t limit,
+                               std::string_view limit_text, std::string_view what) {
+    auto response = client.open_response(url, 0);
+    if (!response)
+        return std::move(response).error().context(fmt::format("requesting {}", url));
+    std::string body;
+    std::vector<std::byte> buffer(std::min<std::size_t>(limit + 1, 64 * 1024));
+    for (;;) {
+        // Never more than one byte past the limit.
+        std::size_t room = std::min(buffer.size(), limit + 1 - body.size());
+        auto n = response->body.read(std::span(buffer.data(), room));
+        if (!n)
+            return std::move(n).error().context(fmt::format("reading {}", url));
+        if (*n == 0)
+            return body;
+        if (body.size() + *n > limit)
+            return Error::msg(fmt::format("larger than {}", limit_text))
+                .context(fmt::format("{} is not a valid {}", url, what));
+        body.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+// Checks the publisher's signature of `body`, the manifest received from
+// `url`.
+Result<void> check_signature(PatchClient& client, const std::string& url,
+                                                     std::string_view body, const ManifestKey& key) {
+    const std::string sig_url = url + ".sig";
+    auto text = fetch_body(client, sig_url, SIGNATURE_FILE_LIMIT, fmt::format("{} bytes", SIGNATURE_FILE_LIMIT),
+                           "signature");
+    if (!text)
+        return std::move(text).error();
+    auto signature = parse_signature(*text);
+    if (!signature)
+        return std::move(signature).error().context(fmt::format("{} is not a valid signature", sig_url));
+    if (!verify_signature(key, body, *signature))
+        return Error::msg(fmt::format("the signature at {} does not match", sig_url))
+            .context(fmt::format("{} is not signed with the launcher's key", url));
+    return {};
+}
+
+// Refuses a manifest older than the one installed in the job's folder and
+// records a newer one.
+Result<void> settle_serial(const PatchJob& job, const Manifest& manifest) {
+    const ManifestTrust& trust = *job.trust;
+    auto installed = installed_serial(trust.serials_file, job.game_folder);
+    if (!installed)
+        return std::move(installed).error();
+    const std::uint64_t serial = manifest.serial.value_or(0);
+    if (serial < *installed)
+        return Error::msg(fmt::format("{} is older than the client installed in {}: serial {}, installed {}",
+                                      job.manifest_url, job.game_folder.string(), serial, *installed));
+    if (serial > *installed) {
+        if (auto recorded = record_serial(trust.serials_file, job.game_folder, serial); !recorded)
+            return recorded;
+    }
+    return {};
 }
 
 // The game folder's lock for one run, creating the folder (and the folders
@@ -116,24 +178,15 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
     if (!is_https(url))
         return Error::msg("the manifest address must use https").context(fmt::format("requesting {}", url));
 
-    auto response = client.open_response(url, 0);
-    if (!response)
-        return std::move(response).error().context(fmt::format("requesting {}", url));
-    std::string body;
-    std::vector<std::byte> buffer(64 * 1024);
-    for (;;) {
-        auto n = response->body.read(buffer);
-        if (!n)
-            return std::move(n).error().context(fmt::format("reading {}", url));
-        if (*n == 0)
-            break;
-        if (body.size() + *n > MANIFEST_LIMIT)
-            return Error::msg(fmt::format("larger than {} MiB", MANIFEST_LIMIT >> 20))
-                .context(fmt::format("{} is not a valid manifest", url));
-        body.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    auto body = fetch_body(client, url, MANIFEST_LIMIT, fmt::format("{} MiB", MANIFEST_LIMIT >> 20), "manifest");
+    if (!body)
+        return std::move(body).error();
+    if (job.trust) {
+        if (auto verified = check_signature(client, url, *body, job.trust->key); !verified)
+            return std::move(verified).error();
     }
 
-    auto manifest = parse_manifest(body);
+    auto manifest = parse_manifest(*body, job.trust ? SerialField::Read : SerialField::Skip);
     if (!manifest)
         return std::move(manifest).error().context(fmt::format("{} is not a valid manifest", url));
     if (auto valid = validate_manifest(*manifest); !valid)
@@ -142,6 +195,9 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
     log::patch().info("manifest {}: version {}, {} files", url,
                       manifest->version ? fmt::format("Some({})", debug_quoted(*manifest->version)) : "None",
                       manifest->files.size());
+    if (job.trust)
+        log::patch().info("manifest {} is signed with the launcher's key, serial {}", url,
+                          manifest->serial.value_or(0));
     return manifest;
 }
 
@@ -166,6 +222,10 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
     auto lock = lock_game_folder(job.game_folder);
     if (!lock)
         return std::move(lock).error();
+    if (job.trust) {
+        if (auto settled = settle_serial(job, *manifest); !settled)
+            return std::move(settled).error();
+    }
 
     const std::uint64_t total = selected.size();
     reporter.send(PatchEvent::Checking{0, total});

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/cancel.h"
 #include "core/error.h"
 #include "core/manifest.h"
+#include "core/manifest_signature.h"
 #include "core/patch_client.h"
 #include "core/progress.h"
 
@@ -30,12 +32,24 @@ enum class CheckKind : std::uint8_t {
 // "System" or "full client", as messages name the kinds.
 std::string_view check_name(CheckKind kind);
 
+// What a run needs to accept only the publisher's manifests.
+struct ManifestTrust {
+    // The publisher's public key.
+    ManifestKey key;
+    // The record of the highest serial installed in each game folder
+    // (core/manifest_serials.h).
+    std::filesystem::path serials_file;
+};
+
 struct PatchJob {
     std::string manifest_url;
     // The game folder when the check started; every destination lies below it.
     std::filesystem::path game_folder;
     CancelFlag cancel;
     CheckKind kind = CheckKind::System;
+    // Set when the launcher carries the publisher's key: the manifest must
+    // then be signed with it and must not be older than the one installed.
+    std::optional<ManifestTrust> trust{};
 };
 
 struct PatchSummary {
@@ -48,6 +62,15 @@ struct PatchSummary {
 // Sends Connecting, fetches the manifest at the job's address, parses and
 // validates it and logs what arrived. Errors carry the manifest address:
 // "requesting {}", "reading {}", "{} is not a valid manifest", "{} is invalid".
+//
+// With the job's trust set, the signature file "{url}.sig" is fetched right
+// after the manifest, on the same client, and checked against the bytes
+// received before they are read as a manifest. Errors then also carry the signature's address {sig}: "requesting
+// {sig}", "reading {sig}", "{sig} is not a valid signature" (larger than
+// SIGNATURE_FILE_LIMIT bytes, which is where reading stops, empty, not
+// base64, not 64 bytes), and "{url} is not signed with the launcher's key:
+// the signature at {sig} does not match". The manifest is then read with its
+// serial (SerialField::Read). Without trust no signature is asked for.
 Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
 
 // The whole check: fetch_manifest, the executable rule, the selection, one

@@ -72,11 +72,12 @@ PatchWorker& PatchWorker::operator=(PatchWorker&& other) noexcept {
 }
 
 StartedWorker PatchWorker::start(std::string manifest_url, std::filesystem::path game_folder, CheckKind kind,
-                                 std::function<void()> repaint, ClientSettings settings) {
+                                 std::function<void()> repaint, ClientSettings settings,
+                                 std::optional<ManifestTrust> trust) {
     stop();
     auto [sender, receiver] = make_channel<PatchEvent>();
     m_cancel = make_cancel_flag();
-    PatchJob job{std::move(manifest_url), std::move(game_folder), m_cancel, kind};
+    PatchJob job{std::move(manifest_url), std::move(game_folder), m_cancel, kind, std::move(trust)};
     m_thread = std::thread(run_worker, ProgressReporter(std::move(sender), std::move(repaint)), std::move(job),
                            std::move(settings));
     return {std::move(receiver), m_cancel};

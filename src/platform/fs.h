@@ -53,4 +53,10 @@ Result<void> create_folders(const std::filesystem::path& dir);
 // The whole content of a file, as bytes; no check of the encoding.
 Result<std::string> read_file_text(const std::filesystem::path& path);
 
+// Creates the file `path` holding `data`, readable and writable by its owner
+// only (POSIX mode 0600; Windows: a protected access list that grants the
+// owner alone), for secrets such as a private key. Fails when anything
+// exists at `path`, and removes what it created when a later step fails.
+Result<void> create_private_file(const std::filesystem::path& path, std::string_view data);
+
 } // namespace launcher::platform

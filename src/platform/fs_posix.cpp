@@ -181,4 +181,29 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
     }
 }
 
+Result<void> create_private_file(const std::filesystem::path& path, std::string_view data) {
+    // The mode is given at creation, so no other user can open the file in
+    // the moment before it would otherwise be narrowed.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return Error::os(errno);
+    Descriptor file(fd);
+    TempFileGuard guard(path);
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error::os(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0)
+        return Error::os(errno);
+    guard.keep();
+    return {};
+}
+
 } // namespace launcher::platform

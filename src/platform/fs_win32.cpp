@@ -1,7 +1,9 @@
 #include "platform/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 
 #include "platform/file.h"
 #include "platform/win32.h"
+
+#include <sddl.h>
 
 namespace launcher::platform {
 
@@ -177,6 +181,40 @@ Result<std::string> read_file_text(const std::filesystem::path& path) {
             return text;
         text.append(buffer, *n);
     }
+}
+
+Result<void> create_private_file(const std::filesystem::path& path, std::string_view data) {
+    // A protected access list (nothing inherited from the folder) with one
+    // entry: full access for the file's owner, the user who creates it.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor,
+                                                                nullptr))
+        return last_os_error();
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    win32::Handle file(::CreateFileW(win32::file_api_path(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return last_os_error();
+    auto write = [&]() -> Result<void> {
+        for (std::size_t done = 0; done < data.size();) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+            DWORD written = 0;
+            if (!::WriteFile(file.get(), data.data() + done, chunk, &written, nullptr))
+                return last_os_error();
+            done += written;
+        }
+        if (!::FlushFileBuffers(file.get()))
+            return last_os_error();
+        return {};
+    };
+    auto written = write();
+    // Closed first: the file was opened without sharing, so it cannot be
+    // deleted while the handle is open.
+    file.reset();
+    if (!written)
+        ::DeleteFileW(win32::file_api_path(path).c_str());
+    return written;
 }
 
 } // namespace launcher::platform

@@ -352,6 +352,38 @@ TEST_F(App, FullCheckAgainstARealServerEndsReadyAndRelocates) {
     EXPECT_TRUE(can_start(app));
 }
 
+// A launcher that carries the publisher's key shows a manifest without its
+// signature as any failed check: the status panel's Failed and the notice.
+TEST_F(App, UnsignedManifestFailsTheCheckWithItsMessage) {
+    TempDir client;
+    client.write("client/system/vexa.exe", "#!/bin/sh\n");
+    client.write("client/manifest.json",
+                 fmt::format(R"({{"files": [{{"path": "system/vexa.exe", "size": 10, "sha256": "{}"}}]}})",
+                             *hash_file(client / "client/system/vexa.exe")));
+    test::HttpsServer server(test::serve_folder(client.path()));
+    auto key = SigningKey::generate();
+    ASSERT_TRUE(key);
+
+    AppServices s = services();
+    s.manifest_url = server.url("/client/manifest.json");
+    s.client_settings.ca_pem = test::test_ca().ca_pem;
+    s.manifest_key = key->public_key();
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), std::nullopt};
+    start_check(app, CheckKind::Full);
+    for (int i = 0; i < 1000 && is_busy(app); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        poll_worker(app);
+    }
+    const std::string sig = s.manifest_url + ".sig";
+    const std::string message = fmt::format("requesting {0}: bad status from {0}: HTTP status 404", sig);
+    EXPECT_EQ(app.phase, CheckPhase::Failed);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Failed{message}));
+    EXPECT_EQ(app.notice, message);
+    EXPECT_FALSE(can_start(app));
+    EXPECT_FALSE(fs::exists(game())) << "nothing installed";
+}
+
 TEST_F(App, SecondCheckIsNotDisturbedByTheFirstOnesLateEvents) {
     LauncherApp app = make_launcher_app(services());
     auto first = fake_check(app, CheckKind::Full);

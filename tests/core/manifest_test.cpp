@@ -136,6 +136,44 @@ TEST(ParseManifest, ErrorsGiveLineAndColumn) {
     EXPECT_EQ(parse_manifest("{\"files\": []}\n\n  x").error().message(), "trailing characters at line 3 column 3");
 }
 
+// A signed manifest has a fourth field, its serial; without a key it is an
+// unknown key like any other.
+TEST(ParseManifest, ReadsTheSerialOfASignedManifestOnly) {
+    struct Row {
+        const char* name;
+        std::string_view body;
+        std::optional<std::uint64_t> serial;
+        const char* problem = nullptr;
+    };
+    const Row rows[] = {
+        {"serial", R"({"serial": 7, "files": []})", 7},
+        {"largest serial", R"({"files": [], "serial": 18446744073709551615})", 18446744073709551615u},
+        {"no serial", R"({"version": "1", "files": []})", std::nullopt},
+        {"array form", R"(["1", null, [], 5])", 5},
+        {"array form without it", R"(["1", null, []])", std::nullopt},
+        {"serial a string", R"({"serial": "5", "files": []})", std::nullopt,
+         "invalid type: string \"5\", expected u64"},
+        {"serial null", R"({"serial": null, "files": []})", std::nullopt, "invalid type: null, expected u64"},
+        {"serial negative", R"({"serial": -1, "files": []})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+        {"serial twice", R"({"serial": 1, "serial": 2, "files": []})", std::nullopt, "duplicate field `serial`"},
+        {"array of five", R"([null, null, [], 5, 6])", std::nullopt, "trailing characters"},
+        {"array of two", "[null, null]", std::nullopt, "invalid length 2, expected struct Manifest with 4 elements"},
+    };
+    for (const auto& row : rows) {
+        auto manifest = parse_manifest(row.body, SerialField::Read);
+        if (row.problem) {
+            ASSERT_FALSE(manifest) << row.name;
+            EXPECT_EQ(problem_of(manifest.error()), row.problem) << row.name;
+        } else {
+            ASSERT_TRUE(manifest) << row.name << ": " << manifest.error().full();
+            EXPECT_EQ(manifest->serial, row.serial) << row.name;
+        }
+    }
+    auto unsigned_read = parse_manifest(R"({"serial": "any value", "files": []})");
+    ASSERT_TRUE(unsigned_read) << unsigned_read.error().full();
+    EXPECT_EQ(unsigned_read->serial, std::nullopt);
+}
+
 TEST(ValidateManifest, AcceptsDistinctPathsInsideTheRoot) {
     Manifest manifest;
     for (const char* path : {"system/vexa.exe", "system\\a.dll", "a/./b", "data\\maps\\a b.pak", "\xC3\x89/a",

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -59,6 +60,25 @@ TEST(WriteFileAtomic, NewFileGetsDefaultPermissions) {
     struct stat st;
     ASSERT_EQ(::stat((dir / "a.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Whatever the umask allows, only the owner may read a private file, from
+// the moment it exists; an existing file is never replaced.
+TEST(CreatePrivateFile, OwnerOnlyAndNeverOverAnExistingFile) {
+    TempDir dir;
+    UmaskGuard mask(0);
+    ASSERT_EQ(error_text(create_private_file(dir / "key.pem", "secret")), "success");
+    EXPECT_EQ(read_file(dir / "key.pem"), "secret");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto again = create_private_file(dir / "key.pem", "other");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_code(), EEXIST);
+    EXPECT_EQ(read_file(dir / "key.pem"), "secret");
+    EXPECT_EQ(create_private_file(dir / "missing/key.pem", "x").error().os_code(), ENOENT);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"key.pem"});
 }
 
 TEST(WriteFileAtomic, FailureKeepsOldStateAndLeavesNoTemporaryFile) {

@@ -103,6 +103,16 @@ TEST(WindowsFs, FailedAtomicWriteLeavesNoTemporaryFile) {
     EXPECT_EQ(read_file(dir / "folder/inside"), "kept");
 }
 
+TEST(WindowsFs, PrivateFileIsNewAndHoldsItsContent) {
+    TempDir dir;
+    ASSERT_EQ(error_text(create_private_file(dir / "key.pem", "secret")), "success");
+    EXPECT_EQ(read_file(dir / "key.pem"), "secret");
+    auto again = create_private_file(dir / "key.pem", "other");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_code(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(read_file(dir / "key.pem"), "secret");
+}
+
 TEST(WindowsFs, CreateFoldersReportsAFileInTheWay) {
     TempDir dir;
     dir.write("file", "x");

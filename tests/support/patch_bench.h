@@ -125,6 +125,7 @@ protected:
     HttpsServer server;
     CancelFlag cancel = make_cancel_flag();
     ClientSettings settings = test_settings(); // for check()
+    std::optional<ManifestTrust> trust;         // for check(): none, unsigned manifests
     std::optional<ConnectProxy> proxy;          // after go_through_proxy()
 
 private:

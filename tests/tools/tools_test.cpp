@@ -1,6 +1,7 @@
 // The command-line tools end to end: a client published with
 // korvane-manifest, served by nginx over HTTPS/2, patched with korvane-patch.
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/manifest.h"
+#include "core/manifest_signature.h"
 #include "core/sha256.h"
 #include "platform/folder_lock.h"
 #include "support/nginx_server.h"
@@ -233,6 +235,136 @@ TEST_F(PublishedClient, CheckOfAFolderAnotherProcessIsCheckingFailsAtOnce) {
     auto free = patch(nginx, {"--full"});
     ASSERT_EQ(free.exit_code, 0) << free.err;
     expect_same("data/world.pak");
+}
+
+// The publisher's side of signing: a key pair made once, the manifest's exact
+// bytes signed, the private key never shown.
+TEST_F(PublishedClient, KeygenMakesAPairAndSignSignsTheBytesWritten) {
+    TempDir keys;
+    auto made = run_process({KORVANE_MANIFEST_BIN, "keygen", (keys / "publisher").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const fs::path private_file = keys / "publisher/manifest-key.pem";
+    const fs::path public_file = keys / "publisher/manifest-key.pub.pem";
+    EXPECT_EQ(fs::status(private_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    auto public_key = parse_manifest_key(test::read_file(public_file));
+    ASSERT_TRUE(public_key) << public_key.error().full();
+    EXPECT_NE(made.out.find("-DLAUNCHER_MANIFEST_PUBLIC_KEY=" + manifest_key_base64(*public_key) + "\n"),
+              std::string::npos)
+        << made.out;
+    const std::string secret = test::read_file(private_file);
+    const std::string secret_line = secret.substr(secret.find('\n') + 1, 40);
+    EXPECT_EQ(made.out.find(secret_line), std::string::npos);
+    EXPECT_EQ(made.err.find(secret_line), std::string::npos);
+
+    auto again = run_process({KORVANE_MANIFEST_BIN, "keygen", (keys / "publisher").string()});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, fmt::format("korvane-manifest: {} exists; a key pair is never replaced\n",
+                                     private_file.string()));
+    EXPECT_EQ(test::read_file(private_file), secret);
+
+    fs::remove(www / "client/manifest.json");
+    const fs::path sig_file = keys / "manifest.json.sig";
+    auto signed_run = run_process({KORVANE_MANIFEST_BIN, "--serial", "42", "--sign", private_file.string(),
+                                   "--signature-out", sig_file.string(), (www / "client").string()});
+    ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
+    auto manifest = parse_manifest(signed_run.out, SerialField::Read);
+    ASSERT_TRUE(manifest) << manifest.error().full();
+    EXPECT_EQ(manifest->serial, 42u);
+    const std::string sig_text = test::read_file(sig_file);
+    EXPECT_EQ(std::count(sig_text.begin(), sig_text.end(), '\n'), 1) << "one line";
+    auto signature = parse_signature(sig_text);
+    ASSERT_TRUE(signature) << signature.error().full();
+    EXPECT_TRUE(verify_signature(*public_key, signed_run.out, *signature));
+    EXPECT_EQ(signed_run.out.find(secret_line), std::string::npos);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const std::string dir = (www / "client").string();
+    const Row rows[] = {
+        {"--sign alone", {"--sign", private_file.string(), dir}, 2, ""},
+        {"--signature-out alone", {"--signature-out", sig_file.string(), dir}, 2, ""},
+        {"a serial that is not a number", {"--serial", "-1", dir}, 2, ""},
+        {"the public key to sign with",
+         {"--sign", public_file.string(), "--signature-out", sig_file.string(), dir},
+         1,
+         fmt::format("korvane-manifest: cannot sign with {}: no PRIVATE KEY block\n", public_file.string())},
+        {"no key file",
+         {"--sign", (keys / "none.pem").string(), "--signature-out", sig_file.string(), dir},
+         1,
+         fmt::format("korvane-manifest: cannot read the key {}: {:#}\n", (keys / "none.pem").string(),
+                     Error::os(ENOENT))},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> argv{KORVANE_MANIFEST_BIN};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        auto result = run_process(argv);
+        EXPECT_EQ(result.exit_code, row.exit_code) << row.name;
+        EXPECT_TRUE(result.out.empty()) << row.name;
+        if (row.exit_code == 2)
+            EXPECT_TRUE(result.err.starts_with("usage: korvane-manifest")) << row.name << ": " << result.err;
+        else
+            EXPECT_EQ(result.err, row.err) << row.name;
+    }
+    EXPECT_EQ(test::read_file(sig_file), sig_text) << "left as it was";
+}
+
+// korvane-patch with the publisher's key: a signed client installs, a
+// changed manifest and an older release are refused, and the serial record
+// lies beside the settings file.
+TEST_F(PublishedClient, PatchWithAPublicKeyTakesOnlySignedManifests) {
+    TempDir keys, home;
+    ASSERT_EQ(run_process({KORVANE_MANIFEST_BIN, "keygen", keys.path().string()}).exit_code, 0);
+    const std::string private_file = (keys / "manifest-key.pem").string();
+    const std::string public_file = (keys / "manifest-key.pub.pem").string();
+    auto publish_signed = [&](int serial) {
+        fs::remove(www / "client/manifest.json");
+        auto result = run_process({KORVANE_MANIFEST_BIN, "--serial", std::to_string(serial), "--sign", private_file,
+                                   "--signature-out", (www / "client/manifest.json.sig").string(),
+                                   (www / "client").string()});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        www.write("client/manifest.json", result.out);
+    };
+    test::NginxServer nginx(www / "client");
+    auto patch_signed = [&] {
+        return run_process({KORVANE_PATCH_BIN, "--full", "--manifest-url", nginx.manifest_url(), "--ca-file",
+                            nginx.ca_file().string(), "--public-key", public_file, game.path().string()},
+                           {{"NO_COLOR", "1"},
+                            {"HOME", home.path().string()},
+                            {"XDG_CONFIG_HOME", (home / "cfg").string()},
+                            {"XDG_DATA_HOME", (home / "data").string()}});
+    };
+
+    publish_signed(7);
+    auto first = patch_signed();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    expect_same("data/world.pak");
+    EXPECT_NE(first.out.find("is signed with the launcher's key, serial 7"), std::string::npos) << first.out;
+    const fs::path record = home / "cfg/korvane/config/manifest-serials.json";
+    EXPECT_EQ(test::read_file(record),
+              fmt::format("{{\n  \"{}\": 7\n}}\n", fs::canonical(game.path()).generic_string()));
+
+    www.write("client/manifest.json", test::read_file(www / "client/manifest.json") + " ");
+    auto changed = patch_signed();
+    EXPECT_EQ(changed.exit_code, 1);
+    EXPECT_EQ(last_line(changed.err),
+              fmt::format("{} is not signed with the launcher's key: the signature at {}.sig does not match",
+                          nginx.manifest_url(), nginx.manifest_url()));
+
+    www.write("client/readme.txt", "an old release");
+    publish_signed(6);
+    auto older = patch_signed();
+    EXPECT_EQ(older.exit_code, 1);
+    EXPECT_EQ(last_line(older.err), fmt::format("{} is older than the client installed in {}: serial 6, installed 7",
+                                                nginx.manifest_url(), game.path().string()));
+    EXPECT_EQ(test::read_file(game / "readme.txt"), "hello");
+
+    auto bad_key = run_process({KORVANE_PATCH_BIN, "--public-key", private_file, game.path().string()});
+    EXPECT_EQ(bad_key.exit_code, 1);
+    EXPECT_EQ(bad_key.err, fmt::format("cannot read the key {}: no PUBLIC KEY block\n", private_file));
 }
 
 TEST_F(PublishedClient, FailureIsTheLastLineOfStandardError) {

@@ -1,17 +1,30 @@
 // korvane-manifest: writes the manifest of a client folder to standard output.
 //
-//   korvane-manifest [--base-url URL] [--version V] DIR
+//   korvane-manifest [--base-url URL] [--version V] [--serial N]
+//                    [--sign KEY.pem --signature-out FILE] DIR
+//   korvane-manifest keygen DIR
 //
 // Lists every regular file below DIR (the staging folder .launcher-patch
 // left by a launcher is skipped) with its path relative to DIR in forward
 // slashes, its size and SHA-256, sorted by path. The result is checked with
 // the launcher's own manifest rules before it is written, so a client with
 // two paths that differ only in letter case, or without the game executable
-// system/vexa.exe, is refused rather than published. Exit status: 0
+// system/vexa.exe, is refused rather than published.
+//
+// With --sign the exact bytes written are signed with the publisher's
+// Ed25519 private key (PEM, as `openssl genpkey -algorithm ed25519` or
+// `keygen` makes it), and the signature file, to be uploaded beside the
+// manifest as "manifest.json.sig", goes to --signature-out. --serial puts
+// "serial": N in the manifest, the release counter that launchers carrying
+// the key never let go back. `keygen DIR` makes a key pair in DIR:
+// manifest-key.pem (the private key, readable by its owner only) and
+// manifest-key.pub.pem, and prints the public key's one-line form for the
+// launcher's build. The private key is never printed. Exit status: 0
 // written, 1 failed, 2 bad arguments.
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,45 +36,128 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manifest.h"
+#include "core/manifest_signature.h"
 #include "core/safe_path.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 using namespace launcher;
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: korvane-manifest [--base-url URL] [--version V] DIR\n";
+constexpr std::string_view USAGE = "usage: korvane-manifest [--base-url URL] [--version V] [--serial N]\n"
+                                   "                        [--sign KEY.pem --signature-out FILE] DIR\n"
+                                   "       korvane-manifest keygen DIR\n";
+
+constexpr std::string_view PRIVATE_KEY_FILE = "manifest-key.pem";
+constexpr std::string_view PUBLIC_KEY_FILE = "manifest-key.pub.pem";
 
 struct Options {
     std::optional<std::string> base_url;
     std::optional<std::string> version;
+    std::optional<std::uint64_t> serial;
+    std::optional<fs::path> sign_key;
+    std::optional<fs::path> signature_out;
+    bool keygen = false;
     fs::path dir;
 };
+
+std::optional<std::uint64_t> parse_serial(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 std::optional<Options> parse_args(int argc, char** argv) {
     Options options;
     std::optional<fs::path> dir;
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    if (argc > 1 && std::string_view(argv[1]) == "keygen") {
+        options.keygen = true;
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
         std::string_view arg = argv[i];
-        if ((arg == "--base-url" || arg == "--version") && i + 1 < argc) {
-            (arg == "--base-url" ? options.base_url : options.version) = argv[++i];
-        } else if (arg.starts_with("--base-url=")) {
-            options.base_url = std::string(arg.substr(11));
-        } else if (arg.starts_with("--version=")) {
-            options.version = std::string(arg.substr(10));
+        auto value = [&](std::string_view name) -> std::optional<std::string> {
+            if (options.keygen)
+                return std::nullopt;
+            if (arg == name && i + 1 < argc)
+                return argv[++i];
+            if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+                return std::string(arg.substr(name.size() + 1));
+            return std::nullopt;
+        };
+        if (auto url = value("--base-url")) {
+            options.base_url = *url;
+        } else if (auto version = value("--version")) {
+            options.version = *version;
+        } else if (auto serial = value("--serial")) {
+            if (!(options.serial = parse_serial(*serial)))
+                return std::nullopt;
+        } else if (auto key = value("--sign")) {
+            options.sign_key = path_from_utf8(*key);
+        } else if (auto out = value("--signature-out")) {
+            options.signature_out = path_from_utf8(*out);
         } else if (arg.starts_with("-") || dir) {
             return std::nullopt;
         } else {
             dir = path_from_utf8(arg);
         }
     }
-    if (!dir)
+    // A signature is made only to be written, and written only when made.
+    if (!dir || options.sign_key.has_value() != options.signature_out.has_value())
         return std::nullopt;
     options.dir = *dir;
     return options;
+}
+
+// Makes a key pair in `dir`, refusing to replace either file.
+int keygen(const fs::path& dir) {
+    const fs::path private_file = dir / PRIVATE_KEY_FILE;
+    const fs::path public_file = dir / PUBLIC_KEY_FILE;
+    auto fail = [](const Error& error) {
+        fmt::print(stderr, "korvane-manifest: {:#}\n", error);
+        return 1;
+    };
+    std::error_code ec;
+    for (const auto& file : {private_file, public_file})
+        if (fs::exists(fs::symlink_status(file, ec)))
+            return fail(Error::msg(fmt::format("{} exists; a key pair is never replaced", file.string())));
+    if (auto made = platform::create_folders(dir); !made)
+        return fail(std::move(made).error().context(fmt::format("cannot create {}", dir.string())));
+    auto key = SigningKey::generate();
+    if (!key)
+        return fail(key.error());
+    std::string secret = key->pem();
+    auto written = platform::create_private_file(private_file, secret);
+    std::fill(secret.begin(), secret.end(), '\0');
+    if (!written)
+        return fail(std::move(written).error().context(fmt::format("cannot write {}", private_file.string())));
+    ManifestKey public_key = key->public_key();
+    if (auto saved = platform::write_file_atomic(public_file, manifest_key_pem(public_key)); !saved)
+        return fail(std::move(saved).error().context(fmt::format("cannot write {}", public_file.string())));
+    fmt::print("private key: {} (keep it secret and off the distribution server)\n"
+               "public key:  {}\n"
+               "build the launcher with -DLAUNCHER_MANIFEST_PUBLIC_KEY={}\n",
+               private_file.string(), public_file.string(), manifest_key_base64(public_key));
+    return 0;
+}
+
+// The signature file of `text`, made with the private key in `key_file`.
+Result<std::string> sign(const fs::path& key_file, std::string_view text) {
+    auto pem = platform::read_file_text(key_file);
+    if (!pem)
+        return std::move(pem).error().context(fmt::format("cannot read the key {}", key_file.string()));
+    auto key = SigningKey::parse(*pem);
+    std::fill(pem->begin(), pem->end(), '\0');
+    if (!key)
+        return std::move(key).error().context(fmt::format("cannot sign with {}", key_file.string()));
+    return key->sign(text);
 }
 
 // The regular files below `root`, as manifest paths, sorted.
@@ -128,6 +224,8 @@ std::string to_json(const Options& options, const std::vector<ManifestFile>& fil
     nlohmann::ordered_json doc;
     if (options.version)
         doc["version"] = *options.version;
+    if (options.serial)
+        doc["serial"] = *options.serial;
     if (options.base_url)
         doc["baseUrl"] = *options.base_url;
     doc["files"] = nlohmann::ordered_json::array();
@@ -146,6 +244,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}", USAGE);
         return 2;
     }
+    if (options->keygen)
+        return keygen(options->dir);
     if (!fs::is_directory(options->dir)) {
         fmt::print(stderr, "korvane-manifest: {} is not a folder\n", options->dir.string());
         return 1;
@@ -169,6 +269,18 @@ int main(int argc, char** argv) {
     if (!valid) {
         fmt::print(stderr, "korvane-manifest: the client folder cannot be published: {:#}\n", valid.error());
         return 1;
+    }
+    if (options->sign_key) {
+        auto signature = sign(*options->sign_key, text);
+        if (signature) {
+            if (auto written = platform::write_file_atomic(*options->signature_out, *signature); !written)
+                signature = std::move(written).error().context(
+                    fmt::format("cannot write {}", options->signature_out->string()));
+        }
+        if (!signature) {
+            fmt::print(stderr, "korvane-manifest: {:#}\n", signature.error());
+            return 1;
+        }
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,12 +1,15 @@
 // korvane-patch: one check of a game folder from the command line.
 //
-//   korvane-patch [--full] [--manifest-url URL] [--ca-file PEM] DIR
+//   korvane-patch [--full] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR
 //
 // Runs exactly what the window's "Check" (or "Full Check" with --full) runs,
 // on the same worker, with the same log lines on standard output. While
 // standard error is a terminal it shows a live progress line there. Ctrl-C
-// cancels the run. Reads and writes no settings file; touches nothing
-// outside DIR.
+// cancels the run. Reads and writes no settings file. With the publisher's
+// key (--public-key, a PEM or base64 file, or the one the tool was built
+// with) the manifest must be signed with it, and the serial record beside
+// the settings file (core/manifest_serials.h) is shared with the window;
+// otherwise nothing outside DIR is touched.
 //
 // Exit status: 0 ready, 1 failed (the reason is the last line on standard
 // error), 130 cancelled by Ctrl-C, 2 bad arguments.
@@ -27,6 +30,8 @@
 
 #include "core/build_config.h"
 #include "core/log.h"
+#include "core/manifest_serials.h"
+#include "core/manifest_signature.h"
 #include "core/patch_worker.h"
 #include "core/utf8.h"
 #include "platform/console.h"
@@ -37,12 +42,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: korvane-patch [--full] [--manifest-url URL] [--ca-file PEM] DIR\n";
+constexpr std::string_view USAGE =
+    "usage: korvane-patch [--full] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR\n";
 
 struct Options {
     CheckKind kind = CheckKind::System;
     std::string manifest_url{MANIFEST_URL};
     std::optional<std::string> ca_file;
+    std::optional<std::string> public_key_file;
     std::string dir;
 };
 
@@ -64,6 +71,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
             options.manifest_url = *url;
         } else if (auto ca = value("--ca-file")) {
             options.ca_file = *ca;
+        } else if (auto key = value("--public-key")) {
+            options.public_key_file = *key;
         } else if (arg.starts_with("-") || dir) {
             return std::nullopt;
         } else {
@@ -177,6 +186,21 @@ int main(int argc, char** argv) {
         settings.ca_pem = std::move(*pem);
     }
 
+    std::optional<ManifestKey> key = builtin_manifest_key();
+    if (options->public_key_file) {
+        const std::string& file = *options->public_key_file;
+        auto text = platform::read_file_text(path_from_utf8(file));
+        Result<ManifestKey> read = text ? parse_manifest_key(*text) : Result<ManifestKey>(std::move(text).error());
+        if (!read) {
+            fmt::print(stderr, "{:#}\n", std::move(read).error().context(fmt::format("cannot read the key {}", file)));
+            return 1;
+        }
+        key = *read;
+    }
+    std::optional<ManifestTrust> trust;
+    if (key)
+        trust = ManifestTrust{*key, serials_path()};
+
     std::mutex mutex;
     std::condition_variable wake;
     bool pending = false;
@@ -191,7 +215,7 @@ int main(int argc, char** argv) {
     // ends, so that nothing of it outlives main().
     auto [sender, events] = make_channel<PatchEvent>();
     CancelFlag cancel = make_cancel_flag();
-    PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind};
+    PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind, std::move(trust)};
     std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
     g_cancel.store(cancel.get());
     if (g_interrupted.load())
