@@ -100,6 +100,7 @@ void start_check(LauncherApp& app, CheckKind kind) {
     app.active_check = ActiveCheck{game_folder, kind};
     app.progress = PatchEvent::Connecting{};
     app.notice.reset();
+    app.rate.reset();
     auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
                                     app.services.client_settings);
     app.events = std::move(started.events);
@@ -159,6 +160,8 @@ void poll_worker(LauncherApp& app) {
         return;
 
     app.progress = *newest;
+    if (auto* updating = newest->get<PatchEvent::Updating>())
+        app.rate.add(app.services.clock(), updating->done_bytes, updating->total_bytes);
     if (auto* failed = newest->get<PatchEvent::Failed>()) {
         app.events.reset();
         app.active_check.reset();
