@@ -379,7 +379,8 @@ TEST_F(PatchDownload, SpaceCheckCountsWhatThePlanStillHasToWrite) {
     for (const auto& row : rows) {
         fs::remove_all(staging());
         if (row.staged)
-            stage(big, big.substr(0, *row.staged) + std::string(*row.staged > big.size() ? *row.staged - big.size() : 0, 'x'));
+            stage(big, big.substr(0, *row.staged) +
+                           std::string(*row.staged > big.size() ? *row.staged - big.size() : 0, 'x'));
         std::vector<DownloadItem> plan;
         for (const ManifestFile* entry : row.plan)
             plan.push_back({entry, game / entry->path});

@@ -193,10 +193,12 @@ TEST(PatchToolOnATerminal, LogLinesStartOnARowOfTheirOwnAndTheStatusLineComesBac
         // The status line was there, in the tool's own format, and a log
         // line written while it showed cleared it first and drew it again
         // after itself.
-        const std::regex status(R"(\r\x1b\[2K(Updating \d+\.\d MiB / 3\.0 MiB(  \d+\.\d MiB/s)?(  \d+:\d\d left)?)(\r|$))");
+        const std::regex status(
+            R"(\r\x1b\[2K(Updating \d+\.\d MiB / 3\.0 MiB(  \d+\.\d MiB/s)?(  \d+:\d\d left)?)(\r|$))");
         std::smatch found;
         ASSERT_TRUE(std::regex_search(run.received, found, status)) << run.received;
-        const std::regex stepped_aside(R"(\r\x1b\[2K\d{4}-[^\n]*INFO launcher::patch: [^\n]*\n(Updating|Checking files) )");
+        const std::regex stepped_aside(
+            R"(\r\x1b\[2K\d{4}-[^\n]*INFO launcher::patch: [^\n]*\n(Updating|Checking files) )");
         EXPECT_TRUE(std::regex_search(run.received, stepped_aside)) << run.received;
     }
 }
