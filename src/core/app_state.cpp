@@ -101,6 +101,7 @@ void start_check(LauncherApp& app, CheckKind kind) {
     app.active_check = ActiveCheck{game_folder, kind};
     app.progress = PatchEvent::Connecting{};
     app.notice.reset();
+    app.rate.reset();
     std::optional<ManifestTrust> trust;
     if (app.services.manifest_key)
         trust = ManifestTrust{*app.services.manifest_key, serials_path()};
@@ -163,6 +164,8 @@ void poll_worker(LauncherApp& app) {
         return;
 
     app.progress = *newest;
+    if (auto* updating = newest->get<PatchEvent::Updating>())
+        app.rate.add(app.services.clock(), updating->done_bytes, updating->total_bytes);
     if (auto* failed = newest->get<PatchEvent::Failed>()) {
         app.events.reset();
         app.active_check.reset();

@@ -30,6 +30,7 @@
 #include "core/patch_worker.h"
 #include "core/progress.h"
 #include "core/relocate.h"
+#include "core/transfer_rate.h"
 
 namespace launcher {
 
@@ -66,6 +67,8 @@ struct AppServices {
         [](const std::filesystem::path&) { return std::optional<std::filesystem::path>(); };
     // The path of the launcher's own file.
     std::function<Result<std::filesystem::path>()> current_exe;
+    // When an event arrives, for the download's speed.
+    std::function<TransferRate::Clock::time_point()> clock = [] { return TransferRate::Clock::now(); };
 };
 
 struct LauncherApp {
@@ -80,6 +83,9 @@ struct LauncherApp {
     std::optional<PatchEvent> progress;
     CancelFlag cancel = make_cancel_flag();
     CheckPhase phase = CheckPhase::Idle;
+    // Speed and time left of the running check's download, from the
+    // Updating events applied so far.
+    TransferRate rate;
 
     AppServices services;
 
@@ -116,7 +122,8 @@ void change_install_folder(LauncherApp& app);
 // notice line.
 void launch_game(LauncherApp& app);
 
-// Once per frame: applies the newest worker event.
+// Once per frame: applies the newest worker event (and feeds an Updating
+// event's counts to `rate`).
 void poll_worker(LauncherApp& app);
 
 } // namespace launcher

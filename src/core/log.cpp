@@ -156,15 +156,20 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     return best ? best->level : spdlog::level::off;
 }
 
-void init_logging() {
+std::shared_ptr<spdlog::sinks::sink> standard_output_sink() {
     const char* no_color = std::getenv("NO_COLOR");
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
+    return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(no_color && *no_color ? spdlog::color_mode::never
+                                                                                       : spdlog::color_mode::always);
+}
+
+Filter filter_from_environment() {
     std::optional<Filter> filter;
     if (const char* text = std::getenv(std::string(FILTER_VARIABLE).c_str()))
         filter = Filter::parse(text);
-    install(sink, filter.value_or(Filter::default_filter()));
+    return filter.value_or(Filter::default_filter());
 }
+
+void init_logging() { install(standard_output_sink(), filter_from_environment()); }
 
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter) { install(sink, filter); }
 

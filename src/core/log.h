@@ -62,6 +62,12 @@ void init_logging();
 // tools that capture the log. Formats lines as init_logging does.
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter);
 
+// What init_logging() installs, for a tool that wraps the sink: the
+// standard-output sink (colour unless NO_COLOR is set and non-empty) and the
+// filter of SPDLOG_LEVEL (or the default).
+std::shared_ptr<spdlog::sinks::sink> standard_output_sink();
+Filter filter_from_environment();
+
 // The line layout both sinks use: "2026-01-02T03:04:05.123456Z  INFO
 // launcher::patch: message", time in UTC, the level in colour.
 inline constexpr const char* LINE_PATTERN = "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v";

@@ -7,6 +7,7 @@
 #include <list>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <limits>
 #include <span>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/safe_path.h"
 #include "core/sha256.h"
+#include "core/transfer_rate.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
@@ -402,9 +404,42 @@ Result<void> replace_file(const fs::path& part, const fs::path& dest) {
     return {};
 }
 
+Result<void> check_space(const fs::path& game_folder, const std::vector<DownloadItem>& plan,
+                         const platform::DiskSpace& space) {
+    const fs::path staging = game_folder / STAGING_DIR;
+    const std::uint64_t block = std::max<std::uint64_t>(space.block_size, 1);
+    auto blocks = [block](std::uint64_t bytes) {
+        return saturating_add(bytes / block * block, bytes % block != 0 ? block : 0);
+    };
+    std::uint64_t needed = SPACE_MARGIN;
+    std::unordered_set<std::string_view> fetched; // digests: the first destination fetches, the others copy
+    for (const DownloadItem& item : plan) {
+        const ManifestFile& entry = *item.entry;
+        needed = saturating_add(needed, SPACE_MARGIN_PER_FILE);
+        if (!fetched.insert(entry.sha256).second) {
+            needed = saturating_add(needed, blocks(entry.size));
+            continue;
+        }
+        const std::uint64_t kept = resumable_length(staging / (entry.sha256 + ".part"), entry.size);
+        needed = saturating_add(needed, blocks(entry.size) - blocks(kept));
+    }
+    if (needed > space.available)
+        return Error::msg(fmt::format("not enough space in {}: {} more needed, {} free", game_folder.string(),
+                                      format_bytes(needed), format_bytes(space.available)));
+    return {};
+}
+
 Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_folder, const CancelFlag& cancel,
                                      const Manifest& manifest, std::string_view manifest_url,
                                      const std::vector<DownloadItem>& plan, ProgressReporter& reporter) {
+    // Before a byte is written: a download that cannot fit fails now, not
+    // with a full disk and a useless partial file.
+    if (auto space = platform::disk_space(game_folder); !space) {
+        log::patch().warn("cannot tell the free space of {}: {:#}", game_folder.string(), space.error());
+    } else if (auto fits = check_space(game_folder, plan, *space); !fits) {
+        return std::move(fits).error();
+    }
+
     Phase phase{cancel, game_folder / STAGING_DIR, reporter};
     if (auto made = platform::create_folders(phase.staging); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", phase.staging.string()));

@@ -27,6 +27,7 @@
 #include "core/patch_check.h"
 #include "core/patch_client.h"
 #include "core/progress.h"
+#include "platform/disk_space.h"
 
 namespace launcher {
 
@@ -49,7 +50,32 @@ struct DownloadTotals {
 // current, without a log line.
 bool is_current(const std::filesystem::path& path, const ManifestFile& entry, const CancelFlag& cancel = {});
 
-// Fetches, verifies and installs every item in order. Errors of an item come
+// Room kept free beyond the files a download writes. The free-space figure
+// does not show what new files also take in file-system records (an inode
+// or MFT record and a directory entry each, journal and allocation maps),
+// which is what the 1 KiB a file stands for; and a disk filled to its last
+// byte fails whatever else writes to it meanwhile (the system itself, when
+// the game lies on the system's disk) and leaves nothing for a file that
+// grows while we download. 32 MiB is a few seconds of downloading, small
+// beside a game client, and enough for a system to keep going.
+inline constexpr std::uint64_t SPACE_MARGIN = 32 * 1024 * 1024;
+inline constexpr std::uint64_t SPACE_MARGIN_PER_FILE = 1024;
+
+// Whether the file system of `game_folder`, with `space` left, takes what
+// `plan` still has to write there: each content's size less the bytes its
+// staging file holds already (which the transfer resumes after or writes
+// over), a copy for each further destination of a shared content, all in
+// whole blocks, plus the margins above. Failure: "not enough space in
+// {folder}: {} more needed, {} free", the sizes as the window writes them;
+// the figure needed includes the margins, so it is what a player has to
+// make room for. Destinations being replaced are not counted as freed: the
+// old file stays until its new one is verified.
+Result<void> check_space(const std::filesystem::path& game_folder, const std::vector<DownloadItem>& plan,
+                         const platform::DiskSpace& space);
+
+// Fetches, verifies and installs every item in order. Before anything is
+// written the free space is checked (check_space); a file system that
+// cannot say how much it has left is not in the way. Errors of an item come
 // inside "updating {path}"; a missing download base and an uncreatable
 // staging folder end the run without it.
 Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem::path& game_folder,

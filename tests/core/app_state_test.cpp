@@ -105,6 +105,25 @@ TEST_F(App, PollWorkerAppliesOnlyTheNewestEventOfAFrame) {
     EXPECT_TRUE(is_busy(app));
 }
 
+TEST_F(App, PollWorkerTimesTheDownloadWhenItsEventsArrive) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    TransferRate::Clock::time_point now{std::chrono::hours(1)};
+    AppServices with_clock = services();
+    with_clock.clock = [&now] { return now; };
+    LauncherApp app = make_launcher_app(std::move(with_clock));
+    auto check = fake_check(app, CheckKind::System);
+
+    for (const auto& [ms, done] : {std::pair{0, 0 * MiB}, {500, 1 * MiB}, {1000, 2 * MiB}}) {
+        EXPECT_FALSE(app.rate.estimate().bytes_per_second) << "before a second of data";
+        now = TransferRate::Clock::time_point{std::chrono::hours(1) + std::chrono::milliseconds(ms)};
+        check.sender.send(PatchEvent::Updating{"data/a.pak", done, 8 * MiB});
+        poll_worker(app);
+    }
+    const auto rate = app.rate.estimate();
+    EXPECT_EQ(rate.bytes_per_second, 2.0 * MiB);
+    EXPECT_EQ(rate.seconds_left, 3.0);
+}
+
 TEST_F(App, FinalEventsSetPhaseNoticeAndProgress) {
     install_game(game());
     enum class Setup { Normal, Cancelled, NoCheckOnRecord, FolderChanged };

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/transfer_rate.h"
+#include "platform/disk_space.h"
 #include "support/os_errors.h"
-
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
 #include "support/table_rows.h"
@@ -268,23 +269,22 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == Route::Proxy ? "ViaProxy" : "");
     });
 
-// The largest size a manifest may give: the limit of one byte past the
-// entry must not wrap round to nothing.
-TEST_F(PatchDownload, EntryOfTheLargestSizeKeepsWhatArrivesForResuming) {
+// The largest size a manifest may give: no disk takes it, and the sum of
+// what the plan needs must not wrap round to a figure that would let the
+// transfer start.
+TEST_F(PatchDownload, EntryOfTheLargestSizeFailsTheSpaceCheckWithoutARequest) {
     const std::string content = pattern(10);
     const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     publish({EXE, {"system/huge.bin", content, largest, sha256_hex("elsewhere")}});
     place(EXE);
+    const auto space = platform::disk_space(game);
+    ASSERT_TRUE(space);
 
     auto run = check();
-    EXPECT_EQ(run.error(), "updating system/huge.bin: got 10 of 18446744073709551615 bytes");
-    const fs::path staged = staging() / (sha256_hex("elsewhere") + ".part");
-    EXPECT_EQ(read_file(staged), content);
-
-    (void)check();
-    auto requests = file_requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests.back().header("range"), "bytes=10-");
+    EXPECT_EQ(run.error(), fmt::format("not enough space in {}: 16777216.0 TB more needed, {} free", game.string(),
+                                       format_bytes(space->available)));
+    EXPECT_TRUE(file_requests().empty());
+    EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
@@ -369,6 +369,52 @@ TEST_F(PatchDownload, StagingFolderThatCannotBeCreatedEndsTheRun) {
 #endif
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(game / "system/a.dll"));
+}
+
+// What the plan still has to write, against what the disk has: each row
+// gives the figure the check must arrive at, then the check is run with
+// exactly that much free (it fits) and a byte less (it does not).
+TEST_F(PatchDownload, SpaceCheckCountsWhatThePlanStillHasToWrite) {
+    constexpr std::uint64_t KiB = 1024;
+    const std::string small = pattern(10'000, 1), big = pattern(3 * MiB, 2);
+    const ManifestFile small_entry{"data/small.bin", small.size(), sha256_hex(small), {}};
+    const ManifestFile big_entry{"data/big.pak", big.size(), sha256_hex(big), {}};
+    const ManifestFile big_copy{"data/copy/big.pak", big.size(), sha256_hex(big), {}};
+    struct Row {
+        const char* name;
+        std::vector<const ManifestFile*> plan;
+        std::optional<std::uint64_t> staged; // bytes of `big` in its staging file
+        std::uint64_t block;
+        std::uint64_t needed; // besides SPACE_MARGIN and SPACE_MARGIN_PER_FILE a file
+    };
+    const Row rows[] = {
+        {"a file takes whole blocks", {&small_entry}, std::nullopt, 4 * KiB, 12 * KiB},
+        {"larger blocks, more room", {&small_entry}, std::nullopt, 64 * KiB, 64 * KiB},
+        {"two files", {&small_entry, &big_entry}, std::nullopt, 4 * KiB, 12 * KiB + 3 * MiB},
+        {"staged bytes are kept", {&big_entry}, 2 * MiB + 100, 4 * KiB, 1 * MiB - 4 * KiB},
+        {"a complete staging file needs nothing more", {&big_entry}, 3 * MiB, 4 * KiB, 0},
+        {"an over-long staging file is written over", {&big_entry}, 3 * MiB + 1, 4 * KiB, 3 * MiB},
+        {"a shared content is copied for its second destination", {&big_entry, &big_copy}, 1 * MiB, 4 * KiB,
+         2 * MiB + 3 * MiB},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(staging());
+        if (row.staged)
+            stage(big, big.substr(0, *row.staged) +
+                           std::string(*row.staged > big.size() ? *row.staged - big.size() : 0, 'x'));
+        std::vector<DownloadItem> plan;
+        for (const ManifestFile* entry : row.plan)
+            plan.push_back({entry, game / entry->path});
+        const std::uint64_t needed = row.needed + SPACE_MARGIN + SPACE_MARGIN_PER_FILE * plan.size();
+
+        EXPECT_TRUE(check_space(game, plan, {needed, row.block})) << row.name;
+        auto short_by_one = check_space(game, plan, {needed - 1, row.block});
+        ASSERT_FALSE(short_by_one) << row.name;
+        EXPECT_EQ(fmt::format("{:#}", short_by_one.error()),
+                  fmt::format("not enough space in {}: {} more needed, {} free", game.string(), format_bytes(needed),
+                              format_bytes(needed - 1)))
+            << row.name;
+    }
 }
 
 TEST_F(PatchDownload, StagingFolderStaysWhileItHoldsOtherDigests) {

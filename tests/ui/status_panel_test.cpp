@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,37 +29,89 @@ const ImU32 TRACK = pm({58, 61, 66, 140}), TRACK_OUTLINE = pm({245, 226, 204, 30
 const ImU32 TEXT = IM_COL32(241, 236, 230, 255), MUTED = IM_COL32(181, 172, 163, 255),
             RED = IM_COL32(224, 108, 108, 255);
 
-TEST(FormatBytes, PicksTheUnitBeforeRounding) {
-    const std::pair<std::uint64_t, const char*> rows[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
-        {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {5000000, "4.8 MB"},
-        {3ull << 30, "3.0 GB"},
-        {1ull << 50, "1024.0 TB"},
-        {~0ull, "16777216.0 TB"},
+TEST(FormatTimeLeft, SecondsThenMinutesThenHours) {
+    const std::pair<double, const char*> rows[] = {
+        {-3, "0 s left"},
+        {0, "0 s left"},
+        {8.07, "8 s left"},
+        {8.5, "9 s left"},
+        {59.4, "59 s left"},
+        {59.6, "1 min 0 s left"},
+        {200, "3 min 20 s left"},
+        {599.4, "9 min 59 s left"},
+        {600, "10 min left"},
+        {1529, "25 min left"},
+        {3569, "59 min left"},
+        {3599, "1 h 0 min left"},
+        {7500, "2 h 5 min left"},
+        {1e300, "277777 h 47 min left"},
     };
-    for (const auto& [bytes, text] : rows)
-        EXPECT_EQ(format_bytes(bytes), text) << bytes;
+    for (const auto& [seconds, text] : rows)
+        EXPECT_EQ(format_time_left(seconds), text) << seconds;
 }
 
 TEST(StatusTexts, FollowTheNewestEvent) {
-    const std::pair<PatchEvent, StatusTexts> rows[] = {
-        {PatchEvent::Connecting{}, {"Connecting", "", std::nullopt}},
-        {PatchEvent::Checking{0, 0}, {"Checking files", "0 / 0", std::nullopt}},
-        {PatchEvent::Checking{12, 2048}, {"Checking files", "12 / 2048", std::nullopt}},
-        {PatchEvent::Updating{"system/vexa.exe", 0, 5000000}, {"Updating system/vexa.exe", "0 B / 4.8 MB", std::nullopt}},
-        {PatchEvent::Updating{"data/a.pak", 1536, 1048575}, {"Updating data/a.pak", "1.5 KB / 1024.0 KB", std::nullopt}},
-        {PatchEvent::Ready{}, {"Ready to play", "", 1.0f}},
-        {PatchEvent::Failed{"requesting x: timed out"}, {"Failed", "", 0.0f}},
+    struct Row {
+        PatchEvent event;
+        TransferRate::Estimate rate;
+        StatusTexts expected;
     };
-    for (const auto& [event, expected] : rows) {
-        const StatusTexts got = status_texts(event);
-        EXPECT_EQ(got, expected) << describe(event) << " → " << got.title << " | " << got.detail;
+    constexpr std::uint64_t MB = 1024 * 1024;
+    const auto ratio = [](double part, double whole) { return static_cast<float>(part / whole); };
+    const std::uint64_t world_done = 16 * MB, world_total = 48 * MB + 3 * MB / 10;
+    const Row rows[] = {
+        {PatchEvent::Connecting{}, {}, {"Connecting", "", std::nullopt}},
+        {PatchEvent::Checking{0, 0}, {}, {"Checking files", "0 / 0", std::nullopt}},
+        {PatchEvent::Checking{12, 2048}, {}, {"Checking files", "12 / 2048", ratio(12, 2048)}},
+        {PatchEvent::Checking{2048, 2048}, {}, {"Checking files", "2048 / 2048", 1.0f}},
+        {PatchEvent::Updating{"system/vexa.exe", 0, 5000000}, {}, {"Updating system/vexa.exe", "0 B / 4.8 MB", 0.0f}},
+        {PatchEvent::Updating{"data/a.pak", 1536, 1048575},
+         {},
+         {"Updating data/a.pak", "1.5 KB / 1024.0 KB", ratio(1536, 1048575)}},
+        {PatchEvent::Updating{"data/world.pak", world_done, world_total},
+         {4.0 * MB, (world_total - world_done) / (4.0 * MB)},
+         {"Updating data/world.pak", "16.0 MB / 48.3 MB \u00B7 4.0 MB/s \u00B7 8 s left",
+          ratio(world_done, world_total)}},
+        {PatchEvent::Updating{"data/world.pak", world_done, world_total},
+         {0.0, std::nullopt},
+         {"Updating data/world.pak", "16.0 MB / 48.3 MB \u00B7 0 B/s", ratio(world_done, world_total)}},
+        {PatchEvent::Updating{"data/empty.txt", 0, 0}, {}, {"Updating data/empty.txt", "0 B / 0 B", std::nullopt}},
+        {PatchEvent::Ready{}, {}, {"Ready to play", "", 1.0f}},
+        {PatchEvent::Failed{"requesting x: timed out"}, {}, {"Failed", "", 0.0f}},
+    };
+    for (const auto& [event, rate, expected] : rows) {
+        const StatusTexts got = status_texts(event, rate);
+        EXPECT_EQ(got, expected) << describe(event) << " \u2192 " << got.title << " | " << got.detail;
     }
+}
+
+TEST(BarFill, EasesTowardsEachLargerValueAndNeverGoesBack) {
+    BarFill fill;
+    std::vector<float> shown;
+    auto frames = [&](int kind, float target, int count) {
+        for (int i = 0; i < count; ++i)
+            shown.push_back(fill.follow(kind, target, DT));
+    };
+    frames(2, 0.5f, 1);
+    EXPECT_GT(shown.back(), 0.0f);
+    EXPECT_LT(shown.back(), 0.5f) << "eased, not jumped";
+    frames(2, 0.5f, 14); // past 0.2 s
+    EXPECT_EQ(shown.back(), 0.5f);
+    EXPECT_FALSE(fill.moving());
+
+    // Smaller values hold the fill where it is, also half-way through an ease.
+    frames(2, 0.2f, 3);
+    EXPECT_EQ(shown.back(), 0.5f);
+    frames(2, 0.9f, 2);
+    EXPECT_TRUE(fill.moving());
+    frames(2, 0.6f, 20);
+    EXPECT_FLOAT_EQ(shown.back(), 0.9f);
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        EXPECT_GE(shown[i], shown[i - 1]) << "frame " << i;
+
+    // The next phase starts from empty.
+    EXPECT_LT(fill.follow(3, 0.4f, DT), 0.4f);
+    EXPECT_LT(fill.follow(1, 0.1f, DT), 0.1f);
 }
 
 TEST(ProgressBar, DrawsTrackSegmentAndShade) {
@@ -156,21 +209,80 @@ TEST(StatusPanel, SectionShowsTitleLeftDetailRightAndTheBarBelow) {
     EXPECT_EQ(y_after, y_before);
 }
 
-TEST(StatusPanel, NoticeLineIsCentredColouredAndCutWithATooltip) {
+// The segment's right end in the section drawn for each event in turn, one
+// frame apart.
+TEST(StatusPanel, BarFillsByTheCountsEasingAndNeverGoingBack) {
+    ImGuiHarness ui;
+    LauncherApp app;
+    const float w = RIGHT - LEFT;
+    auto segment_end = [&](float dt) -> std::optional<float> {
+        ui.frame(dt, NO_POINTER, false, [&] { draw_status_section(app); });
+        const auto segment = ui.extent(SEGMENT);
+        return segment ? std::optional<float>(segment->max.x) : std::nullopt;
+    };
+
+    app.progress = PatchEvent::Checking{5, 10};
+    std::vector<float> ends;
+    std::vector<bool> asked; // for another frame, after each
+    for (int i = 0; i < 20; ++i) {
+        auto end = segment_end(DT);
+        ASSERT_TRUE(end) << "frame " << i;
+        ends.push_back(*end);
+        asked.push_back(frame_requested());
+    }
+    EXPECT_NEAR(ends.front(), LEFT + w * 0.5f * 0.23f, w * 0.05f) << "eased in, fast at first";
+    EXPECT_NEAR(ends.back(), LEFT + w * 0.5f, 0.01);
+    EXPECT_TRUE(asked.front()) << "frames are asked for while the fill eases";
+    EXPECT_FALSE(asked.back()) << "a bar at rest asks for none";
+
+    // The download starts the bar again from empty and fills by bytes; a
+    // smaller count than one already shown moves nothing back.
+    app.progress = PatchEvent::Updating{"data/a.pak", 3 * 1024 * 1024, 4 * 1024 * 1024};
+    for (int i = 0; i < 20; ++i)
+        ends.push_back(segment_end(DT).value_or(LEFT));
+    EXPECT_NEAR(ends.back(), LEFT + w * 0.75f, 0.01);
+    app.progress = PatchEvent::Updating{"data/a.pak", 1 * 1024 * 1024, 4 * 1024 * 1024};
+    EXPECT_NEAR(segment_end(DT).value_or(0), LEFT + w * 0.75f, 0.01);
+    app.progress = PatchEvent::Updating{"data/b.pak", 4 * 1024 * 1024, 4 * 1024 * 1024};
+    std::vector<float> last;
+    for (int i = 0; i < 20; ++i)
+        last.push_back(segment_end(0.05f).value_or(0));
+    for (std::size_t i = 1; i < last.size(); ++i)
+        EXPECT_GE(last[i], last[i - 1]) << "frame " << i;
+    EXPECT_NEAR(last.back(), RIGHT, 0.01);
+
+    // The end of the check shows its fixed bar at once.
+    app.progress = PatchEvent::Failed{"x"};
+    EXPECT_EQ(segment_end(DT), std::nullopt);
+    app.progress = PatchEvent::Ready{};
+    EXPECT_EQ(segment_end(DT), RIGHT);
+}
+
+TEST(StatusPanel, NoticeIsCentredColouredAndWrapsOverThreeLinesAtMost) {
     struct Row {
         const char* name;
         std::optional<std::string> notice;
         std::optional<PatchEvent> progress;
         ImU32 colour;
+        int lines; // 0: nothing drawn
+        bool cut;
     };
-    const std::string long_notice =
-        "Check failed: updating system/data.pak: " + std::string(200, 'y') + ": No space left on device.";
+    const std::string two_lines =
+        "updating data/maps/northern-reaches/world.pak: requesting "
+        "https://patch.korvane.net/client/data/maps/northern-reaches/world.pak: Failed to connect to "
+        "patch.korvane.net port 443 after 2 ms: Couldn't connect to server";
+    std::string too_long;
+    for (int i = 0; i < 12; ++i)
+        too_long += "requesting https://patch.korvane.net/client/manifest.json: ";
+    too_long += "Couldn't connect to server";
     const Row rows[] = {
-        {"no notice", std::nullopt, std::nullopt, 0},
-        {"after a check", "System check complete.", PatchEvent::Ready{}, MUTED},
-        {"after a failure", "Check failed: cancelled.", PatchEvent::Failed{"cancelled"}, RED},
-        {"launch error, idle", "Could not start the game.", std::nullopt, MUTED},
-        {"too long", long_notice, PatchEvent::Failed{"x"}, RED},
+        {"no notice", std::nullopt, std::nullopt, 0, 0, false},
+        {"after a check", "System check complete.", PatchEvent::Ready{}, MUTED, 1, false},
+        {"after a failure", "Cancelled", PatchEvent::Failed{"Cancelled"}, RED, 1, false},
+        {"launch error, idle", "Could not start the game.", std::nullopt, MUTED, 1, false},
+        {"line breaks are blanks", "one\ntwo", std::nullopt, MUTED, 1, false},
+        {"two lines", two_lines, PatchEvent::Failed{"x"}, RED, 2, false},
+        {"more than three lines", too_long, PatchEvent::Failed{"x"}, RED, 3, true},
     };
     for (const auto& row : rows) {
         ImGuiHarness ui;
@@ -178,13 +290,16 @@ TEST(StatusPanel, NoticeLineIsCentredColouredAndCutWithATooltip) {
         app.notice = row.notice;
         app.progress = row.progress;
         ImVec2 item;
+        const ImFontGlyph* ellipsis = nullptr;
         auto draw = [&] {
+            ellipsis = font_for(13)->FindGlyphNoFallback(0x2026);
             draw_notice_line(app);
             item = ImGui::GetItemRectSize();
         };
         ui.frame(DT, NO_POINTER, false, draw);
+        // 20 high for one line, as before; 13 more for each further line.
         EXPECT_EQ(item.x, RIGHT - LEFT) << row.name;
-        EXPECT_EQ(item.y, 20) << row.name;
+        EXPECT_EQ(item.y, 20 + 13 * std::max(row.lines - 1, 0)) << row.name;
         if (!row.notice) {
             EXPECT_TRUE(ui.colours().empty());
             continue;
@@ -194,11 +309,13 @@ TEST(StatusPanel, NoticeLineIsCentredColouredAndCutWithATooltip) {
         ASSERT_TRUE(text);
         EXPECT_GE(text->min.x, LEFT) << row.name;
         EXPECT_LE(text->max.x, RIGHT) << row.name;
-        if (*row.notice != long_notice) {
-            EXPECT_NEAR(text->min.x + text->max.x, LEFT + RIGHT, 3) << row.name << ": not centred";
-        }
-        EXPECT_GE(text->min.y, 8) << row.name;
-        EXPECT_LE(text->max.y, 28) << row.name;
+        EXPECT_NEAR(text->min.x + text->max.x, LEFT + RIGHT, row.cut ? 14 : 3) << row.name << ": not centred";
+        // Glyph quads span their line's height, less the blank above capitals.
+        EXPECT_GE(text->min.y, 8 + 3.5f) << row.name;
+        EXPECT_LE(text->max.y, 8 + 3.5f + 13 * row.lines + 1) << row.name;
+        EXPECT_GT(text->max.y, 8 + 3.5f + 13 * (row.lines - 1)) << row.name << ": fewer lines than expected";
+        ASSERT_NE(ellipsis, nullptr);
+        EXPECT_EQ(ui.has_uv(ImVec2(ellipsis->U0, ellipsis->V0)), row.cut) << row.name;
 
         // Hovering shows the whole notice in a tooltip, a second draw list.
         EXPECT_EQ(ui.draw_lists(), 1) << row.name;
@@ -206,18 +323,6 @@ TEST(StatusPanel, NoticeLineIsCentredColouredAndCutWithATooltip) {
         ui.frame(DT, ImVec2(450, 18), false, draw);
         EXPECT_EQ(ui.draw_lists(), 2) << row.name;
     }
-
-    // The cut line ends in "…" (found by the glyph's place in the atlas).
-    ImGuiHarness ui;
-    LauncherApp app;
-    app.notice = long_notice;
-    const ImFontGlyph* ellipsis = nullptr;
-    ui.frame(DT, NO_POINTER, false, [&] {
-        ellipsis = font_for(13)->FindGlyphNoFallback(0x2026);
-        draw_notice_line(app);
-    });
-    ASSERT_NE(ellipsis, nullptr);
-    EXPECT_TRUE(ui.has_uv(ImVec2(ellipsis->U0, ellipsis->V0)));
 }
 
 } // namespace

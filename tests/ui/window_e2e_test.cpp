@@ -6,6 +6,8 @@
 // check waits on a server that stopped sending. Skipped where the window
 // tools or nginx are missing.
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -169,6 +171,111 @@ TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
     EXPECT_EQ(ended.out.find("patch failed"), std::string::npos) << ended.out;
     for (const char* report : {"AddressSanitizer", "runtime error", "terminate called"})
         EXPECT_EQ(ended.err.find(report), std::string::npos) << ended.err;
+}
+
+// A check that gets half of its bytes and then waits on a server that went
+// quiet: the bar stands filled to the half (read from the screen), and
+// when the wait times out the failure, longer than the panel is wide, is
+// shown whole over two lines under the buttons.
+TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    constexpr std::size_t MiB = 1 << 20;
+    const std::string exe = "#!/bin/sh\n", first = pseudo_random(3 * MiB, 4), second = pseudo_random(3 * MiB, 5);
+    // A path long enough that the failure naming it takes two lines.
+    std::string quiet = "system";
+    for (int i = 0; i < 4; ++i)
+        quiet += "/a-folder-with-a-rather-long-name-" + std::to_string(i);
+    quiet += "/second.pak";
+    const std::string manifest = test::manifest_json(
+        {{"system/vexa.exe", exe}, {"system/first.pak", first}, {quiet, second}}, std::string("7"));
+    // The second file never sends a byte, so once the others are in, the
+    // bytes on disk are exactly the game's and the first file's.
+    test::HttpsServer server([&](const test::Request& request) -> test::Response {
+        if (request.target == "/client/manifest.json")
+            return {.body = manifest};
+        if (request.target == "/client/system/vexa.exe")
+            return {.body = exe};
+        if (request.target == "/client/system/first.pak")
+            return {.body = first};
+        if (request.target == "/client/" + quiet)
+            return {.body = second, .stall_after = 0};
+        return {.status = 404};
+    });
+    const double fraction = double(exe.size() + first.size()) / double(exe.size() + first.size() + second.size());
+    test::TempDir work;
+    const fs::path ca = test::write_file(work / "ca.pem", test::test_ca().ca_pem);
+
+    RunningLauncher launcher;
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(game);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+    ASSERT_EQ(launcher.start({LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"), "--ca-file",
+                              ca.string(), "--read-timeout", "5"},
+                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
+              "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    launcher.click(CHECK_X, ROW_Y);
+    launcher.pointer_away();
+
+    // The bar spans x 50 to 850 of the window. Its filled part is the
+    // accent, shaded towards its end; the empty track is dark grey.
+    constexpr int BAR_LEFT = 50, BAR_WIDTH = 800;
+    auto lit = [](Rgb c) { return c.r > 150 && c.r > c.b + 60; };
+    int bar_y = -1, bar_end = -1;
+    const bool filled = launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
+        bar_y = -1;
+        for (int y = 280; y < 340 && bar_y < 0; ++y)
+            if (lit(screen.window_pixel(BAR_LEFT + 8, y)))
+                bar_y = y + 4; // about the middle of its 10 points
+        if (bar_y < 0)
+            return false;
+        // Filled from its left end without a gap (a sliding segment is
+        // never that long), up to the fraction.
+        bar_end = BAR_LEFT + 6;
+        while (bar_end < BAR_LEFT + BAR_WIDTH && lit(screen.window_pixel(bar_end, bar_y)))
+            ++bar_end;
+        for (int x = bar_end; x < BAR_LEFT + BAR_WIDTH; ++x)
+            if (lit(screen.window_pixel(x, bar_y)))
+                return false;
+        return std::abs(bar_end - (BAR_LEFT + BAR_WIDTH * fraction)) <= 2;
+    });
+    EXPECT_TRUE(filled) << "bar row " << bar_y << " filled to x " << bar_end << ", not "
+                        << BAR_LEFT + BAR_WIDTH * fraction << "\n"
+                        << launcher.process->out_so_far();
+
+    ASSERT_TRUE(launcher.wait_for_log("patch failed", 30s)) << launcher.process->out_so_far();
+    const std::string failure = "updating " + quiet +
+                                ": connection dropped: operation timed out: no data received for 5000 ms";
+    EXPECT_NE(launcher.process->out_so_far().find("patch failed: " + failure), std::string::npos)
+        << launcher.process->out_so_far();
+
+    // The notice's red text, found row by row between the buttons (which
+    // end at y 386 once a status is shown) and the foot of the window.
+    auto red = [](Rgb c) { return c.r > 110 && c.r > c.g + 45 && c.r > c.b + 45; };
+    int top = -1, bottom = -1, left = 900, right = 0;
+    const bool shown = launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
+        top = bottom = -1;
+        left = 900, right = 0;
+        for (int y = 390; y < 510; ++y)
+            for (int x = 60; x < 840; ++x)
+                if (red(screen.window_pixel(x, y))) {
+                    top = top < 0 ? y : top;
+                    bottom = y;
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        return top >= 0;
+    });
+    ASSERT_TRUE(shown) << launcher.process->out_so_far();
+    // Two lines of 13-point text: more than one line's height, less than
+    // three, and centred in the window.
+    EXPECT_GT(bottom - top, 16) << "rows " << top << " to " << bottom;
+    EXPECT_LT(bottom - top, 36) << "rows " << top << " to " << bottom;
+    EXPECT_NEAR(left + right, 900, 24) << "columns " << left << " to " << right;
+
+    launcher.click(870, 19);
+    EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
 }
 
 } // namespace

@@ -4,12 +4,13 @@
 //
 // Runs exactly what the window's "Check" (or "Full Check" with --full) runs,
 // on the same worker, with the same log lines on standard output. While
-// standard error is a terminal it shows a live progress line there. Ctrl-C
-// cancels the run. Reads and writes no settings file. With the publisher's
-// key (--public-key, a PEM or base64 file, or the one the tool was built
-// with) the manifest must be signed with it, and the serial record beside
-// the settings file (core/manifest_serials.h) is shared with the window;
-// otherwise nothing outside DIR is touched.
+// standard error is a terminal it shows a live progress line there, which
+// steps aside for each log line when standard output is a terminal too.
+// Ctrl-C cancels the run. Reads and writes no settings file. With the
+// publisher's key (--public-key, a PEM or base64 file, or the one the tool
+// was built with) the manifest must be signed with it, and the serial record
+// beside the settings file (core/manifest_serials.h) is shared with the
+// window; otherwise nothing outside DIR is touched.
 //
 // Exit status: 0 ready, 1 failed (the reason is the last line on standard
 // error), 130 cancelled by Ctrl-C, 2 bad arguments.
@@ -19,7 +20,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,12 +28,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/sink.h>
 
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/manifest_serials.h"
 #include "core/manifest_signature.h"
 #include "core/patch_worker.h"
+#include "core/transfer_rate.h"
 #include "core/utf8.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -111,50 +114,95 @@ std::string format_duration(double seconds) {
                      : fmt::format("{}:{:02}", s / 60, s % 60);
 }
 
-// The live status line: what the run does, how far it is, and for downloads
-// the speed over the last few seconds and the time left at that speed.
+// The live status line on standard error, when that is a terminal: what the
+// run does, how far it is, and for downloads the speed over the last few
+// seconds and the time left at that speed. The main thread shows it; log
+// lines, from any thread, pass through `around_log`, which clears an
+// unfinished line before the log line when both share the terminal and
+// draws it again after.
 class ProgressLine {
 public:
-    explicit ProgressLine(bool enabled) : m_enabled(enabled) {}
+    ProgressLine(bool enabled, bool log_on_terminal) : m_enabled(enabled), m_log_on_terminal(log_on_terminal) {}
 
     void show(const PatchEvent& event) {
         if (!m_enabled)
             return;
+        std::lock_guard lock(m_mutex);
         std::string text;
         if (event.is<PatchEvent::Connecting>()) {
-            text = "Connecting…";
+            text = "Connecting\u2026";
         } else if (auto* c = event.get<PatchEvent::Checking>()) {
             text = fmt::format("Checking files {}/{}", c->checked, c->total);
         } else if (auto* u = event.get<PatchEvent::Updating>()) {
-            auto now = Clock::now();
-            m_samples.push_back({now, u->done_bytes});
-            while (m_samples.size() > 2 && now - m_samples.front().first > std::chrono::seconds(5))
-                m_samples.pop_front();
+            m_rate.add(Clock::now(), u->done_bytes, u->total_bytes);
+            const auto rate = m_rate.estimate();
             text = fmt::format("Updating {} / {}", format_size(u->done_bytes), format_size(u->total_bytes));
-            auto span = std::chrono::duration<double>(now - m_samples.front().first).count();
-            if (span > 0.2) {
-                double speed = (u->done_bytes - m_samples.front().second) / span;
-                text += fmt::format("  {}/s", format_size(speed));
-                if (speed > 0)
-                    text += fmt::format("  {} left", format_duration((u->total_bytes - u->done_bytes) / speed));
-            }
+            if (rate.bytes_per_second)
+                text += fmt::format("  {}/s", format_size(*rate.bytes_per_second));
+            if (rate.seconds_left)
+                text += fmt::format("  {} left", format_duration(*rate.seconds_left));
         } else {
             return;
         }
         fmt::print(stderr, "\r\x1b[2K{}", text);
-        m_dirty = true;
+        std::fflush(stderr);
+        m_text = std::move(text);
     }
 
     void clear() {
-        if (m_enabled && m_dirty)
+        std::lock_guard lock(m_mutex);
+        if (!m_text.empty())
             fmt::print(stderr, "\r\x1b[2K");
-        m_dirty = false;
+        std::fflush(stderr);
+        m_text.clear();
+    }
+
+    // Runs `write_log_line`, which writes one line to standard output, with
+    // the status line out of its way.
+    template <typename Write>
+    void around_log(Write&& write_log_line) {
+        std::lock_guard lock(m_mutex);
+        const bool step_aside = m_log_on_terminal && !m_text.empty();
+        if (step_aside) {
+            fmt::print(stderr, "\r\x1b[2K");
+            std::fflush(stderr);
+        }
+        write_log_line();
+        if (step_aside) {
+            fmt::print(stderr, "{}", m_text);
+            std::fflush(stderr);
+        }
     }
 
 private:
-    bool m_enabled;
-    bool m_dirty = false;
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> m_samples;
+    const bool m_enabled;
+    const bool m_log_on_terminal;
+    std::mutex m_mutex;
+    std::string m_text; // what the line shows; empty when it shows nothing
+    TransferRate m_rate;
+};
+
+// The log's standard-output sink with the status line kept out of its lines.
+class LogBesideProgressLine final : public spdlog::sinks::sink {
+public:
+    LogBesideProgressLine(std::shared_ptr<spdlog::sinks::sink> out, std::shared_ptr<ProgressLine> line)
+        : m_out(std::move(out)), m_line(std::move(line)) {}
+
+    void log(const spdlog::details::log_msg& message) override {
+        m_line->around_log([&] {
+            m_out->log(message);
+            m_out->flush();
+        });
+    }
+    void flush() override { m_out->flush(); }
+    void set_pattern(const std::string& pattern) override { m_out->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        m_out->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> m_out;
+    std::shared_ptr<ProgressLine> m_line;
 };
 
 } // namespace
@@ -174,7 +222,10 @@ int main(int argc, char** argv) {
     std::signal(SIGBREAK, on_interrupt);
 #endif
     platform::prepare_console();
-    log::init_logging();
+    // Shared with the log's sink, which may outlive main's locals.
+    auto line = std::make_shared<ProgressLine>(isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1);
+    log::init_logging(std::make_shared<LogBesideProgressLine>(log::standard_output_sink(), line),
+                      log::filter_from_environment());
 
     ClientSettings settings;
     if (options->ca_file) {
@@ -221,7 +272,6 @@ int main(int argc, char** argv) {
     if (g_interrupted.load())
         cancel->store(true);
 
-    ProgressLine line(isatty(STDERR_FILENO) == 1);
     for (;;) {
         {
             std::unique_lock lock(mutex);
@@ -233,7 +283,7 @@ int main(int argc, char** argv) {
         RecvStatus status;
         while ((status = events.try_recv(event)) == RecvStatus::Value) {
             if (event.is_final()) {
-                line.clear();
+                line->clear();
                 worker.join();
                 g_cancel.store(nullptr);
                 std::fflush(stdout);
@@ -245,9 +295,9 @@ int main(int argc, char** argv) {
             newest = event;
         }
         if (newest)
-            line.show(*newest);
+            line->show(*newest);
         if (status == RecvStatus::Disconnected) {
-            line.clear();
+            line->clear();
             worker.join();
             fmt::print(stderr, "the patch worker ended without a result\n");
             return 1;
