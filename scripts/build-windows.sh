@@ -5,7 +5,7 @@
 #
 # The libraries come from Debian's own source packages (the versions the
 # Linux build uses: glfw3, imgui, libstb, curl, fmtlib, spdlog,
-# nlohmann-json3, and openssl for the tests' HTTPS servers), fetched with
+# nlohmann-json3, libsodium, and openssl for the tests' HTTPS servers), fetched with
 # `apt-get source` and cross-built static into
 # build/windows-deps/<package>-<version>/. A package is built again only
 # when its source version changes; nothing of them is committed. Installs
@@ -131,6 +131,15 @@ build_nlohmann-json3() {
   "${NICE[@]}" cmake --build "$1/_build" -j "$JOBS" --target install
 }
 
+# libsodium (Ed25519 for signed manifests), with its own autotools build;
+# the source package has no configure script until autoreconf makes one.
+build_libsodium() {
+  (cd "$1" && autoreconf -fi >/dev/null 2>&1 && "${NICE[@]}" ./configure --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+    --prefix="$2" --disable-shared --enable-static >/dev/null)
+  "${NICE[@]}" make -C "$1" -j "$JOBS" >/dev/null
+  "${NICE[@]}" make -C "$1" install >/dev/null
+}
+
 # OpenSSL only for the tests: their HTTPS servers and certificate authority.
 # The programs themselves use Schannel through libcurl.
 build_openssl() {
@@ -178,7 +187,7 @@ build_dependency() {
 
 ensure_deb_src
 # In dependency order: ImGui needs GLFW, spdlog needs fmt.
-for package in glfw3 imgui libstb curl fmtlib spdlog nlohmann-json3 openssl; do
+for package in glfw3 imgui libstb curl fmtlib spdlog nlohmann-json3 libsodium openssl; do
   build_dependency "$package"
 done
 

@@ -32,6 +32,7 @@ WINDOWS_PACKAGES=(
   binutils-mingw-w64-x86-64 # windres for the resource script
   cmake ninja-build make perl # make and perl build OpenSSL for the test servers
   dpkg-dev # dpkg-source unpacks the source packages
+  autoconf automake libtool # libsodium's source package carries no configure script
   googletest # /usr/src/googletest, built for Windows with the tests
   ca-certificates # the Mozilla roots compiled into the programs
   fonts-noto-core # the fonts compiled into the window
