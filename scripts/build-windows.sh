@@ -16,12 +16,14 @@
 #
 #   scripts/build-windows.sh [extra cmake arguments for the project]
 #
-# Environment: JOBS (default: the number of processors).
+# Environment: JOBS (default: the number of processors); WINDOWS_BUILD_DIR
+# (default: build/windows) and WINDOWS_TARGETS (default: all) for a second
+# build with other options, as scripts/smoke-windows.sh makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 DEPS=$ROOT/build/windows-deps
-OUT=$ROOT/build/windows
+OUT=$ROOT/${WINDOWS_BUILD_DIR:-build/windows}
 TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
 JOBS=${JOBS:-$(nproc)}
 NICE=(nice -n 10)
@@ -197,6 +199,7 @@ for package in "${!PREFIX[@]}"; do
 done
 cmake_cross -S "$ROOT" -B "$OUT" -DCMAKE_PREFIX_PATH="$prefixes" -DGTEST_SOURCE_DIR=/usr/src/googletest \
   -DLAUNCHER_BUILD_BENCH=OFF "$@"
-"${NICE[@]}" cmake --build "$OUT" -j "$JOBS"
+read -ra targets <<<"${WINDOWS_TARGETS:-all}"
+"${NICE[@]}" cmake --build "$OUT" -j "$JOBS" --target "${targets[@]}"
 echo "Windows programs in $OUT:" >&2
 ls -1 "$OUT"/*.exe "$OUT"/tests/*.exe 2>/dev/null >&2 || true

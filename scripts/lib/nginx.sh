@@ -12,16 +12,20 @@
 
 NGINX_CONF_TEMPLATE="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/nginx.conf.in"
 
-# make_ca DIR [NAME]: a CA (DIR/ca.pem, ca.key) and a certificate for
-# 127.0.0.1 and localhost signed by it (DIR/server.pem, server.key). Does
-# nothing when DIR/server.pem exists already.
+# make_ca DIR [NAME [KEYS]]: a CA (DIR/ca.pem, ca.key) and a certificate for
+# 127.0.0.1 and localhost signed by it (DIR/server.pem, server.key), with
+# EC P-256 keys, or RSA ones when KEYS is "rsa" (Wine's Schannel now and then
+# rejects a good ECDSA signature). Does nothing when DIR/server.pem exists
+# already.
 make_ca() {
   local dir=$1 name=${2:-korvane demo CA}
+  local -a key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256)
+  [ "${3:-ec}" = rsa ] && key=(-newkey rsa:2048)
   [ -f "$dir/server.pem" ] && return 0
   mkdir -p "$dir"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+  openssl req -x509 "${key[@]}" -nodes -days 3650 \
     -subj "/CN=$name" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+  openssl req "${key[@]}" -nodes -subj "/CN=127.0.0.1" \
     -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
   printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$dir/ext.cnf"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Windows launcher end to end under Wine on a virtual screen: a sample
+# client (its game is tests/probes/game_probe_win32, which writes down the
+# folder it runs in and its arguments) published with korvane-manifest.exe
+# and served by nginx over HTTPS on localhost; korvane-launcher.exe, built
+# with that address and the server's certificate authority, clicked through
+# "Full Check" and then "Start" with xdotool. Fails unless the client lands
+# whole and the game starts in its folder with IP=<server address>. Saves
+# the window after the check as build/windows-smoke-run/window.png.
+#
+#   scripts/smoke-windows.sh
+#
+# Builds into build/windows-smoke (the libraries come from
+# scripts/build-windows.sh's cache). Environment: SMOKE_PORT (default 18444;
+# the address is built into the launcher, so a stable port spares rebuilds).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+RUN=$ROOT/build/windows-smoke-run
+CA=$ROOT/build/windows-smoke-ca
+BIN=$ROOT/build/windows-smoke
+PORT=${SMOKE_PORT:-18444}
+URL=https://localhost:$PORT/client/manifest.json
+GAME_SERVER=203.0.113.7:7101
+
+scripts/deps.sh linux >/dev/null # nginx, Xvfb, xdotool, ImageMagick
+source scripts/lib/nginx.sh
+make_ca "$CA" "korvane smoke CA" rsa
+
+WINDOWS_BUILD_DIR=build/windows-smoke WINDOWS_TARGETS="korvane-launcher korvane-manifest game_probe" \
+  scripts/build-windows.sh "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" \
+  "-DLAUNCHER_GAME_SERVER_ADDRESS=$GAME_SERVER" -DLAUNCHER_MANIFEST_PUBLIC_KEY=
+
+export WINEPREFIX=$ROOT/build/wineprefix-smoke WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$RUN"
+mkdir -p "$RUN/www/client/system" "$RUN/www/client/data"
+
+# A virtual screen on a free display number; Wine needs it from the start.
+n=91
+while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br &
+XVFB_PID=$!
+LAUNCHER_PID=
+stop_all() {
+  [ -n "$LAUNCHER_PID" ] && kill "$LAUNCHER_PID" 2>/dev/null && wait "$LAUNCHER_PID" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+  kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+  nginx_stop
+}
+trap stop_all EXIT
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+export DISPLAY=:$n
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wine winecfg -v win10 >/dev/null 2>&1
+fi
+wineserver -p 2>/dev/null || true
+wineboot >/dev/null 2>&1 </dev/null || true
+
+# The client, published by the Windows tool.
+cp "$BIN/tests/game_probe.exe" "$RUN/www/client/system/vexa.exe"
+head -c 3000000 /dev/urandom >"$RUN/www/client/data/world.pak"
+head -c 200000 /dev/urandom >"$RUN/www/client/system/engine.dll"
+wine "$BIN/korvane-manifest.exe" --version smoke "Z:$RUN/www/client" >"$RUN/manifest.json"
+mv "$RUN/manifest.json" "$RUN/www/client/"
+nginx_start "$RUN/www/client" "$RUN/nginx" "$CA"
+
+# The launcher's settings in the Wine user's roaming AppData: the game folder.
+GAME=$RUN/game
+settings=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)/korvane/config
+mkdir -p "$settings"
+printf '{\n  "install_dir": "Z:%s"\n}\n' "${GAME//\//\\\\}" >"$settings/launcher.json"
+
+wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
+LAUNCHER_PID=$!
+window=$(timeout 30 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
+sleep 1
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+
+# "Full Check", then wait until the client is on disk and the check is over.
+click 425 347
+for _ in $(seq 1 600); do
+  cmp -s "$GAME/data/world.pak" "$RUN/www/client/data/world.pak" && [ ! -d "$GAME/.launcher-patch" ] && break
+  sleep 0.1
+done
+for f in system/vexa.exe system/engine.dll data/world.pak; do
+  cmp "$GAME/$f" "$RUN/www/client/$f" || { echo "smoke: $f did not arrive whole" >&2; exit 1; }
+done
+sleep 1
+xdotool mousemove 1270 1020
+sleep 0.5
+import -window root -crop 900x520+0+0 "$RUN/window.png"
+
+# "Start": the game runs in its folder with the server address.
+click 600 347
+record=$GAME/system/record.txt
+for _ in $(seq 1 200); do [ -f "$record" ] && break; sleep 0.1; done
+[ -f "$record" ] || { echo "smoke: the game did not start" >&2; exit 1; }
+cat "$record"
+grep -qx "arg:\[IP=$GAME_SERVER\]" "$record" || { echo "smoke: the game got other arguments" >&2; exit 1; }
+grep -qi "^cwd:Z:${GAME//\//\\\\}" "$record" || { echo "smoke: the game ran in another folder" >&2; exit 1; }
+echo "smoke: Full Check installed the client, Start ran the game; window: $RUN/window.png"
