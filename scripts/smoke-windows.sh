@@ -42,10 +42,13 @@ Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br &
 XVFB_PID=$!
 LAUNCHER_PID=
 stop_all() {
-  [ -n "$LAUNCHER_PID" ] && kill "$LAUNCHER_PID" 2>/dev/null && wait "$LAUNCHER_PID" 2>/dev/null
+  local status=$?
+  if [ -n "$LAUNCHER_PID" ]; then kill "$LAUNCHER_PID" 2>/dev/null || true; wait "$LAUNCHER_PID" 2>/dev/null || true; fi
   wineserver -k 2>/dev/null || true
-  kill "$XVFB_PID" 2>/dev/null && wait "$XVFB_PID" 2>/dev/null
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
   nginx_stop
+  exit "$status"
 }
 trap stop_all EXIT
 for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
@@ -63,7 +66,9 @@ head -c 3000000 /dev/urandom >"$RUN/www/client/data/world.pak"
 head -c 200000 /dev/urandom >"$RUN/www/client/system/engine.dll"
 wine "$BIN/korvane-manifest.exe" --version smoke "Z:$RUN/www/client" >"$RUN/manifest.json"
 mv "$RUN/manifest.json" "$RUN/www/client/"
-nginx_start "$RUN/www/client" "$RUN/nginx" "$CA"
+WANTED_PORT=$PORT
+NGINX_PORT=$PORT nginx_start "$RUN/www/client" "$RUN/nginx" "$CA"
+[ "$PORT" = "$WANTED_PORT" ] || { echo "smoke: port $WANTED_PORT is taken (set SMOKE_PORT)" >&2; exit 1; }
 
 # The launcher's settings in the Wine user's roaming AppData: the game folder.
 GAME=$RUN/game
@@ -73,23 +78,33 @@ printf '{\n  "install_dir": "Z:%s"\n}\n' "${GAME//\//\\\\}" >"$settings/launcher
 
 wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
-window=$(timeout 30 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
-sleep 1
-click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
+# The pointer comes from elsewhere each time: a press without a move over
+# the button first is not a click to it.
+click() {
+  xdotool mousemove --window "$window" 450 500 sleep 0.2 mousemove --window "$window" "$1" "$2" sleep 0.2 click 1
+}
 
 # "Full Check", then wait until the client is on disk and the check is over.
-click 425 347
+# The window shows before its first frame is drawn (seconds under a loaded
+# Wine), and a click before that is lost: click until the check starts; a
+# click while it runs does nothing.
+for _ in $(seq 1 30); do
+  click 425 347
+  sleep 2
+  [ -d "$GAME" ] && break
+done
 for _ in $(seq 1 600); do
   cmp -s "$GAME/data/world.pak" "$RUN/www/client/data/world.pak" && [ ! -d "$GAME/.launcher-patch" ] && break
   sleep 0.1
-done
-for f in system/vexa.exe system/engine.dll data/world.pak; do
-  cmp "$GAME/$f" "$RUN/www/client/$f" || { echo "smoke: $f did not arrive whole" >&2; exit 1; }
 done
 sleep 1
 xdotool mousemove 1270 1020
 sleep 0.5
 import -window root -crop 900x520+0+0 "$RUN/window.png"
+for f in system/vexa.exe system/engine.dll data/world.pak; do
+  cmp "$GAME/$f" "$RUN/www/client/$f" || { echo "smoke: $f did not arrive whole (see $RUN/window.png)" >&2; exit 1; }
+done
 
 # "Start": the game runs in its folder with the server address.
 click 600 347

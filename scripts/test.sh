@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the suite in the normal build, the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for
-# FUZZ_SECONDS (default 60). Installs missing Debian packages first.
+# AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
+# FUZZ_SECONDS (default 60), then the Windows programs: cross-built, their
+# suite under Wine and the window's smoke test (WINDOWS=0 leaves them out).
+# Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,13 +16,32 @@ run_suite() {
   cmake --build --preset "$preset"
   local log=build/ctest-$preset.log rc=0
   ctest --preset "$preset" 2>&1 | tee "$log" || rc=$?
+  tally "$log"
+  return $rc
+}
+
+# Adds the counts of a ctest log to the totals.
+tally() {
   local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$1" | tail -1 || true)
   if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   else
     failed=$((failed + 1))
+  fi
+}
+
+run_windows() {
+  scripts/build-windows.sh || { failed=$((failed + 1)); return 1; }
+  local log=build/ctest-windows.log rc=0
+  scripts/test-windows.sh -j 2 2>&1 | tee "$log" || rc=$?
+  tally "$log"
+  if scripts/smoke-windows.sh; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    rc=1
   fi
   return $rc
 }
@@ -29,6 +50,9 @@ status=0
 run_suite dev || status=1
 run_suite asan || status=1
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || { status=1; failed=$((failed + 1)); }
+if [ "${WINDOWS:-1}" != 0 ]; then
+  run_windows || status=1
+fi
 
 echo "tests: $passed passed, $failed failed"
 exit $status
