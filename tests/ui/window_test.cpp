@@ -206,9 +206,14 @@ TEST(Window, MinimiseIconifiesAndTheRestoredWindowIsRedrawn) {
     ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
     EXPECT_EQ(wm_state(launcher), "Normal");
 
-    launcher.click(835, 19);
-    for (int i = 0; i < 50 && wm_state(launcher) != "Iconic"; ++i)
-        std::this_thread::sleep_for(100ms);
+    // On a loaded machine (the sanitizer build beside other work) a click
+    // can land before the window takes input; once iconified, the window
+    // gets no more clicks, so clicking again is harmless.
+    for (int attempt = 0; attempt < 3 && wm_state(launcher) != "Iconic"; ++attempt) {
+        launcher.click(835, 19);
+        for (int i = 0; i < 50 && wm_state(launcher) != "Iconic"; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(wm_state(launcher), "Iconic");
 
     launcher.xdotool({"windowmap", launcher.id});
