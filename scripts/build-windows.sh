@@ -40,15 +40,26 @@ ensure_deb_src() {
   if apt-get source --print-uris curl >/dev/null 2>&1; then
     return
   fi
-  local main=/etc/apt/sources.list.d/debian.sources
-  if [ -f "$main" ]; then
-    local entry=/etc/apt/sources.list.d/debian-src.sources
-    echo "adding $entry (source twins of $main)" >&2
-    sed -e '/^#/d' -e 's/^Types:.*/Types: deb-src/' "$main" | "${SUDO[@]}" tee "$entry" >/dev/null
-  else
-    local entry=/etc/apt/sources.list.d/debian-src.list
-    echo "adding $entry (source twins of /etc/apt/sources.list)" >&2
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | "${SUDO[@]}" tee "$entry" >/dev/null
+  local dir=/etc/apt/sources.list.d file
+  local deb822=$dir/debian-src.sources oneline=$dir/debian-src.list
+  local twins822="" twins=""
+  # deb822 files (Debian 12's own, or one a bootstrap tool wrote).
+  for file in "$dir"/*.sources; do
+    [ -f "$file" ] && [ "$file" != "$deb822" ] || continue
+    twins822+=$(sed -e '/^#/d' -e 's/^Types:.*/Types: deb-src/' "$file")$'\n\n'
+  done
+  # One-line lists.
+  for file in /etc/apt/sources.list "$dir"/*.list; do
+    [ -f "$file" ] && [ "$file" != "$oneline" ] || continue
+    twins+=$(sed -n 's/^deb /deb-src /p' "$file")$'\n'
+  done
+  if [ -n "${twins822//[[:space:]]/}" ]; then
+    echo "adding $deb822 (source twins of the system's entries)" >&2
+    printf '%s' "$twins822" | "${SUDO[@]}" tee "$deb822" >/dev/null
+  fi
+  if [ -n "${twins//[[:space:]]/}" ]; then
+    echo "adding $oneline (source twins of the system's entries)" >&2
+    printf '%s' "$twins" | "${SUDO[@]}" tee "$oneline" >/dev/null
   fi
   "${SUDO[@]}" apt-get update -q
 }
