@@ -163,24 +163,6 @@ Result<void> create_folders(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<std::string> read_file_text(const std::filesystem::path& path) {
-    auto file = File::open(path, OpenMode::Read);
-    if (!file)
-        return std::move(file).error();
-    std::string text;
-    if (auto size = file->size())
-        text.reserve(static_cast<std::size_t>(*size));
-    char buffer[64 * 1024];
-    for (;;) {
-        auto n = file->read(std::as_writable_bytes(std::span(buffer)));
-        if (!n)
-            return std::move(n).error();
-        if (*n == 0)
-            return text;
-        text.append(buffer, *n);
-    }
-}
-
 Result<void> create_private_file(const std::filesystem::path& path, std::string_view data) {
     // The mode is given at creation, so no other user can open the file in
     // the moment before it would otherwise be narrowed.
