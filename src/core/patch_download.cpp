@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <list>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,34 +33,160 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Buffers small writes to a staging file; a piece at least as large as the
-// buffer goes straight to the file after what is buffered.
-class BufferedWriter {
+// Hashes the bodies of large files on a thread of its own. On a fast line
+// the network thread is what limits a large download: receiving, decrypting
+// and writing a 1 GiB file keep it busy for about 2.2 s here, and hashing on
+// the same thread added 0.6 s more, where a second core can hash while the
+// next bytes arrive. Buffers are hashed in the order they were written, so a
+// digest is the one hashing on the network thread would give.
+//
+// Memory stays bounded: besides the buffer each writer fills, it holds at
+// most SPARES buffers, and a writer handing one over when none is spare
+// waits for the thread to finish one (a fraction of a millisecond, as
+// hashing is faster than any transfer).
+class BodyHasher {
 public:
-    BufferedWriter(platform::File& file, std::size_t capacity) : m_file(file), m_buffer(capacity) {}
+    static constexpr std::size_t SPARES = 4;
+
+    // The running digest of one file.
+    struct Stream {
+        Sha256 sha;
+        std::size_t queued = 0; // buffers handed over and not hashed yet
+    };
+
+    explicit BodyHasher(std::size_t buffer_size) : m_buffer_size(buffer_size), m_thread([this] { run(); }) {}
+    BodyHasher(const BodyHasher&) = delete;
+    BodyHasher& operator=(const BodyHasher&) = delete;
+    ~BodyHasher() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    std::size_t buffer_size() const { return m_buffer_size; }
+
+    // Queues the first `used` bytes of `buffer` for `stream` and returns an
+    // empty buffer of buffer_size() bytes to fill next.
+    std::vector<std::byte> pass(Stream& stream, std::vector<std::byte> buffer, std::size_t used) {
+        std::unique_lock lock(m_mutex);
+        m_jobs.push_back({&stream, std::move(buffer), used});
+        ++stream.queued;
+        m_changed.notify_all();
+        if (m_spares.empty() && m_allocated < SPARES) {
+            ++m_allocated;
+            lock.unlock();
+            return std::vector<std::byte>(m_buffer_size);
+        }
+        m_changed.wait(lock, [&] { return !m_spares.empty(); });
+        auto spare = std::move(m_spares.back());
+        m_spares.pop_back();
+        return spare;
+    }
+
+    // Waits until every buffer of `stream` is hashed; its digest is then
+    // the caller's to read.
+    void wait(Stream& stream) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return stream.queued == 0; });
+    }
+
+private:
+    struct Job {
+        Stream* stream;
+        std::vector<std::byte> buffer;
+        std::size_t used;
+    };
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                return;
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job.stream->sha.update(std::span<const std::byte>(job.buffer.data(), job.used));
+            lock.lock();
+            --job.stream->queued;
+            m_spares.push_back(std::move(job.buffer));
+            m_changed.notify_all();
+        }
+    }
+
+    const std::size_t m_buffer_size;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Job> m_jobs;
+    std::vector<std::vector<std::byte>> m_spares;
+    std::size_t m_allocated = 0;
+    bool m_stopping = false;
+    std::thread m_thread; // last: it starts once the rest is made
+};
+
+// Writes a body to its staging file through a buffer and feeds the same
+// bytes to the file's digest: on this thread, or, given a BodyHasher, a
+// buffer at a time on that one after the buffer was written. Without one, a
+// piece at least as large as the buffer goes straight to the file after what
+// is buffered.
+class StagingWriter {
+public:
+    StagingWriter(platform::File& file, std::size_t capacity, BodyHasher::Stream& stream, BodyHasher* background)
+        : m_file(file), m_buffer(background ? background->buffer_size() : capacity), m_stream(stream),
+          m_background(background) {}
 
     Result<void> write(std::span<const std::byte> data) {
+        if (m_background) {
+            // Every byte is copied: curl reuses its buffer after the call.
+            while (!data.empty()) {
+                std::size_t n = std::min(data.size(), m_buffer.size() - m_used);
+                std::memcpy(m_buffer.data() + m_used, data.data(), n);
+                m_used += n;
+                data = data.subspan(n);
+                if (m_used == m_buffer.size()) {
+                    if (auto flushed = flush(); !flushed)
+                        return flushed;
+                }
+            }
+            return {};
+        }
         if (m_used + data.size() > m_buffer.size()) {
             if (auto flushed = flush(); !flushed)
                 return flushed;
         }
-        if (data.size() >= m_buffer.size())
-            return m_file.write_all(data);
-        std::memcpy(m_buffer.data() + m_used, data.data(), data.size());
-        m_used += data.size();
+        if (data.size() >= m_buffer.size()) {
+            if (auto written = m_file.write_all(data); !written)
+                return written;
+        } else {
+            std::memcpy(m_buffer.data() + m_used, data.data(), data.size());
+            m_used += data.size();
+        }
+        m_stream.sha.update(data);
         return {};
     }
 
+    // Writes out what is buffered. After a failed write the buffer is
+    // dropped, never written a second time after a part that made it.
     Result<void> flush() {
-        auto pending = std::span<const std::byte>(m_buffer.data(), m_used);
-        m_used = 0;
-        return m_file.write_all(pending);
+        auto pending = std::span<const std::byte>(m_buffer.data(), std::exchange(m_used, 0));
+        if (pending.empty())
+            return {};
+        if (auto written = m_file.write_all(pending); !written)
+            return written;
+        if (m_background)
+            m_buffer = m_background->pass(m_stream, std::move(m_buffer), pending.size());
+        return {};
     }
 
 private:
     platform::File& m_file;
     std::vector<std::byte> m_buffer;
     std::size_t m_used = 0;
+    BodyHasher::Stream& m_stream;
+    BodyHasher* m_background;
 };
 
 // The write buffer of one transfer. curl hands over a body in pieces of an
@@ -63,8 +194,9 @@ private:
 // spend half a second more in the kernel; 256 KiB pieces do not. A small
 // file gets a buffer of its own size, so many transfers in flight of small
 // files hold little.
+constexpr std::size_t LARGE_WRITE_BUFFER = 256 * 1024;
 std::size_t write_buffer_for(std::uint64_t size) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, WRITE_BUFFER, 256 * 1024));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, WRITE_BUFFER, LARGE_WRITE_BUFFER));
 }
 
 // a + b, or the largest value when that does not fit: a manifest may list
@@ -81,6 +213,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // costs a round trip, so the number in flight divides the time. Each one
 // holds a staging file open and curl's receive buffer, so memory stays small.
 constexpr std::size_t IN_FLIGHT = 32;
+
+// Files from this size on are hashed by a BodyHasher.
+constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
 
 struct Content;
 
@@ -105,6 +240,18 @@ struct Phase {
     // Verified staging files waiting to be installed, and when the oldest came.
     std::vector<Verified> verified{};
     std::chrono::steady_clock::time_point oldest_verified{};
+    // Hashes large files' bodies off the network thread; made for the first.
+    std::unique_ptr<BodyHasher> background{};
+
+    // The hasher for a file of `size` bytes, or none when it is hashed as
+    // it is written: a small file gains nothing from the hand-over.
+    BodyHasher* background_hasher(std::uint64_t size) {
+        if (size < BACKGROUND_HASH_MIN)
+            return nullptr;
+        if (!background)
+            background = std::make_unique<BodyHasher>(LARGE_WRITE_BUFFER);
+        return background.get();
+    }
 
     // Progress of several transfers at once: `done_bytes` is the sum over the
     // plan and never goes down; an Updating event follows each MiB received
@@ -255,6 +402,12 @@ class StagedTransfer final : public ResponseSink {
 public:
     StagedTransfer(Phase& phase, const Content& content, std::uint64_t have)
         : m_phase(phase), m_content(content), m_part(content.part(phase)), m_have(have) {}
+    StagedTransfer(const StagedTransfer&) = delete;
+    StagedTransfer& operator=(const StagedTransfer&) = delete;
+    ~StagedTransfer() override {
+        if (m_background)
+            m_background->wait(m_stream); // its buffers refer to m_stream
+    }
 
     const Content& content() const { return m_content; }
 
@@ -264,7 +417,7 @@ public:
         if (partial && m_have > 0) {
             log::patch().info("resuming {} at {} bytes", entry.path, m_have);
             // The staged bytes are hashed once, before the rest arrives.
-            if (auto hashed = hash_file_prefix(m_part, m_have, m_hasher, m_phase.cancel); !hashed)
+            if (auto hashed = hash_file_prefix(m_part, m_have, m_stream.sha, m_phase.cancel); !hashed)
                 return hashed;
             file = platform::File::open(m_part, platform::OpenMode::WriteExisting);
             if (file) {
@@ -278,7 +431,8 @@ public:
         if (!file)
             return std::move(file).error();
         m_file = std::move(*file);
-        m_writer.emplace(*m_file, write_buffer_for(entry.size));
+        m_background = m_phase.background_hasher(entry.size);
+        m_writer.emplace(*m_file, write_buffer_for(entry.size), m_stream, m_background);
         m_written_back = m_have;
         m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
         return {};
@@ -296,7 +450,6 @@ public:
             piece = piece.first(static_cast<std::size_t>(allowed));
         if (auto written = m_writer->write(piece); !written)
             return written;
-        m_hasher.update(piece);
         m_have += piece.size();
         m_since_writeback += piece.size();
         m_phase.received(piece.size());
@@ -338,7 +491,9 @@ public:
         if (m_have != entry.size)
             return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size))
                 .context(fmt::format("updating {}", entry.path));
-        std::string digest = m_hasher.finish_hex();
+        if (m_background)
+            m_background->wait(m_stream);
+        std::string digest = m_stream.sha.finish_hex();
         if (digest != entry.sha256) {
             std::error_code ignored;
             fs::remove(m_part, ignored);
@@ -357,8 +512,9 @@ private:
     fs::path m_part;
     std::uint64_t m_have;
     std::optional<platform::File> m_file;
-    std::optional<BufferedWriter> m_writer;
-    Sha256 m_hasher;
+    BodyHasher::Stream m_stream;
+    BodyHasher* m_background = nullptr; // hashing m_stream on another thread, for a large file
+    std::optional<StagingWriter> m_writer;
     std::uint64_t m_written_back = 0;
     std::uint64_t m_since_writeback = 0;
 };

@@ -301,6 +301,45 @@ TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
     expect_progress(run, big.size() + small.size(), 3 + 2, {"data/big.pak", "data/small.pak"});
 }
 
+// A large file is hashed a buffer at a time on another thread: one wrong
+// byte anywhere in it, in a whole buffer or in the partial last one, or in
+// the bytes staged by an earlier run, still fails its digest.
+TEST_F(PatchDownload, OneWrongByteOfALargeFileFailsItsDigest) {
+    const std::string content = pattern(3 * MiB + 100, 1);
+    struct Row {
+        const char* name;
+        std::size_t wrong_at;
+        std::size_t staged; // bytes kept from an earlier run
+    };
+    for (const Row row : {Row{"first byte", 0, 0}, Row{"within a buffer", MiB + 12345, 0},
+                          Row{"last byte", content.size() - 1, 0}, Row{"a staged byte", 1000, 2 * MiB},
+                          Row{"after the staged bytes", 2 * MiB + 1, 2 * MiB}}) {
+        SCOPED_TRACE(row.name);
+        std::string sent = content;
+        sent[row.wrong_at] = static_cast<char>(sent[row.wrong_at] ^ 0x20);
+        publish({EXE, {"data/big.pak", content}});
+        place(EXE);
+        fs::remove_all(staging());
+        if (row.staged > 0)
+            stage(content, sent.substr(0, row.staged));
+        fault("data/big.pak", [&](const Request& request) {
+            if (!request.header("range"))
+                return Response{.body = sent};
+            return Response{.status = 206,
+                            .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", row.staged, sent.size() - 1,
+                                                                      sent.size())}},
+                            .body = sent.substr(row.staged)};
+        });
+
+        auto failed = check();
+        EXPECT_EQ(failed.error(), fmt::format("updating data/big.pak: sha256 mismatch: got {}, expected {}",
+                                              sha256_hex(sent), sha256_hex(content)));
+        EXPECT_EQ(file_requests().back().header("range").has_value(), row.staged > 0);
+        EXPECT_FALSE(fs::exists(part(content)));
+        EXPECT_FALSE(fs::exists(game / "data/big.pak"));
+    }
+}
+
 // The read time-out bounds each silence, not the whole body.
 TEST_F(PatchDownload, SlowBodyIsNotATimeOut) {
     const std::string content = pattern(6000);
@@ -575,11 +614,13 @@ protected:
         place("data/f03.pak", old_version);
     }
 
-    // Every file trickles, so that many are in flight at once.
+    // Every file trickles, so that many are in flight at once. The last
+    // one takes seconds, so that a run still holds it when another file
+    // fails, even on a busy machine.
     Response trickled(const Request& request) {
         Response response = test::serve_folder(www)(request);
         response.trickle_bytes = 16 * 1024;
-        response.trickle_delay = std::chrono::milliseconds(20);
+        response.trickle_delay = std::chrono::milliseconds(request.target.ends_with("/f19.pak") ? 200 : 20);
         return response;
     }
 
