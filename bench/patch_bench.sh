@@ -6,9 +6,9 @@
 #   1. Download: one 1 GiB file of random bytes into an empty game folder
 #      with `korvane-patch --full`, and the same file with
 #      `curl --http2 -o FILE` to the same disk, round robin; throughput of
-#      each and the ratio korvane/curl (goal: at least 1). For reference,
-#      curl followed by an fsync of the file, which is what korvane-patch
-#      guarantees before it installs a file.
+#      each, and korvane's time against curl followed by `sync -d` of the
+#      file (goal: at most 0.75), since korvane-patch has the file on disk
+#      before it installs it. The ratio korvane/curl is shown for reference.
 #   2. Peak resident memory of korvane-patch during that download, from GNU
 #      time (goal: under 32 MiB).
 #   3. Full check of an up-to-date client of 2,000 files, about 2 GiB, warm
@@ -22,12 +22,24 @@
 #      efficiency = (1 GiB / that in-memory speed) / its time (goal: at
 #      least 0.85), beside `openssl dgst -sha256` on the same file.
 #
+#   5. Latency: a first install of 1,000 and of 5,000 files of 16 KiB
+#      through bench/delay_relay.cpp, which delays every chunk by 25 ms each
+#      way in front of nginx, against `curl --parallel --parallel-max 32`
+#      over HTTP/2 through the same relay (goal: at most 1.25 times curl).
+#      With the section "windows" (not run by default), also
+#      korvane-patch.exe from build/windows under Wine: Schannel there speaks
+#      HTTP/1.1 only, so its pool of connections is what hides the latency;
+#      beside it `curl --http1.1 --parallel-max 6`, as many connections as
+#      the pool has. The server then has an RSA certificate, as Wine's
+#      Schannel now and then rejects a good ECDSA one.
+#
 # Every time counts the fastest of RUNS runs (default 3); each run is listed.
 # Times are wall-clock; CPU times (user + system) are shown beside them,
 # since other work shares the machine. Load averages are printed at the start
 # and the end: compare figures only within one run.
 #
 #   bench/patch_bench.sh            RUNS=5 bench/patch_bench.sh
+#   SECTIONS="latency windows" LATENCY_SETS=1000 bench/patch_bench.sh
 #
 # Everything lives under build/bench/: the data sets (about 3 GiB of client
 # files and a 2 GiB game folder) are made once and reused; the downloads
@@ -37,7 +49,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 RUNS=${RUNS:-3}
-# Sections to run, any of: download check one latency.
+# Sections to run, any of: download check one latency windows.
 SECTIONS=${SECTIONS:-download check one latency}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 read -r -a LATENCY_SETS <<<"${LATENCY_SETS:-1000 5000}"
@@ -167,9 +179,15 @@ fi
 
 # ---- server ---------------------------------------------------------------------------
 
-make_ca "$BENCH/ca" "korvane benchmark CA"
-CA=$BENCH/ca/ca.pem
-nginx_start "$WWW" "$BENCH/nginx" "$BENCH/ca"
+CA_DIR=$BENCH/ca
+if want windows; then
+  CA_DIR=$BENCH/ca-rsa
+  make_ca "$CA_DIR" "korvane benchmark CA (RSA)" rsa
+else
+  make_ca "$CA_DIR" "korvane benchmark CA"
+fi
+CA=$CA_DIR/ca.pem
+nginx_start "$WWW" "$BENCH/nginx" "$CA_DIR"
 BASE=https://127.0.0.1:$PORT/client
 echo "== nginx on $BASE/ ($(/usr/sbin/nginx -v 2>&1 | sed 's/.*: //'), $(curl --version | head -n1 | cut -d' ' -f1-2))"
 echo "== load: $LOAD_START"
@@ -178,7 +196,7 @@ echo "== load: $LOAD_START"
 if want download; then
 
 echo
-echo "== download of one 1 GiB file, $RUNS rounds (korvane, curl, curl + fsync), output in $OUT"
+echo "== download of one 1 GiB file, $RUNS rounds (korvane, curl, curl + sync -d), output in $OUT"
 mkdir -p "$OUT"
 # Warm the server's side: nginx reads the file from the page cache in every run.
 cat "$DL/data/big.pak" >/dev/null
@@ -205,9 +223,9 @@ for run in $(seq 1 "$RUNS"); do
 
   rm -f "$OUT/curl.pak" && sync
   timed "$LOGS/download-curl-sync-$run.log" sh -c \
-    'curl -sS --http2 --cacert "$1" -o "$2" "$3" && sync "$2"' sh "$CA" "$OUT/curl.pak" "$BASE/download/data/big.pak"
+    'curl -sS --http2 --cacert "$1" -o "$2" "$3" && sync -d "$2"' sh "$CA" "$OUT/curl.pak" "$BASE/download/data/big.pak"
   S_WALL+=("$WALL")
-  printf '  curl + fsync    run %d: %7.3f s  %s\n' "$run" "$WALL" "$(rate "$WALL")"
+  printf '  curl + sync -d  run %d: %7.3f s  %s\n' "$run" "$WALL" "$(rate "$WALL")"
 done
 rm -rf "$OUT"
 K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}")
@@ -278,12 +296,20 @@ fi
 
 # ---- 5: latency -------------------------------------------------------------------------
 
-declare -A L_KORVANE L_CURL
+declare -A L_KORVANE L_CURL L_WINE L_CURL11
+if want windows; then
+  WINBIN=$PWD/build/windows
+  [ -f "$WINBIN/korvane-patch.exe" ] || { echo "no $WINBIN/korvane-patch.exe: run scripts/build-windows.sh" >&2; exit 1; }
+  export WINEPREFIX=$PWD/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wine winecfg -v win10; } >/dev/null 2>&1
+  wineserver -p 2>/dev/null || true
+  wineboot >/dev/null 2>&1 </dev/null || true
+fi
 if want latency; then
   RELAY_LOG=$BENCH/relay.out
   "$BIN/bench/delay_relay" "$PORT" 25 >"$RELAY_LOG" &
   RELAY_PID=$!
-  trap 'kill $RELAY_PID 2>/dev/null; cleanup' EXIT
+  trap 'kill $RELAY_PID 2>/dev/null; if want windows; then wineserver -k 2>/dev/null || true; fi; cleanup' EXIT
   for _ in $(seq 1 50); do [ -s "$RELAY_LOG" ] && break; sleep 0.05; done
   RELAYED=https://127.0.0.1:$(head -n1 "$RELAY_LOG")/client
   for n in "${LATENCY_SETS[@]}"; do
@@ -300,7 +326,7 @@ if want latency; then
     { for f in system/vexa.exe $(cd "$LAT" && ls data | sed 's|^|data/|'); do
         printf 'url = "%s/latency-%s/%s"\noutput = "%s/curl/%s"\n' "$RELAYED" "$n" "$f" "$OUT" "$f"
       done; } >"$BENCH/latency-$n.curl"
-    KW=() CW=()
+    KW=() CW=() WW=() C11=()
     for run in $(seq 1 "$RUNS"); do
       rm -rf "$OUT" && mkdir -p "$OUT/game" "$OUT/curl/data" "$OUT/curl/system"
       timed "$LOGS/latency-$n-korvane-$run.log" \
@@ -311,9 +337,23 @@ if want latency; then
         curl -sS --http2 --cacert "$CA" --parallel --parallel-max 32 -K "$BENCH/latency-$n.curl"
       CW+=("$WALL")
       printf '  curl --parallel-max 32      run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+      if want windows; then
+        # Schannel does not match IP addresses in certificates: by name.
+        timed "$LOGS/latency-$n-wine-$run.log" \
+          wine "$WINBIN/korvane-patch.exe" --full --manifest-url "${RELAYED/127.0.0.1/localhost}/latency-$n/manifest.json" \
+          --ca-file "$(winepath -w "$CA")" "$(winepath -w "$OUT/game-wine")"
+        WW+=("$WALL")
+        printf '  korvane-patch.exe (Wine)    run %d: %7.3f s\n' "$run" "$WALL"
+        rm -rf "$OUT/curl" && mkdir -p "$OUT/curl/data" "$OUT/curl/system"
+        timed "$LOGS/latency-$n-curl11-$run.log" \
+          curl -sS --http1.1 --cacert "$CA" --parallel --parallel-max 6 -K "$BENCH/latency-$n.curl"
+        C11+=("$WALL")
+        printf '  curl --http1.1 --parallel-max 6 run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+      fi
     done
     rm -rf "$OUT"
     L_KORVANE[$n]=$(best "${KW[@]}") L_CURL[$n]=$(best "${CW[@]}")
+    if want windows; then L_WINE[$n]=$(best "${WW[@]}") L_CURL11[$n]=$(best "${C11[@]}"); fi
   done
 fi
 
@@ -328,8 +368,12 @@ if want download; then
 K_RATIO=$(calc '%.2f' "$C_BEST / $K_BEST")
 printf 'download 1 GiB   korvane-patch  %7.3f s  %s   (median %.3f s)\n' "$K_BEST" "$(rate "$K_BEST")" "$(median "${K_WALL[@]}")"
 printf '                 curl           %7.3f s  %s   (median %.3f s)\n' "$C_BEST" "$(rate "$C_BEST")" "$(median "${C_WALL[@]}")"
-printf '                 curl + fsync   %7.3f s  %s   (reference)\n' "$S_BEST" "$(rate "$S_BEST")"
-printf '                 korvane/curl throughput ratio %s   (goal >= 1.00: %s)\n' "$K_RATIO" "$(goal "$K_RATIO >= 1")"
+printf '                 curl + sync -d %7.3f s  %s   (median %.3f s)\n' "$S_BEST" "$(rate "$S_BEST")" "$(median "${S_WALL[@]}")"
+# Both of ours end with the file on disk, so the fair reference is curl
+# followed by a flush of what it wrote.
+S_RATIO=$(calc '%.2f' "$K_BEST / $S_BEST")
+printf '                 korvane time / (curl + sync -d) %s   (goal <= 0.75: %s)\n' "$S_RATIO" "$(goal "$S_RATIO <= 0.75")"
+printf '                 korvane/curl throughput ratio %s   (reference)\n' "$K_RATIO"
 printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 32 MiB: %s)\n' \
   "$(calc '%.1f' "$K_RSS_MAX / 1024")" "$RUNS" "$(goal "$K_RSS_MAX < 32 * 1024")"
 fi
@@ -359,6 +403,11 @@ if want latency; then
     printf '                 korvane-patch  %7.3f s\n' "${L_KORVANE[$n]}"
     printf '                 curl --parallel --parallel-max 32 (HTTP/2) %7.3f s\n' "${L_CURL[$n]}"
     printf '                 ratio          %7s     (goal <= 1.25: %s)\n' "$ratio" "$(goal "$ratio <= 1.25")"
+    if want windows; then
+      printf '                 korvane-patch.exe under Wine (Schannel, HTTP/1.1, a pool of 6) %7.3f s\n' "${L_WINE[$n]}"
+      printf '                 curl --http1.1 --parallel-max 6 %7.3f s   (ratio %s, reference)\n' "${L_CURL11[$n]}" \
+        "$(calc '%.2f' "${L_WINE[$n]} / ${L_CURL11[$n]}")"
+    fi
   done
 fi
 echo "load at start:   $LOAD_START"

@@ -194,12 +194,6 @@ protected:
 
 TEST_P(FailedTransfer, KeepsTheDestinationAndTheNextRunGoesOn) {
     const auto& [row, route] = GetParam();
-#ifdef _WIN32
-    // Under Wine a stall behind the test proxy is never timed out: still to
-    // be found whether the proxy's relay or the client is at fault.
-    if (route == Route::Proxy && (std::string_view(row.name) == "StallMidBody" || std::string_view(row.name) == "NoResponseHead"))
-        GTEST_SKIP() << "stalls behind the proxy hang under Wine";
-#endif
     if (route == Route::Proxy)
         go_through_proxy();
     const std::string content = pattern(5000);

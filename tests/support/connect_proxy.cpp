@@ -112,12 +112,20 @@ struct ConnectProxy::State {
         forget(client);
     }
 
-    // Copies both ways until both directions have ended or one fails. An
-    // end of stream on one side becomes a half-close towards the other, so
-    // a server that hangs up mid-body looks the same through the tunnel.
-    static void relay(Socket a, Socket b, char* buffer, std::size_t size) {
+    bool stopping_now() const {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
+    // Copies both ways until both directions have ended or one fails, or
+    // the proxy stops. An end of stream on one side becomes a half-close
+    // towards the other, so a server that hangs up mid-body looks the same
+    // through the tunnel. The poll wakes now and then to look at `stopping`:
+    // Wine's WSAPoll does not return when another thread shuts the socket
+    // down, which would leave a tunnel to a stalled server waiting forever.
+    void relay(Socket a, Socket b, char* buffer, std::size_t size) {
         bool open[2] = {true, true}; // a -> b, b -> a
-        while (open[0] || open[1]) {
+        while ((open[0] || open[1]) && !stopping_now()) {
             // A finished direction is left out, or its hang-up would wake
             // the poll again and again.
             pollfd fds[2];
@@ -128,9 +136,10 @@ struct ConnectProxy::State {
                     fds[count] = {side == 0 ? a : b, POLLIN, 0};
                     sides[count++] = side;
                 }
-            if (poll_sockets(fds, count, -1) < 0)
+            int ready = poll_sockets(fds, count, 100);
+            if (ready < 0)
                 return;
-            for (unsigned i = 0; i < count; ++i) {
+            for (unsigned i = 0; ready > 0 && i < count; ++i) {
                 int side = sides[i];
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
