@@ -5,6 +5,10 @@
 #
 # One wineserver is kept running for the whole run (`wineserver -p`):
 # without it every test would start Wine afresh (about 3 s each).
+#
+# A failed test runs once more before it counts as failed: now and then
+# Wine fails to start a test program at all (it ends within 0.03 s with no
+# output). ctest's log shows each such second try.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export WINEPREFIX=$PWD/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -19,4 +23,4 @@ wineserver -p 2>/dev/null || true # already running is fine
 # waits for, not the first test.
 wineboot >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
-ctest --test-dir build/windows --output-on-failure "$@"
+ctest --test-dir build/windows --output-on-failure --repeat until-pass:2 "$@"

@@ -657,12 +657,7 @@ TEST_P(ManyTransfers, FirstFailureEndsTheRunAndTheNextRunFinishes) {
     auto run = check();
     EXPECT_EQ(run.error(), fmt::format(fmt::runtime(row.error), fmt::arg("url", file_url("data/f07.pak"))));
     expect_sound_state();
-#ifndef _WIN32
-    // Over HTTP/1.1 (Schannel under Wine) curl starts queued requests in an
-    // order of its own, so the last file may be done before the failing one
-    // is asked for.
     EXPECT_FALSE(fs::exists(game / "data/f19.pak")); // stopped, not finished
-#endif
     expect_next_run_finishes();
 }
 
