@@ -339,11 +339,15 @@ if want latency; then
       printf '  curl --parallel-max 32      run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
       if want windows; then
         # Schannel does not match IP addresses in certificates: by name.
-        timed "$LOGS/latency-$n-wine-$run.log" \
+        # A failed run is shown and left out, so the other figures still come.
+        if timed "$LOGS/latency-$n-wine-$run.log" \
           wine "$WINBIN/korvane-patch.exe" --full --manifest-url "${RELAYED/127.0.0.1/localhost}/latency-$n/manifest.json" \
-          --ca-file "$(winepath -w "$CA")" "$(winepath -w "$OUT/game-wine")"
-        WW+=("$WALL")
-        printf '  korvane-patch.exe (Wine)    run %d: %7.3f s\n' "$run" "$WALL"
+          --ca-file "$(winepath -w "$CA")" "$(winepath -w "$OUT/game-wine")"; then
+          WW+=("$WALL")
+          printf '  korvane-patch.exe (Wine)    run %d: %7.3f s\n' "$run" "$WALL"
+        else
+          printf '  korvane-patch.exe (Wine)    run %d: failed (above)\n' "$run"
+        fi
         rm -rf "$OUT/curl" && mkdir -p "$OUT/curl/data" "$OUT/curl/system"
         timed "$LOGS/latency-$n-curl11-$run.log" \
           curl -sS --http1.1 --cacert "$CA" --parallel --parallel-max 6 -K "$BENCH/latency-$n.curl"
@@ -353,7 +357,10 @@ if want latency; then
     done
     rm -rf "$OUT"
     L_KORVANE[$n]=$(best "${KW[@]}") L_CURL[$n]=$(best "${CW[@]}")
-    if want windows; then L_WINE[$n]=$(best "${WW[@]}") L_CURL11[$n]=$(best "${C11[@]}"); fi
+    if want windows; then
+      L_WINE[$n]=none L_CURL11[$n]=$(best "${C11[@]}")
+      [ "${#WW[@]}" -eq 0 ] || L_WINE[$n]=$(best "${WW[@]}")
+    fi
   done
 fi
 
@@ -404,9 +411,14 @@ if want latency; then
     printf '                 curl --parallel --parallel-max 32 (HTTP/2) %7.3f s\n' "${L_CURL[$n]}"
     printf '                 ratio          %7s     (goal <= 1.25: %s)\n' "$ratio" "$(goal "$ratio <= 1.25")"
     if want windows; then
-      printf '                 korvane-patch.exe under Wine (Schannel, HTTP/1.1, a pool of 6) %7.3f s\n' "${L_WINE[$n]}"
-      printf '                 curl --http1.1 --parallel-max 6 %7.3f s   (ratio %s, reference)\n' "${L_CURL11[$n]}" \
-        "$(calc '%.2f' "${L_WINE[$n]} / ${L_CURL11[$n]}")"
+      if [ "${L_WINE[$n]}" = none ]; then
+        printf '                 korvane-patch.exe under Wine: every run failed\n'
+      else
+        printf '                 korvane-patch.exe under Wine (Schannel, HTTP/1.1, a pool of 6) %7.3f s\n' "${L_WINE[$n]}"
+      fi
+      printf '                 curl --http1.1 --parallel-max 6 %7.3f s' "${L_CURL11[$n]}"
+      [ "${L_WINE[$n]}" = none ] || printf '   (ratio %s, reference)' "$(calc '%.2f' "${L_WINE[$n]} / ${L_CURL11[$n]}")"
+      echo
     fi
   done
 fi
