@@ -8,7 +8,9 @@
 #      `curl --http2 -o FILE` to the same disk, round robin; throughput of
 #      each, and korvane's time against curl followed by `sync -d` of the
 #      file (goal: at most 0.75), since korvane-patch has the file on disk
-#      before it installs it. The ratio korvane/curl is shown for reference.
+#      before it installs it. The ratio korvane/curl is shown for reference,
+#      and the disk's own time for the same bytes (dd with conv=fdatasync),
+#      which bounds any download that ends with its file on disk.
 #   2. Peak resident memory of korvane-patch during that download, from GNU
 #      time (goal: under 32 MiB).
 #   3. Full check of an up-to-date client of 2,000 files, about 2 GiB, warm
@@ -200,7 +202,7 @@ echo "== download of one 1 GiB file, $RUNS rounds (korvane, curl, curl + sync -d
 mkdir -p "$OUT"
 # Warm the server's side: nginx reads the file from the page cache in every run.
 cat "$DL/data/big.pak" >/dev/null
-K_WALL=() C_WALL=() S_WALL=() K_RSS=() K_CPU=() C_CPU=()
+K_WALL=() C_WALL=() S_WALL=() D_WALL=() K_RSS=() K_CPU=() C_CPU=()
 rate() { calc '%.3f GB/s  %5.0f MB/s' "$DL_BYTES / $1 / 1e9, $DL_BYTES / $1 / 1e6"; }
 for run in $(seq 1 "$RUNS"); do
   # Each run starts with the dirty pages of the previous one on disk, so it
@@ -226,9 +228,18 @@ for run in $(seq 1 "$RUNS"); do
     'curl -sS --http2 --cacert "$1" -o "$2" "$3" && sync -d "$2"' sh "$CA" "$OUT/curl.pak" "$BASE/download/data/big.pak"
   S_WALL+=("$WALL")
   printf '  curl + sync -d  run %d: %7.3f s  %s\n' "$run" "$WALL" "$(rate "$WALL")"
+
+  # The disk alone: the same bytes from the page cache to a file on disk.
+  # This machine's disk speed may swing from one minute to the next, and a
+  # download that ends with its file on disk cannot beat it.
+  rm -f "$OUT/curl.pak" && sync
+  timed "$LOGS/download-dd-$run.log" dd if="$DL/data/big.pak" of="$OUT/dd.pak" bs=1M conv=fdatasync
+  rm -f "$OUT/dd.pak"
+  D_WALL+=("$WALL")
+  printf '  disk alone (dd) run %d: %7.3f s  %s\n' "$run" "$WALL" "$(rate "$WALL")"
 done
 rm -rf "$OUT"
-K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}")
+K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}") DD_BEST=$(best "${D_WALL[@]}")
 K_RSS_MAX=$(printf '%s\n' "${K_RSS[@]}" | sort -n | tail -n1)
 fi
 
@@ -381,6 +392,8 @@ printf '                 curl + sync -d %7.3f s  %s   (median %.3f s)\n' "$S_BES
 S_RATIO=$(calc '%.2f' "$K_BEST / $S_BEST")
 printf '                 korvane time / (curl + sync -d) %s   (goal <= 0.75: %s)\n' "$S_RATIO" "$(goal "$S_RATIO <= 0.75")"
 printf '                 korvane/curl throughput ratio %s   (reference)\n' "$K_RATIO"
+printf '                 disk alone     %7.3f s  %s   (dd conv=fdatasync; median %.3f s, reference)\n' \
+  "$DD_BEST" "$(rate "$DD_BEST")" "$(median "${D_WALL[@]}")"
 printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 32 MiB: %s)\n' \
   "$(calc '%.1f' "$K_RSS_MAX / 1024")" "$RUNS" "$(goal "$K_RSS_MAX < 32 * 1024")"
 fi
