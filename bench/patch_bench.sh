@@ -311,10 +311,8 @@ declare -A L_KORVANE L_CURL L_WINE L_CURL11
 if want windows; then
   WINBIN=$PWD/build/windows
   [ -f "$WINBIN/korvane-patch.exe" ] || { echo "no $WINBIN/korvane-patch.exe: run scripts/build-windows.sh" >&2; exit 1; }
-  export WINEPREFIX=$PWD/build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wine winecfg -v win10; } >/dev/null 2>&1
-  wineserver -p 2>/dev/null || true
-  wineboot >/dev/null 2>&1 </dev/null || true
+  source scripts/lib/wine.sh
+  wine_start "$PWD/build/wineprefix"
 fi
 if want latency; then
   RELAY_LOG=$BENCH/relay.out

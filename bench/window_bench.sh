@@ -59,6 +59,7 @@ mkdir -p "$LOGS"
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/window-bench.XXXXXX")
 
 source scripts/lib/nginx.sh
+source scripts/lib/xvfb.sh
 XVFB_PID= LAUNCHER_PID= LISTENER_PID=
 # stop_pid PID: ends a background job of this shell, if it runs, and reaps it.
 stop_pid() {
@@ -183,12 +184,7 @@ click_check() {
 # ---- the screen, the server and the clients --------------------------------------
 
 # A virtual screen on a free display number.
-n=90
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br >"$LOGS/xvfb.log" 2>&1 &
-XVFB_PID=$!
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-export DISPLAY=:$n
+xvfb_start 90 "$LOGS/xvfb.log"
 # The pointer starts off the window, which opens at the top-left corner.
 xdotool mousemove 1270 1020
 

@@ -22,6 +22,7 @@ mkdir -p "$DEMO"
 
 # A certificate authority and a server certificate for 127.0.0.1, made once.
 source scripts/lib/nginx.sh
+source scripts/lib/xvfb.sh
 CA=$DEMO/ca
 make_ca "$CA"
 
@@ -97,10 +98,7 @@ if [ -n "${DISPLAY:-}" ]; then
   env "${LAUNCHER_ENV[@]}" build/demo-launcher/korvane-launcher
 else
   # A virtual screen on a free display number.
-  n=90
-  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br &
-  XVFB_PID=$!
+  xvfb_start 90
   LAUNCHER_PID=
   stop_window() {
     [ -n "$LAUNCHER_PID" ] && kill "$LAUNCHER_PID" 2>/dev/null && wait "$LAUNCHER_PID" 2>/dev/null
@@ -108,8 +106,6 @@ else
     nginx_stop
   }
   trap stop_window EXIT
-  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-  export DISPLAY=:$n
   env "${LAUNCHER_ENV[@]}" build/demo-launcher/korvane-launcher >"$DEMO/launcher.log" &
   LAUNCHER_PID=$!
   timeout 20 xdotool search --sync --onlyvisible --name "korvane Launcher" >/dev/null

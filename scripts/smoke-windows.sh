@@ -25,21 +25,19 @@ GAME_SERVER=203.0.113.7:7101
 
 scripts/deps.sh linux >/dev/null # nginx, Xvfb, xdotool, ImageMagick
 source scripts/lib/nginx.sh
+source scripts/lib/xvfb.sh
+source scripts/lib/wine.sh
 make_ca "$CA" "korvane smoke CA" rsa
 
 WINDOWS_BUILD_DIR=build/windows-smoke WINDOWS_TARGETS="korvane-launcher korvane-manifest game_probe" \
   scripts/build-windows.sh "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" \
   "-DLAUNCHER_GAME_SERVER_ADDRESS=$GAME_SERVER" -DLAUNCHER_MANIFEST_PUBLIC_KEY=
 
-export WINEPREFIX=$ROOT/build/wineprefix-smoke WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$RUN"
 mkdir -p "$RUN/www/client/system" "$RUN/www/client/data"
 
 # A virtual screen on a free display number; Wine needs it from the start.
-n=91
-while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br &
-XVFB_PID=$!
+xvfb_start 91
 LAUNCHER_PID=
 stop_all() {
   local status=$?
@@ -51,14 +49,7 @@ stop_all() {
   exit "$status"
 }
 trap stop_all EXIT
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-export DISPLAY=:$n
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
-  wine winecfg -v win10 >/dev/null 2>&1
-fi
-wineserver -p 2>/dev/null || true
-wineboot >/dev/null 2>&1 </dev/null || true
+wine_start "$ROOT/build/wineprefix-smoke"
 
 # The client, published by the Windows tool.
 cp "$BIN/tests/game_probe.exe" "$RUN/www/client/system/vexa.exe"

@@ -1,0 +1,22 @@
+# A virtual screen for scripts that open windows. Source it from bash:
+#
+#   source scripts/lib/xvfb.sh
+#   xvfb_start 90 "$work/xvfb.log"   # sets XVFB_PID, exports DISPLAY
+#   trap 'kill "$XVFB_PID"' EXIT      # or in the script's own clean-up
+#
+# xvfb_start FIRST [LOG]: starts Xvfb (1280x1024, 24-bit) in a background job
+# on the first free display number from FIRST, with its output in LOG when
+# given, and returns once the display's socket exists (or after 5 s). Sets
+# XVFB_PID and exports DISPLAY.
+xvfb_start() {
+  local n=$1
+  while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  if [ -n "${2:-}" ]; then
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br >"$2" 2>&1 &
+  else
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -br &
+  fi
+  XVFB_PID=$!
+  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  export DISPLAY=:$n
+}
