@@ -48,10 +48,14 @@ class BodyHasher {
 public:
     static constexpr std::size_t SPARES = 4;
 
-    // The running digest of one file.
+    // One file: where its buffers go, and its running digest.
     struct Stream {
+        platform::File* file = nullptr;
         Sha256 sha;
-        std::size_t queued = 0; // buffers handed over and not hashed yet
+        std::size_t queued = 0;          // buffers handed over and not done yet
+        std::optional<Error> failure{};  // the first failed write; later buffers are dropped
+        std::uint64_t end = 0;           // offset of the next byte to write
+        std::uint64_t written_back = 0;  // offset up to which write-back was asked for
     };
 
     explicit BodyHasher(std::size_t buffer_size) : m_buffer_size(buffer_size), m_thread([this] { run(); }) {}
@@ -68,8 +72,9 @@ public:
 
     std::size_t buffer_size() const { return m_buffer_size; }
 
-    // Queues the first `used` bytes of `buffer` for `stream` and returns an
-    // empty buffer of buffer_size() bytes to fill next.
+    // Queues the first `used` bytes of `buffer` to be written to
+    // `stream.file` and hashed, and returns an empty buffer of buffer_size()
+    // bytes to fill next.
     std::vector<std::byte> pass(Stream& stream, std::vector<std::byte> buffer, std::size_t used) {
         std::unique_lock lock(m_mutex);
         m_jobs.push_back({&stream, std::move(buffer), used});
@@ -86,8 +91,15 @@ public:
         return spare;
     }
 
-    // Waits until every buffer of `stream` is hashed; its digest is then
-    // the caller's to read.
+    // The first write of `stream` that failed, if any, taken out: it is
+    // reported once.
+    std::optional<Error> take_failure(Stream& stream) {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(stream.failure, std::nullopt);
+    }
+
+    // Waits until every buffer of `stream` is written and hashed; its file
+    // and digest are then the caller's again.
     void wait(Stream& stream) {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return stream.queued == 0; });
@@ -108,9 +120,29 @@ private:
                 return;
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            bool failed = job.stream->failure.has_value();
             lock.unlock();
-            job.stream->sha.update(std::span<const std::byte>(job.buffer.data(), job.used));
+            // After a failed write nothing more is written, so the staging
+            // file stays a prefix of the body.
+            auto bytes = std::span<const std::byte>(job.buffer.data(), job.used);
+            Result<void> written;
+            if (!failed) {
+                written = job.stream->file->write_all(bytes);
+                if (written) {
+                    Stream& stream = *job.stream;
+                    stream.sha.update(bytes);
+                    stream.end += bytes.size();
+                    if (stream.end - stream.written_back >= PROGRESS_STEP) {
+                        // Write back as the data comes, so the sync before
+                        // the file is installed does not wait for all of it.
+                        stream.file->start_writeback(stream.written_back, stream.end - stream.written_back);
+                        stream.written_back = stream.end;
+                    }
+                }
+            }
             lock.lock();
+            if (!written && !job.stream->failure)
+                job.stream->failure = std::move(written).error();
             --job.stream->queued;
             m_spares.push_back(std::move(job.buffer));
             m_changed.notify_all();
@@ -129,9 +161,8 @@ private:
 
 // Writes a body to its staging file through a buffer and feeds the same
 // bytes to the file's digest: on this thread, or, given a BodyHasher, a
-// buffer at a time on that one after the buffer was written. Without one, a
-// piece at least as large as the buffer goes straight to the file after what
-// is buffered.
+// buffer at a time on that one. Without one, a piece at least as large as
+// the buffer goes straight to the file after what is buffered.
 class StagingWriter {
 public:
     StagingWriter(platform::File& file, std::size_t capacity, BodyHasher::Stream& stream, BodyHasher* background)
@@ -168,17 +199,22 @@ public:
         return {};
     }
 
-    // Writes out what is buffered. After a failed write the buffer is
-    // dropped, never written a second time after a part that made it.
+    // Writes out what is buffered, or with a BodyHasher hands it over to be
+    // written, reporting a failed write of an earlier buffer. After a failed
+    // write the buffer is dropped, never written a second time after a part
+    // that made it.
     Result<void> flush() {
         auto pending = std::span<const std::byte>(m_buffer.data(), std::exchange(m_used, 0));
+        if (m_background) {
+            if (!pending.empty())
+                m_buffer = m_background->pass(m_stream, std::move(m_buffer), pending.size());
+            if (auto failure = m_background->take_failure(m_stream))
+                return std::move(*failure);
+            return {};
+        }
         if (pending.empty())
             return {};
-        if (auto written = m_file.write_all(pending); !written)
-            return written;
-        if (m_background)
-            m_buffer = m_background->pass(m_stream, std::move(m_buffer), pending.size());
-        return {};
+        return m_file.write_all(pending);
     }
 
 private:
@@ -432,6 +468,8 @@ public:
             return std::move(file).error();
         m_file = std::move(*file);
         m_background = m_phase.background_hasher(entry.size);
+        m_stream.file = &*m_file;
+        m_stream.end = m_stream.written_back = m_have;
         m_writer.emplace(*m_file, write_buffer_for(entry.size), m_stream, m_background);
         m_written_back = m_have;
         m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
@@ -455,7 +493,7 @@ public:
         m_phase.received(piece.size());
         if (m_have > entry.size)
             return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size));
-        if (m_since_writeback >= PROGRESS_STEP) {
+        if (m_since_writeback >= PROGRESS_STEP && !m_background) {
             // Write back as the data comes, so the sync before the file is
             // installed does not wait for the whole file.
             if (auto flushed = m_writer->flush(); !flushed)
@@ -474,6 +512,12 @@ public:
         if (m_writer)
             flushed = m_writer->flush();
         m_writer.reset();
+        if (m_background) {
+            // The last buffers are written on the other thread.
+            m_background->wait(m_stream);
+            if (auto failure = m_background->take_failure(m_stream); failure && flushed)
+                flushed = std::move(*failure);
+        }
         if (m_file) {
             auto closed = m_file->close();
             m_file.reset();
