@@ -33,41 +33,77 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hashes the bodies of large files on a thread of its own. On a fast line
-// the network thread is what limits a large download: receiving, decrypting
-// and writing a 1 GiB file keep it busy for about 2.2 s here, and hashing on
-// the same thread added 0.6 s more, where a second core can hash while the
-// next bytes arrive. Buffers are hashed in the order they were written, so a
-// digest is the one hashing on the network thread would give.
+// A block of memory for one write, aligned so that writes from it may bypass
+// the file cache (platform::File::set_unbuffered). Not cleared: each use
+// overwrites what it sends.
+class WriteBuffer {
+public:
+    static constexpr std::size_t ALIGNMENT = platform::File::UNBUFFERED_ALIGNMENT;
+
+    explicit WriteBuffer(std::size_t size)
+        : m_data(static_cast<std::byte*>(::operator new(size, std::align_val_t{ALIGNMENT}))), m_size(size) {}
+
+    std::byte* data() const { return m_data.get(); }
+    std::size_t size() const { return m_size; }
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const { ::operator delete(p, std::align_val_t{ALIGNMENT}); }
+    };
+    std::unique_ptr<std::byte, Free> m_data;
+    std::size_t m_size;
+};
+
+// Writes and hashes the bodies of large files off the network thread, on
+// two threads of its own: one writes each buffer, the other hashes it, each
+// in the order the buffers were filled, so a digest is the one hashing on the
+// network thread would give. On a fast line the network thread is what
+// limits a large download, and this leaves it only receiving and
+// decrypting: on this 2-core machine, copying a 1 GiB body into the file
+// cache costs 0.9-2 s of CPU, hashing it 0.66 s, and a write that bypasses
+// the cache waits for the device about as long as the hash takes, so the two
+// run side by side.
 //
-// Memory stays bounded: besides the buffer each writer fills, it holds at
-// most SPARES buffers, and a writer handing one over when none is spare
-// waits for the thread to finish one (a fraction of a millisecond, as
-// hashing is faster than any transfer).
-class BodyHasher {
+// Whole aligned buffers bypass the file cache where the system allows it:
+// the device reads them straight from the buffer, with no copy into the
+// cache and no write-back left for the sync before installation. The first
+// bytes of a resumed file up to an aligned offset and the last partial
+// buffer go through the cache, as does everything where bypassing is refused.
+//
+// Memory stays bounded: besides the buffer each transfer fills, it holds at
+// most SPARES buffers, and a transfer handing one over when none is spare
+// waits until one is written and hashed: the disk then sets the pace, as
+// the system's dirty-page limits do for cached writes.
+class BodyWriter {
 public:
     static constexpr std::size_t SPARES = 4;
 
     // One file: where its buffers go, and its running digest.
     struct Stream {
         platform::File* file = nullptr;
-        Sha256 sha;
-        std::size_t queued = 0;          // buffers handed over and not done yet
-        std::optional<Error> failure{};  // the first failed write; later buffers are dropped
-        std::uint64_t end = 0;           // offset of the next byte to write
-        std::uint64_t written_back = 0;  // offset up to which write-back was asked for
+        Sha256 sha;                     // the hashing thread's
+        std::size_t queued = 0;         // buffers handed over and not both written and hashed yet
+        std::optional<Error> failure{}; // the first failed write; later buffers are dropped
+        // The writing thread's:
+        std::uint64_t end = 0;          // offset of the next byte to write
+        std::uint64_t written_back = 0; // offset up to which write-back of cached bytes was asked for
+        bool unbuffered = false;        // writes now bypass the file cache
+        bool cached_only = false;       // bypassing failed once: never tried again
     };
 
-    explicit BodyHasher(std::size_t buffer_size) : m_buffer_size(buffer_size), m_thread([this] { run(); }) {}
-    BodyHasher(const BodyHasher&) = delete;
-    BodyHasher& operator=(const BodyHasher&) = delete;
-    ~BodyHasher() {
+    explicit BodyWriter(std::size_t buffer_size)
+        : m_buffer_size(buffer_size), m_writer([this] { run(&BodyWriter::write_job, m_written); }),
+          m_hasher([this] { run(&BodyWriter::hash_job, m_hashed); }) {}
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+    ~BodyWriter() {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
         m_changed.notify_all();
-        m_thread.join();
+        m_writer.join();
+        m_hasher.join();
     }
 
     std::size_t buffer_size() const { return m_buffer_size; }
@@ -75,7 +111,7 @@ public:
     // Queues the first `used` bytes of `buffer` to be written to
     // `stream.file` and hashed, and returns an empty buffer of buffer_size()
     // bytes to fill next.
-    std::vector<std::byte> pass(Stream& stream, std::vector<std::byte> buffer, std::size_t used) {
+    WriteBuffer pass(Stream& stream, WriteBuffer buffer, std::size_t used) {
         std::unique_lock lock(m_mutex);
         m_jobs.push_back({&stream, std::move(buffer), used});
         ++stream.queued;
@@ -83,7 +119,7 @@ public:
         if (m_spares.empty() && m_allocated < SPARES) {
             ++m_allocated;
             lock.unlock();
-            return std::vector<std::byte>(m_buffer_size);
+            return WriteBuffer(m_buffer_size);
         }
         m_changed.wait(lock, [&] { return !m_spares.empty(); });
         auto spare = std::move(m_spares.back());
@@ -108,76 +144,136 @@ public:
 private:
     struct Job {
         Stream* stream;
-        std::vector<std::byte> buffer;
+        WriteBuffer buffer;
         std::size_t used;
+        std::span<const std::byte> bytes() const { return {buffer.data(), used}; }
     };
 
-    void run() {
+    // One thread's loop: `done` counts the jobs at the front of m_jobs it
+    // has finished. A job leaves the queue once both threads are done with
+    // it; until then it stays where it is (a deque keeps references to its
+    // elements while others are added or the first removed).
+    void run(void (BodyWriter::*step)(Job&), std::size_t& done) {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty())
+            m_changed.wait(lock, [&] { return m_stopping || done < m_jobs.size(); });
+            if (done == m_jobs.size())
                 return;
-            Job job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            bool failed = job.stream->failure.has_value();
+            Job& job = m_jobs[done];
             lock.unlock();
-            // After a failed write nothing more is written, so the staging
-            // file stays a prefix of the body.
-            auto bytes = std::span<const std::byte>(job.buffer.data(), job.used);
-            Result<void> written;
-            if (!failed) {
-                written = job.stream->file->write_all(bytes);
-                if (written) {
-                    Stream& stream = *job.stream;
-                    stream.sha.update(bytes);
-                    stream.end += bytes.size();
-                    if (stream.end - stream.written_back >= PROGRESS_STEP) {
-                        // Write back as the data comes, so the sync before
-                        // the file is installed does not wait for all of it.
-                        stream.file->start_writeback(stream.written_back, stream.end - stream.written_back);
-                        stream.written_back = stream.end;
-                    }
-                }
-            }
+            (this->*step)(job);
             lock.lock();
-            if (!written && !job.stream->failure)
-                job.stream->failure = std::move(written).error();
-            --job.stream->queued;
-            m_spares.push_back(std::move(job.buffer));
+            ++done;
+            while (m_written > 0 && m_hashed > 0) {
+                Job& finished = m_jobs.front();
+                --finished.stream->queued;
+                m_spares.push_back(std::move(finished.buffer));
+                m_jobs.pop_front();
+                --m_written;
+                --m_hashed;
+            }
             m_changed.notify_all();
         }
+    }
+
+    void hash_job(Job& job) { job.stream->sha.update(job.bytes()); }
+
+    void write_job(Job& job) {
+        Stream& stream = *job.stream;
+        {
+            std::lock_guard lock(m_mutex);
+            // After a failed write nothing more is written, so the staging
+            // file stays a prefix of the body.
+            if (stream.failure)
+                return;
+        }
+        if (auto written = write(stream, job.bytes()); !written) {
+            std::lock_guard lock(m_mutex);
+            stream.failure = std::move(written).error();
+        }
+    }
+
+    static Result<void> write(Stream& stream, std::span<const std::byte> bytes) {
+        platform::File& file = *stream.file;
+        const bool aligned = !stream.cached_only && stream.end % WriteBuffer::ALIGNMENT == 0 &&
+                             bytes.size() % WriteBuffer::ALIGNMENT == 0;
+        if (aligned != stream.unbuffered) {
+            if (file.set_unbuffered(aligned))
+                stream.unbuffered = aligned;
+            else if (aligned)
+                stream.cached_only = true;
+            else
+                return Error::msg("cannot turn the file cache back on");
+        }
+        std::span<const std::byte> rest = bytes;
+        if (stream.unbuffered) {
+            // A refused or short write falls back to the cache for the rest
+            // of the file: a failed call wrote nothing, so no byte is
+            // written twice.
+            auto n = file.write_some(rest);
+            if (n)
+                rest = rest.subspan(*n);
+            if (!rest.empty()) {
+                stream.cached_only = true;
+                if (!file.set_unbuffered(false))
+                    return Error::msg("cannot turn the file cache back on");
+                stream.unbuffered = false;
+            }
+        }
+        if (auto cached = file.write_all(rest); !cached)
+            return cached;
+        stream.end += bytes.size();
+        if (stream.unbuffered) {
+            stream.written_back = stream.end; // nothing of it waits in the cache
+        } else if (stream.end - stream.written_back >= PROGRESS_STEP) {
+            // Write back as the data comes, so the sync before the file is
+            // installed does not wait for all of it.
+            file.start_writeback(stream.written_back, stream.end - stream.written_back);
+            stream.written_back = stream.end;
+        }
+        return {};
     }
 
     const std::size_t m_buffer_size;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Job> m_jobs;
-    std::vector<std::vector<std::byte>> m_spares;
+    std::deque<Job> m_jobs; // handed over, and not yet both written and hashed
+    std::size_t m_written = 0; // jobs at the front of m_jobs written
+    std::size_t m_hashed = 0;  // jobs at the front of m_jobs hashed
+    std::vector<WriteBuffer> m_spares;
     std::size_t m_allocated = 0;
     bool m_stopping = false;
-    std::thread m_thread; // last: it starts once the rest is made
+    // Last: they start once the rest is made.
+    std::thread m_writer;
+    std::thread m_hasher;
 };
 
 // Writes a body to its staging file through a buffer and feeds the same
-// bytes to the file's digest: on this thread, or, given a BodyHasher, a
+// bytes to the file's digest: on this thread, or, given a BodyWriter, a
 // buffer at a time on that one. Without one, a piece at least as large as
 // the buffer goes straight to the file after what is buffered.
 class StagingWriter {
 public:
-    StagingWriter(platform::File& file, std::size_t capacity, BodyHasher::Stream& stream, BodyHasher* background)
+    // `start` is the file offset of the first byte written.
+    StagingWriter(platform::File& file, std::size_t capacity, std::uint64_t start, BodyWriter::Stream& stream,
+                  BodyWriter* background)
         : m_file(file), m_buffer(background ? background->buffer_size() : capacity), m_stream(stream),
-          m_background(background) {}
+          m_background(background) {
+        // With a BodyWriter the first buffer ends at an aligned offset, so
+        // every whole buffer after it may bypass the file cache.
+        if (background)
+            m_limit = m_buffer.size() - static_cast<std::size_t>(start % WriteBuffer::ALIGNMENT);
+    }
 
     Result<void> write(std::span<const std::byte> data) {
         if (m_background) {
             // Every byte is copied: curl reuses its buffer after the call.
             while (!data.empty()) {
-                std::size_t n = std::min(data.size(), m_buffer.size() - m_used);
+                std::size_t n = std::min(data.size(), m_limit - m_used);
                 std::memcpy(m_buffer.data() + m_used, data.data(), n);
                 m_used += n;
                 data = data.subspan(n);
-                if (m_used == m_buffer.size()) {
+                if (m_used == m_limit) {
                     if (auto flushed = flush(); !flushed)
                         return flushed;
                 }
@@ -199,15 +295,17 @@ public:
         return {};
     }
 
-    // Writes out what is buffered, or with a BodyHasher hands it over to be
+    // Writes out what is buffered, or with a BodyWriter hands it over to be
     // written, reporting a failed write of an earlier buffer. After a failed
     // write the buffer is dropped, never written a second time after a part
     // that made it.
     Result<void> flush() {
         auto pending = std::span<const std::byte>(m_buffer.data(), std::exchange(m_used, 0));
         if (m_background) {
-            if (!pending.empty())
+            if (!pending.empty()) {
                 m_buffer = m_background->pass(m_stream, std::move(m_buffer), pending.size());
+                m_limit = m_buffer.size();
+            }
             if (auto failure = m_background->take_failure(m_stream))
                 return std::move(*failure);
             return {};
@@ -219,10 +317,11 @@ public:
 
 private:
     platform::File& m_file;
-    std::vector<std::byte> m_buffer;
+    WriteBuffer m_buffer;
+    std::size_t m_limit = 0; // bytes of m_buffer to fill before it is handed over
     std::size_t m_used = 0;
-    BodyHasher::Stream& m_stream;
-    BodyHasher* m_background;
+    BodyWriter::Stream& m_stream;
+    BodyWriter* m_background;
 };
 
 // The write buffer of one transfer. curl hands over a body in pieces of an
@@ -250,8 +349,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // holds a staging file open and curl's receive buffer, so memory stays small.
 constexpr std::size_t IN_FLIGHT = 32;
 
-// Files from this size on are hashed by a BodyHasher.
+// Files from this size on are written and hashed by a BodyWriter, in
+// buffers of BODY_BUFFER bytes.
 constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
+constexpr std::size_t BODY_BUFFER = 1024 * 1024;
 
 struct Content;
 
@@ -276,16 +377,17 @@ struct Phase {
     // Verified staging files waiting to be installed, and when the oldest came.
     std::vector<Verified> verified{};
     std::chrono::steady_clock::time_point oldest_verified{};
-    // Hashes large files' bodies off the network thread; made for the first.
-    std::unique_ptr<BodyHasher> background{};
+    // Writes and hashes large files' bodies off the network thread; made for
+    // the first.
+    std::unique_ptr<BodyWriter> background{};
 
-    // The hasher for a file of `size` bytes, or none when it is hashed as
-    // it is written: a small file gains nothing from the hand-over.
-    BodyHasher* background_hasher(std::uint64_t size) {
+    // The writer for a file of `size` bytes, or none when it is written and
+    // hashed on this thread: a small file gains nothing from the hand-over.
+    BodyWriter* background_writer(std::uint64_t size) {
         if (size < BACKGROUND_HASH_MIN)
             return nullptr;
         if (!background)
-            background = std::make_unique<BodyHasher>(LARGE_WRITE_BUFFER);
+            background = std::make_unique<BodyWriter>(BODY_BUFFER);
         return background.get();
     }
 
@@ -467,11 +569,10 @@ public:
         if (!file)
             return std::move(file).error();
         m_file = std::move(*file);
-        m_background = m_phase.background_hasher(entry.size);
+        m_background = m_phase.background_writer(entry.size);
         m_stream.file = &*m_file;
         m_stream.end = m_stream.written_back = m_have;
-        m_writer.emplace(*m_file, write_buffer_for(entry.size), m_stream, m_background);
-        m_written_back = m_have;
+        m_writer.emplace(*m_file, write_buffer_for(entry.size), m_have, m_stream, m_background);
         m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
         return {};
     }
@@ -489,19 +590,9 @@ public:
         if (auto written = m_writer->write(piece); !written)
             return written;
         m_have += piece.size();
-        m_since_writeback += piece.size();
         m_phase.received(piece.size());
         if (m_have > entry.size)
             return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size));
-        if (m_since_writeback >= PROGRESS_STEP && !m_background) {
-            // Write back as the data comes, so the sync before the file is
-            // installed does not wait for the whole file.
-            if (auto flushed = m_writer->flush(); !flushed)
-                return flushed;
-            m_file->start_writeback(m_written_back, m_have - m_written_back);
-            m_written_back = m_have;
-            m_since_writeback = 0;
-        }
         return {};
     }
 
@@ -556,11 +647,9 @@ private:
     fs::path m_part;
     std::uint64_t m_have;
     std::optional<platform::File> m_file;
-    BodyHasher::Stream m_stream;
-    BodyHasher* m_background = nullptr; // hashing m_stream on another thread, for a large file
+    BodyWriter::Stream m_stream;
+    BodyWriter* m_background = nullptr; // writing and hashing m_stream on another thread, for a large file
     std::optional<StagingWriter> m_writer;
-    std::uint64_t m_written_back = 0;
-    std::uint64_t m_since_writeback = 0;
 };
 
 } // namespace

@@ -36,6 +36,8 @@ public:
     Result<std::size_t> read(std::span<std::byte> buffer);
     // Writes every byte or fails.
     Result<void> write_all(std::span<const std::byte> data);
+    // One write call: how many bytes it took, which may be fewer than asked.
+    Result<std::size_t> write_some(std::span<const std::byte> data);
     Result<void> seek(std::uint64_t offset);
     Result<std::uint64_t> size() const;
     // Flushes the file's data and metadata to the storage device.
@@ -45,6 +47,14 @@ public:
     // to wait for. A hint: nothing is reported, and where the system has no
     // such request it does nothing.
     void start_writeback(std::uint64_t offset, std::uint64_t length);
+    // Turns writes that bypass the system's file cache on or off, where the
+    // system and the file system allow it, and says whether they are now as
+    // asked. Such a write copies nothing into memory the system must later
+    // write back: the device reads the caller's buffer. Its address, length
+    // and file offset must each be a multiple of UNBUFFERED_ALIGNMENT, or it
+    // fails (EINVAL on Linux); sync() still makes it durable.
+    bool set_unbuffered(bool on);
+    static constexpr std::size_t UNBUFFERED_ALIGNMENT = 4096;
     // Closes the handle, reporting an error the close itself gives.
     Result<void> close();
 

@@ -60,15 +60,22 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 
 Result<void> File::write_all(std::span<const std::byte> data) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd_of(m_handle), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error::os(errno);
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
+        auto n = write_some(data);
+        if (!n)
+            return std::move(n).error();
+        data = data.subspan(*n);
     }
     return {};
+}
+
+Result<std::size_t> File::write_some(std::span<const std::byte> data) {
+    for (;;) {
+        ssize_t n = ::write(fd_of(m_handle), data.data(), data.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return Error::os(errno);
+    }
 }
 
 Result<void> File::seek(std::uint64_t offset) {
@@ -97,6 +104,18 @@ void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
 #else
     (void)offset;
     (void)length;
+#endif
+}
+
+bool File::set_unbuffered(bool on) {
+#if defined(__linux__) && defined(O_DIRECT)
+    int flags = ::fcntl(fd_of(m_handle), F_GETFL);
+    if (flags < 0)
+        return false;
+    int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return wanted == flags || ::fcntl(fd_of(m_handle), F_SETFL, wanted) == 0;
+#else
+    return !on;
 #endif
 }
 

@@ -64,13 +64,20 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 
 Result<void> File::write_all(std::span<const std::byte> data) {
     while (!data.empty()) {
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-        DWORD wrote = 0;
-        if (!::WriteFile(handle_of(m_handle), data.data(), want, &wrote, nullptr))
-            return last_os_error();
-        data = data.subspan(wrote);
+        auto n = write_some(data);
+        if (!n)
+            return std::move(n).error();
+        data = data.subspan(*n);
     }
     return {};
+}
+
+Result<std::size_t> File::write_some(std::span<const std::byte> data) {
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(handle_of(m_handle), data.data(), want, &wrote, nullptr))
+        return last_os_error();
+    return static_cast<std::size_t>(wrote);
 }
 
 Result<void> File::seek(std::uint64_t offset) {
@@ -107,6 +114,10 @@ Result<void> File::sync() {
 // Windows has no request to start write-back without waiting for it; the
 // cache manager writes dirty pages behind on its own.
 void File::start_writeback(std::uint64_t, std::uint64_t) {}
+
+// A handle opened without FILE_FLAG_NO_BUFFERING cannot be switched to it:
+// writes stay cached here.
+bool File::set_unbuffered(bool on) { return !on; }
 
 Result<void> File::close() {
     HANDLE handle = handle_of(std::exchange(m_handle, -1));
