@@ -334,6 +334,31 @@ TEST_F(PatchDownload, OneWrongByteOfALargeFileFailsItsDigest) {
     }
 }
 
+// Whole buffers of a large file bypass the file cache, which needs them at
+// aligned offsets; a resumed file's first new bytes reach the next aligned
+// offset through the cache. From any staged length, the installed file is
+// the published one.
+TEST_F(PatchDownload, LargeFileResumedAtAnyLengthIsInstalledWhole) {
+    const std::string content = pattern(3 * MiB + 100, 2);
+    for (const std::size_t staged : {std::size_t{0}, std::size_t{1000}, MiB + 1000, 2 * MiB, 3 * MiB + 99}) {
+        SCOPED_TRACE(staged);
+        publish({EXE, {"data/big.pak", content}});
+        place(EXE);
+        fs::remove_all(game / "data");
+        fs::remove_all(staging());
+        if (staged > 0)
+            stage(content, content.substr(0, staged));
+        serve(test::RangeSupport::Honour);
+
+        auto run = check();
+        ASSERT_TRUE(run.result) << run.error();
+        EXPECT_EQ(file_requests().back().header("range"),
+                  staged > 0 ? std::optional(fmt::format("bytes={}-", staged)) : std::nullopt);
+        EXPECT_EQ(read_file(game / "data/big.pak"), content);
+        EXPECT_FALSE(fs::exists(part(content)));
+    }
+}
+
 // The read time-out bounds each silence, not the whole body.
 TEST_F(PatchDownload, SlowBodyIsNotATimeOut) {
     const std::string content = pattern(6000);
