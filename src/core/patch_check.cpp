@@ -15,6 +15,7 @@
 #include "core/patch_download.h"
 #include "core/quote.h"
 #include "core/safe_path.h"
+#include "core/sha256.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
 
@@ -110,12 +111,12 @@ Result<platform::FolderLock> lock_game_folder(const std::filesystem::path& folde
 }
 
 // Which of `entries` are current at `destinations`, hashed on a small pool
-// of threads, one a core: a check of many files is bound by hashing, and a
-// hash runs on one core. Memory stays bounded: each thread reads through
-// one buffer of its own. `checked` is called on this thread after each
-// comparison, counting up one by one in whatever order they finish; once
-// the cancel flag is set no further call is made and the result is
-// "cancelled".
+// of threads, one a core, each hashing two files at a time (hash_files): a
+// check of many files is bound by hashing. Memory stays bounded: each thread
+// reads through two buffers of its own. `checked` is called on this thread
+// after each comparison, counting up one by one in whatever order they
+// finish; once the cancel flag is set no further call is made and the
+// result is "cancelled".
 Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& entries,
                                         const std::vector<std::filesystem::path>& destinations,
                                         const CancelFlag& cancel, const std::function<void(std::uint64_t)>& checked) {
@@ -126,17 +127,28 @@ Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& 
     std::condition_variable progress;
     std::size_t finished = 0; // guarded by mutex
 
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            if (is_cancelled(cancel))
-                break;
-            current[i] = is_current(destinations[i], *entries[i], cancel) ? 1 : 0;
-            {
-                std::lock_guard lock(mutex);
-                ++finished;
-            }
-            progress.notify_one();
+    auto compared = [&](std::size_t i, bool is_current) {
+        current[i] = is_current ? 1 : 0;
+        {
+            std::lock_guard lock(mutex);
+            ++finished;
         }
+        progress.notify_one();
+    };
+    auto work = [&] {
+        hash_files(
+            [&]() -> std::optional<FileToHash> {
+                for (std::size_t i; !is_cancelled(cancel) && (i = next.fetch_add(1)) < count;) {
+                    if (has_entry_size(destinations[i], *entries[i]))
+                        return FileToHash{i, &destinations[i]};
+                    compared(i, false);
+                }
+                return std::nullopt;
+            },
+            [&](std::size_t i, Result<std::string> digest) {
+                compared(i, matches_entry_digest(destinations[i], *entries[i], digest, cancel));
+            },
+            cancel);
     };
     unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));

@@ -654,15 +654,17 @@ private:
 
 } // namespace
 
-bool is_current(const fs::path& path, const ManifestFile& entry, const CancelFlag& cancel) {
+bool has_entry_size(const fs::path& path, const ManifestFile& entry) {
     std::error_code ec;
     auto status = fs::status(path, ec);
     if (ec || !fs::is_regular_file(status))
         return false;
     auto length = fs::file_size(path, ec);
-    if (ec || length != entry.size)
-        return false;
-    auto digest = hash_file(path, cancel);
+    return !ec && length == entry.size;
+}
+
+bool matches_entry_digest(const fs::path& path, const ManifestFile& entry, const Result<std::string>& digest,
+                          const CancelFlag& cancel) {
     if (!digest) {
         if (is_cancelled(cancel))
             return false; // the caller sees the flag and stops
@@ -670,6 +672,10 @@ bool is_current(const fs::path& path, const ManifestFile& entry, const CancelFla
         return false;
     }
     return *digest == entry.sha256;
+}
+
+bool is_current(const fs::path& path, const ManifestFile& entry, const CancelFlag& cancel) {
+    return has_entry_size(path, entry) && matches_entry_digest(path, entry, hash_file(path, cancel), cancel);
 }
 
 Result<void> replace_file(const fs::path& part, const fs::path& dest) {

@@ -50,6 +50,14 @@ struct DownloadTotals {
 // current, without a log line.
 bool is_current(const std::filesystem::path& path, const ManifestFile& entry, const CancelFlag& cancel = {});
 
+// The two halves of is_current, for callers that hash many files at once:
+// whether the file at `path` is a regular file of the entry's size, and
+// whether `digest`, the result of hashing it, is the entry's (logging a
+// file that could not be hashed, unless `cancel` is set).
+bool has_entry_size(const std::filesystem::path& path, const ManifestFile& entry);
+bool matches_entry_digest(const std::filesystem::path& path, const ManifestFile& entry,
+                          const Result<std::string>& digest, const CancelFlag& cancel);
+
 // Room kept free beyond the files a download writes. The free-space figure
 // does not show what new files also take in file-system records (an inode
 // or MFT record and a directory entry each, journal and allocation maps),

@@ -1,6 +1,7 @@
 #include "core/sha256.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -36,6 +37,8 @@ alignas(16) extern constexpr std::uint32_t SHA256_K[64] = {
 #if defined(__x86_64__)
 // Defined in sha256_x86.cpp, the one file compiled for the SHA extensions.
 void sha256_compress_x86(std::uint32_t* state, const std::byte* blocks, std::size_t nblocks);
+void sha256_compress_x86_pair(std::uint32_t* state_a, const std::byte* blocks_a, std::uint32_t* state_b,
+                              const std::byte* blocks_b, std::size_t nblocks);
 #endif
 
 } // namespace detail
@@ -207,6 +210,27 @@ void Sha256::update(std::span<const std::byte> data) {
     m_buffered = data.size();
 }
 
+void Sha256::update_pair(Sha256& a, std::span<const std::byte> data_a, Sha256& b,
+                         std::span<const std::byte> data_b) {
+#if defined(__x86_64__)
+    // Side by side only from block boundaries: bytes held over from an
+    // earlier update would have to be joined first.
+    if (a.m_compress == detail::sha256_compress_x86 && b.m_compress == detail::sha256_compress_x86 &&
+        a.m_buffered == 0 && b.m_buffered == 0) {
+        std::size_t whole = std::min(data_a.size(), data_b.size()) / 64;
+        if (whole > 0) {
+            detail::sha256_compress_x86_pair(a.m_state.data(), data_a.data(), b.m_state.data(), data_b.data(), whole);
+            a.m_length += whole * 64;
+            b.m_length += whole * 64;
+            data_a = data_a.subspan(whole * 64);
+            data_b = data_b.subspan(whole * 64);
+        }
+    }
+#endif
+    a.update(data_a);
+    b.update(data_b);
+}
+
 void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text.data(), text.size()))); }
 
 std::string Sha256::finish_hex() {
@@ -330,6 +354,78 @@ Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t l
         length -= *n;
     }
     return {};
+}
+
+void hash_files(const std::function<std::optional<FileToHash>()>& next,
+                const std::function<void(std::size_t id, Result<std::string> digest)>& done, const CancelFlag& cancel) {
+    struct Slot {
+        std::size_t id = 0;
+        std::optional<platform::File> file; // none while the slot is free
+        Sha256 sha;
+        FileBuffer lease;
+        std::span<const std::byte> pending; // read and not hashed yet
+    };
+    bool more = true;
+    auto finish = [&](Slot& slot, Result<std::string> digest) {
+        slot.file.reset();
+        done(slot.id, std::move(digest));
+    };
+    // Gives the slot bytes to hash: from its file, or from the next one
+    // when that ends. It stays empty only when no file is left.
+    auto fill = [&](Slot& slot) {
+        while (slot.pending.empty()) {
+            if (!slot.file) {
+                auto task = more ? next() : std::nullopt;
+                if (!task) {
+                    more = false;
+                    return;
+                }
+                slot.id = task->id;
+                auto file = platform::File::open(*task->path, platform::OpenMode::Read);
+                if (!file) {
+                    done(task->id, std::move(file).error());
+                    continue;
+                }
+                slot.file = std::move(*file);
+                slot.sha = Sha256();
+            }
+            if (is_cancelled(cancel)) {
+                finish(slot, Error::msg("cancelled"));
+                continue;
+            }
+            auto n = slot.file->read(slot.lease.span());
+            if (!n)
+                finish(slot, std::move(n).error());
+            else if (*n == 0)
+                finish(slot, slot.sha.finish_hex());
+            else
+                slot.pending = slot.lease.span().first(*n);
+        }
+    };
+
+    std::array<Slot, 2> slots;
+    Slot& a = slots[0];
+    Slot& b = slots[1];
+    for (;;) {
+        fill(a);
+        fill(b);
+        if (a.pending.empty() && b.pending.empty())
+            return;
+        if (a.pending.empty() || b.pending.empty()) {
+            // One file left.
+            Slot& last = a.pending.empty() ? b : a;
+            last.sha.update(std::exchange(last.pending, {}));
+        } else if (std::size_t n = std::min(a.pending.size(), b.pending.size()) / 64 * 64; n > 0) {
+            // Whole blocks of both, side by side.
+            Sha256::update_pair(a.sha, a.pending.first(n), b.sha, b.pending.first(n));
+            a.pending = a.pending.subspan(n);
+            b.pending = b.pending.subspan(n);
+        } else {
+            // Less than a block, at the end of a file: on its own.
+            Slot& shorter = a.pending.size() < b.pending.size() ? a : b;
+            shorter.sha.update(std::exchange(shorter.pending, {}));
+        }
+    }
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl) {

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,14 @@ public:
     // Feeds any number of bytes, including none.
     void update(std::span<const std::byte> data);
     void update(std::string_view text);
+
+    // a.update(data_a) and b.update(data_b), where both hashers use one
+    // implementation. With the SHA extensions, whole blocks that line up
+    // in the two messages are compressed side by side, about 1.5 times as
+    // fast on one core as one message after the other: each round waits for
+    // the one before it, and the other message's rounds fill the wait.
+    static void update_pair(Sha256& a, std::span<const std::byte> data_a, Sha256& b,
+                            std::span<const std::byte> data_b);
 
     // Pads the message and returns the digest as 64 lowercase hexadecimal
     // digits. The hasher is used up: neither update nor finish_hex may follow.
@@ -77,6 +87,22 @@ Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t l
 // looked at before every piece, so a large file stops within one read.
 Result<std::string> hash_file(const std::filesystem::path& path, const CancelFlag& cancel,
                               Sha256Impl impl = Sha256Impl::Auto);
+
+// One file for hash_files: a number of the caller's and its path, which
+// must stay valid until the file is done.
+struct FileToHash {
+    std::size_t id;
+    const std::filesystem::path* path;
+};
+
+// Hashes the files `next` hands out (until it returns nothing) on this
+// thread, two at a time, so that their blocks are compressed side by side
+// (Sha256::update_pair). `done` is called once for each file, in any order,
+// with its digest or the error of the open or read that failed, or
+// "cancelled" once `cancel` is set, which is looked at before every read.
+// Each file is read as hash_file reads it; the thread holds two buffers.
+void hash_files(const std::function<std::optional<FileToHash>()>& next,
+                const std::function<void(std::size_t id, Result<std::string> digest)>& done, const CancelFlag& cancel);
 
 // A digest and the number of bytes it was taken over.
 struct FileDigest {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -157,6 +158,31 @@ TEST_P(Sha256EachImpl, MatchesOpenSslForEveryLength) {
     }
 }
 
+// Two messages fed side by side give each its own digest, whatever their
+// lengths and whatever either hasher held over from earlier pieces.
+TEST_P(Sha256EachImpl, UpdatePairMatchesTwoUpdates) {
+    struct Row {
+        std::size_t held_a, held_b; // bytes fed alone first
+        std::size_t size_a, size_b; // then side by side
+    };
+    const Row rows[] = {
+        {0, 0, 0, 0},      {0, 0, 64, 64},      {0, 0, 4096, 4096}, {0, 0, 4096, 100}, {0, 0, 63, 5000},
+        {0, 0, 200, 4099}, {0, 128, 1000, 640}, {5, 0, 640, 640},   {0, 63, 777, 777}, {1, 1, 3000, 64},
+    };
+    std::mt19937 rng(11);
+    for (const Row& row : rows) {
+        auto a = random_bytes(row.held_a + row.size_a, rng);
+        auto b = random_bytes(row.held_b + row.size_b, rng);
+        Sha256 sha_a(GetParam()), sha_b(GetParam());
+        sha_a.update(std::span(a).first(row.held_a));
+        sha_b.update(std::span(b).first(row.held_b));
+        Sha256::update_pair(sha_a, std::span(a).subspan(row.held_a), sha_b, std::span(b).subspan(row.held_b));
+        auto trace = fmt::format("held {} and {}, then {} and {}", row.held_a, row.held_b, row.size_a, row.size_b);
+        EXPECT_EQ(sha_a.finish_hex(), openssl_sha256(a)) << trace;
+        EXPECT_EQ(sha_b.finish_hex(), openssl_sha256(b)) << trace;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, Sha256EachImpl,
                          testing::Values(Sha256Impl::Auto, Sha256Impl::Portable, Sha256Impl::ShaExtensions),
                          testing::PrintToStringParamName());
@@ -207,6 +233,77 @@ TEST(HashFile, DigestOfWholeContents) {
         ASSERT_TRUE(counted) << row.name << ": " << fmt::format("{:#}", counted.error());
         EXPECT_EQ(*counted, (FileDigest{*digest, row.size})) << row.name;
     }
+}
+
+// Many files hashed two at a time: each digest is its own file's, however
+// the sizes pair up (files ending within a read, at a read's end, several
+// reads long), and a file that cannot be read gets its own error while the
+// others go on.
+TEST(HashFiles, EachFileGetsItsOwnDigestOrError) {
+    test::TempDir dir;
+    std::mt19937 rng(5);
+    const std::size_t MiB = 1 << 20;
+    const std::size_t sizes[] = {3 * MiB + 7, 0, 100, MiB, 64, 20000, 2 * MiB + 64, 1, 63, MiB + 1, 5000, 129};
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> expected;
+    for (std::size_t size : sizes) {
+        auto content = random_bytes(size, rng);
+        paths.push_back(dir.write(fmt::format("f{}", paths.size()),
+                                  std::string_view(reinterpret_cast<const char*>(content.data()), content.size())));
+        expected.push_back(openssl_sha256(content));
+    }
+    const std::size_t missing = 4, folder = 9;
+    paths[missing] = dir / "missing";
+    paths[folder] = dir.path();
+
+    std::size_t next = 0;
+    std::vector<std::optional<Result<std::string>>> got(paths.size());
+    hash_files(
+        [&]() -> std::optional<FileToHash> {
+            if (next == paths.size())
+                return std::nullopt;
+            return FileToHash{next, &paths[next++]};
+        },
+        [&](std::size_t id, Result<std::string> digest) {
+            ASSERT_LT(id, got.size());
+            EXPECT_FALSE(got[id]) << "file " << id << " reported twice";
+            got[id] = std::move(digest);
+        },
+        CancelFlag{});
+
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(got[i]) << "file " << i << " not reported";
+        if (i == missing || i == folder) {
+            EXPECT_FALSE(*got[i]) << "file " << i;
+            continue;
+        }
+        ASSERT_TRUE(*got[i]) << "file " << i << ": " << fmt::format("{:#}", got[i]->error());
+        EXPECT_EQ(**got[i], expected[i]) << "file " << i << ", " << sizes[i] << " bytes";
+    }
+}
+
+TEST(HashFiles, StopsWhenCancelled) {
+    test::TempDir dir;
+    const std::vector<std::filesystem::path> paths = {dir.write("a", std::string(3 << 20, 'a')),
+                                                      dir.write("b", std::string(3 << 20, 'b'))};
+    CancelFlag cancel = make_cancel_flag();
+    std::size_t next = 0, reported = 0;
+    hash_files(
+        [&]() -> std::optional<FileToHash> {
+            if (next == paths.size())
+                return std::nullopt;
+            return FileToHash{next, &paths[next++]};
+        },
+        [&](std::size_t, Result<std::string> digest) {
+            ++reported;
+            ASSERT_FALSE(digest);
+            EXPECT_EQ(fmt::format("{:#}", digest.error()), "cancelled");
+        },
+        [&] {
+            cancel->store(true);
+            return cancel;
+        }());
+    EXPECT_EQ(reported, paths.size());
 }
 
 TEST(HashFile, StopsWhenCancelled) {
