@@ -15,10 +15,11 @@
 #      time (goal: under 32 MiB).
 #   3. Full check of an up-to-date client of 2,000 files, about 2 GiB, warm
 #      in the page cache: the time of `korvane-patch --full` against the time
-#      hashing alone needs at the in-memory SHA-256 speed `openssl speed`
-#      reports (goal: ratio at most 1.10). For reference: the same speed by
-#      wall clock under the run's load (`openssl speed -elapsed`), and
-#      `openssl dgst -sha256` over the same files.
+#      hashing alone needs on one core at the in-memory SHA-256 speed
+#      `openssl speed` reports (goal: ratio at most 0.65, hashing on every
+#      core). For reference: the same speed by wall clock under the run's
+#      load (`openssl speed -elapsed`), and `openssl dgst -sha256` over the
+#      same files.
 #   4. One warm 1 GiB file (beside the tiny system/vexa.exe every published
 #      client needs) hashed by the whole `korvane-manifest` process:
 #      efficiency = (1 GiB / that in-memory speed) / its time (goal: at
@@ -202,7 +203,7 @@ echo "== download of one 1 GiB file, $RUNS rounds (korvane, curl, curl + sync -d
 mkdir -p "$OUT"
 # Warm the server's side: nginx reads the file from the page cache in every run.
 cat "$DL/data/big.pak" >/dev/null
-K_WALL=() C_WALL=() S_WALL=() D_WALL=() K_RSS=() K_CPU=() C_CPU=()
+K_WALL=() C_WALL=() S_WALL=() DD_WALL=() K_RSS=() K_CPU=() C_CPU=()
 rate() { calc '%.3f GB/s  %5.0f MB/s' "$DL_BYTES / $1 / 1e9, $DL_BYTES / $1 / 1e6"; }
 for run in $(seq 1 "$RUNS"); do
   # Each run starts with the dirty pages of the previous one on disk, so it
@@ -235,11 +236,11 @@ for run in $(seq 1 "$RUNS"); do
   rm -f "$OUT/curl.pak" && sync
   timed "$LOGS/download-dd-$run.log" dd if="$DL/data/big.pak" of="$OUT/dd.pak" bs=1M conv=fdatasync
   rm -f "$OUT/dd.pak"
-  D_WALL+=("$WALL")
+  DD_WALL+=("$WALL")
   printf '  disk alone (dd) run %d: %7.3f s  %s\n' "$run" "$WALL" "$(rate "$WALL")"
 done
 rm -rf "$OUT"
-K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}") DD_BEST=$(best "${D_WALL[@]}")
+K_BEST=$(best "${K_WALL[@]}") C_BEST=$(best "${C_WALL[@]}") S_BEST=$(best "${S_WALL[@]}") DD_BEST=$(best "${DD_WALL[@]}")
 K_RSS_MAX=$(printf '%s\n' "${K_RSS[@]}" | sort -n | tail -n1)
 fi
 
@@ -391,7 +392,7 @@ S_RATIO=$(calc '%.2f' "$K_BEST / $S_BEST")
 printf '                 korvane time / (curl + sync -d) %s   (goal <= 0.75: %s)\n' "$S_RATIO" "$(goal "$S_RATIO <= 0.75")"
 printf '                 korvane/curl throughput ratio %s   (reference)\n' "$K_RATIO"
 printf '                 disk alone     %7.3f s  %s   (dd conv=fdatasync; median %.3f s, reference)\n' \
-  "$DD_BEST" "$(rate "$DD_BEST")" "$(median "${D_WALL[@]}")"
+  "$DD_BEST" "$(rate "$DD_BEST")" "$(median "${DD_WALL[@]}")"
 printf 'peak RSS         korvane-patch  %.1f MiB (largest of %d runs)   (goal < 32 MiB: %s)\n' \
   "$(calc '%.1f' "$K_RSS_MAX / 1024")" "$RUNS" "$(goal "$K_RSS_MAX < 32 * 1024")"
 fi
