@@ -1,7 +1,8 @@
 // Throughput of hashing one large file from a warm page cache: hash_file with
 // the implementation picked automatically and with the portable one, OpenSSL's
-// EVP SHA-256 reading the same 1 MiB pieces, and coreutils sha256sum when it
-// is on PATH. Prints figures only; judging them is left to the reader.
+// EVP SHA-256 reading the same 1 MiB pieces, hash_files hashing the file twice
+// on one thread side by side (as a check does), and coreutils sha256sum when
+// it is on PATH. Prints figures only; judging them is left to the reader.
 //
 // Each figure is given twice: by wall-clock time, and by the CPU time spent
 // (user + system, the sha256sum child included), which says more than the
@@ -186,7 +187,28 @@ struct Method {
     double best_wall = 0; // seconds, fastest run
     double best_cpu = 0;
     std::string digest = {};
+    int copies = 1; // times the file is hashed in one run
 };
+
+// hash_files over the file twice: one thread, the two copies' blocks
+// compressed side by side, as a check hashes two files at a time.
+Result<std::string> hash_twice_side_by_side(const std::filesystem::path& path) {
+    std::size_t next = 0;
+    std::vector<Result<std::string>> digests;
+    hash_files(
+        [&]() -> std::optional<FileToHash> {
+            if (next == 2)
+                return std::nullopt;
+            return FileToHash{next++, &path};
+        },
+        [&](std::size_t, Result<std::string> digest) { digests.push_back(std::move(digest)); }, CancelFlag{});
+    for (auto& digest : digests)
+        if (!digest)
+            return std::move(digest).error();
+    if (digests.size() != 2 || *digests[0] != *digests[1])
+        return Error::msg("the two copies got different digests");
+    return *digests[0];
+}
 
 } // namespace
 
@@ -216,6 +238,7 @@ int main(int argc, char** argv) {
          [&] { return hash_file(path); }},
         {"hash_file, portable", [&] { return hash_file(path, Sha256Impl::Portable); }},
         {"OpenSSL EVP SHA-256", [&] { return openssl_hash_file(path); }},
+        {"hash_files, two copies side by side", [&] { return hash_twice_side_by_side(path); }, 0, 0, {}, 2},
     };
     if (auto tool = find_on_path("sha256sum"))
         methods.push_back({"coreutils sha256sum", [&, tool = *tool] { return run_sha256sum(tool, path); }});
@@ -237,11 +260,11 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto gbps = [&](double seconds) { return static_cast<double>(size) / seconds / 1e9; };
+    auto gbps = [&](double seconds, int copies = 1) { return static_cast<double>(size) * copies / seconds / 1e9; };
     fmt::print("{:<36} {:>10} {:>10}\n", "", "wall GB/s", "CPU GB/s");
     for (const auto& method : methods)
-        fmt::print("{:<36} {:10.3f} {:10.3f}  {}\n", method.name, gbps(method.best_wall), gbps(method.best_cpu),
-                   method.digest);
+        fmt::print("{:<36} {:10.3f} {:10.3f}  {}\n", method.name, gbps(method.best_wall, method.copies),
+                   gbps(method.best_cpu, method.copies), method.digest);
     for (const auto& method : methods)
         if (method.digest != methods[0].digest)
             fmt::print("DIGEST MISMATCH: {}\n", method.name);
@@ -252,8 +275,10 @@ int main(int argc, char** argv) {
     fmt::print("\n");
     print_ratio("ratio auto / OpenSSL", methods[0], methods[2]);
     print_ratio("ratio portable / OpenSSL", methods[1], methods[2]);
-    if (methods.size() > 3)
-        print_ratio("ratio portable / sha256sum", methods[1], methods[3]);
+    fmt::print("{:<36} {:10.3f} {:10.3f}\n", "ratio side by side / OpenSSL",
+               methods[2].best_wall * 2 / methods[3].best_wall, methods[2].best_cpu * 2 / methods[3].best_cpu);
+    if (methods.size() > 4)
+        print_ratio("ratio portable / sha256sum", methods[1], methods[4]);
 
     // Where the read buffer lies and how large it is: the kernel copies a
     // warm page into a page-aligned buffer much faster than into one that
