@@ -58,16 +58,6 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
     }
 }
 
-Result<void> File::write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-        auto n = write_some(data);
-        if (!n)
-            return std::move(n).error();
-        data = data.subspan(*n);
-    }
-    return {};
-}
-
 Result<std::size_t> File::write_some(std::span<const std::byte> data) {
     for (;;) {
         ssize_t n = ::write(fd_of(m_handle), data.data(), data.size());

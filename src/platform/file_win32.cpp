@@ -62,16 +62,6 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
     return static_cast<std::size_t>(got);
 }
 
-Result<void> File::write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-        auto n = write_some(data);
-        if (!n)
-            return std::move(n).error();
-        data = data.subspan(*n);
-    }
-    return {};
-}
-
 Result<std::size_t> File::write_some(std::span<const std::byte> data) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD wrote = 0;

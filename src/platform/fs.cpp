@@ -9,6 +9,16 @@
 
 namespace launcher::platform {
 
+Result<void> File::write_all(std::span<const std::byte> data) {
+    while (!data.empty()) {
+        auto n = write_some(data);
+        if (!n)
+            return std::move(n).error();
+        data = data.subspan(*n);
+    }
+    return {};
+}
+
 Result<std::string> read_file_text(const std::filesystem::path& path) {
     auto file = File::open(path, OpenMode::Read);
     if (!file)
