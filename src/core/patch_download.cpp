@@ -350,10 +350,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::size_t IN_FLIGHT = 32;
 
 // Files from this size on are written and hashed by a BodyWriter, in
-// buffers of LARGE_WRITE_BUFFER bytes. Buffers of 1 MiB, bypassing the file
-// cache, gave the same 1 GiB download times here, and 40 files of 8 MiB in
-// flight at once then held 60 MiB instead of 35.
+// buffers of BODY_BUFFER bytes. A write that bypasses the file cache waits
+// for the device, one at a time: in two sets of interleaved runs of the
+// 1 GiB download here, 1 MiB writes took a median 2.91 and 3.02 s where
+// 256 KiB writes took 3.14 and 3.30 s. The price is memory when many large
+// files are in flight: 40 files of 8 MiB at once peaked at 58-60 MiB,
+// against 35 MiB with 256 KiB.
 constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
+constexpr std::size_t BODY_BUFFER = 1024 * 1024;
 
 struct Content;
 
@@ -388,7 +392,7 @@ struct Phase {
         if (size < BACKGROUND_HASH_MIN)
             return nullptr;
         if (!background)
-            background = std::make_unique<BodyWriter>(LARGE_WRITE_BUFFER);
+            background = std::make_unique<BodyWriter>(BODY_BUFFER);
         return background.get();
     }
 
