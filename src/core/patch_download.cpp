@@ -351,11 +351,12 @@ constexpr std::size_t IN_FLIGHT = 32;
 
 // Files from this size on are written and hashed by a BodyWriter, in
 // buffers of BODY_BUFFER bytes. A write that bypasses the file cache waits
-// for the device, one at a time: in two sets of interleaved runs of the
-// 1 GiB download here, 1 MiB writes took a median 2.91 and 3.02 s where
-// 256 KiB writes took 3.14 and 3.30 s. The price is memory when many large
-// files are in flight: 40 files of 8 MiB at once peaked at 58-60 MiB,
-// against 35 MiB with 256 KiB.
+// for the device, one at a time, so larger writes move more per wait: in
+// four sets of interleaved runs of the 1 GiB download here, 1 MiB buffers
+// had the lower median three times (2.70 s against 3.19, 2.91 against 3.14,
+// 3.02 against 3.30) and 256 KiB buffers once (2.64 s against 3.00). The
+// price is memory when many large files are in flight: 40 files of 8 MiB at
+// once peaked at 58-60 MiB, against 35 MiB with 256 KiB.
 constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
 constexpr std::size_t BODY_BUFFER = 1024 * 1024;
 
