@@ -127,8 +127,8 @@ Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& 
     std::condition_variable progress;
     std::size_t finished = 0; // guarded by mutex
 
-    auto compared = [&](std::size_t i, bool is_current) {
-        current[i] = is_current ? 1 : 0;
+    auto compared = [&](std::size_t i, bool matches) {
+        current[i] = matches ? 1 : 0;
         {
             std::lock_guard lock(mutex);
             ++finished;

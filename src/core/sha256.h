@@ -3,9 +3,10 @@
 // SHA-256 as FIPS 180-4 defines it, for identifying client files.
 //
 // `Sha256` is a streaming hasher: feed bytes with `update` in pieces of any
-// size, then take the digest once with `finish_hex`. `hash_file` is the one
-// file operation on top of it. Whole 64-byte blocks are compressed straight
-// from the caller's memory; only a partial block is copied.
+// size, then take the digest once with `finish_hex`. `hash_file` and
+// `hash_files` are the file operations on top of it. Whole 64-byte blocks
+// are compressed straight from the caller's memory; only a partial block is
+// copied.
 //
 // The compression function comes in two implementations: portable C++ and
 // one using the x86 SHA extensions. `Sha256Impl::Auto` picks the fastest one
