@@ -193,35 +193,38 @@ private:
         }
     }
 
+    // Makes the file's writes bypass the cache or not, as `on` says;
+    // false when the system refuses.
+    static bool bypass_cache(Stream& stream, bool on) {
+        if (stream.unbuffered != on) {
+            if (!stream.file->set_unbuffered(on))
+                return false;
+            stream.unbuffered = on;
+        }
+        return true;
+    }
+
     static Result<void> write(Stream& stream, std::span<const std::byte> bytes) {
         platform::File& file = *stream.file;
-        const bool aligned = !stream.cached_only && stream.end % WriteBuffer::ALIGNMENT == 0 &&
-                             bytes.size() % WriteBuffer::ALIGNMENT == 0;
-        if (aligned != stream.unbuffered) {
-            if (file.set_unbuffered(aligned))
-                stream.unbuffered = aligned;
-            else if (aligned)
-                stream.cached_only = true;
-            else
-                return Error::msg("cannot turn the file cache back on");
-        }
+        const bool whole = !stream.cached_only && stream.end % WriteBuffer::ALIGNMENT == 0 &&
+                           bytes.size() % WriteBuffer::ALIGNMENT == 0;
         std::span<const std::byte> rest = bytes;
-        if (stream.unbuffered) {
-            // A refused or short write falls back to the cache for the rest
-            // of the file: a failed call wrote nothing, so no byte is
-            // written twice.
+        if (whole && bypass_cache(stream, true)) {
             auto n = file.write_some(rest);
             if (n)
                 rest = rest.subspan(*n);
-            if (!rest.empty()) {
-                stream.cached_only = true;
-                if (!file.set_unbuffered(false))
-                    return Error::msg("cannot turn the file cache back on");
-                stream.unbuffered = false;
-            }
         }
-        if (auto cached = file.write_all(rest); !cached)
-            return cached;
+        if (!rest.empty()) {
+            // Refused or short bypassing falls back to the cache for the
+            // rest of the file: a failed call wrote nothing, so no byte is
+            // written twice.
+            if (whole)
+                stream.cached_only = true;
+            if (!bypass_cache(stream, false))
+                return Error::msg("cannot turn the file cache back on");
+            if (auto cached = file.write_all(rest); !cached)
+                return cached;
+        }
         stream.end += bytes.size();
         if (stream.unbuffered) {
             stream.written_back = stream.end; // nothing of it waits in the cache
