@@ -546,6 +546,8 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::batch_progress_callback);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        if (raw->request.own_connection)
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         raw->start = Clock::now();
         if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
             return finish(active.size() - 1, raw->requesting("cannot start the request"));

@@ -89,6 +89,10 @@ struct BatchRequest {
     std::string url;
     std::uint64_t offset = 0;     // "Range: bytes={offset}-" when > 0
     ResponseSink* sink = nullptr; // lives until `finished` was called for it
+    // Over HTTP/1.1, on a connection no other request shares while it runs:
+    // for a large body, which gains nothing from sharing an HTTP/2 connection
+    // and pays for its framing.
+    bool own_connection = false;
 };
 
 struct Batch {

@@ -66,9 +66,16 @@ private:
 //
 // Whole aligned buffers bypass the file cache where the system allows it:
 // the device reads them straight from the buffer, with no copy into the
-// cache and no write-back left for the sync before installation. The first
-// bytes of a resumed file up to an aligned offset and the last partial
-// buffer go through the cache, as does everything where bypassing is refused.
+// cache. The first bytes of a resumed file up to an aligned offset and the
+// last partial buffer go through the cache, as does everything where
+// bypassing is refused.
+//
+// A device may still hold such writes in a cache of its own (a virtual
+// disk's host does), and then the sync before installation waits while it
+// writes them all out: 0.4-0.6 s of a 1 GiB download here, with the line
+// idle. So a third thread flushes the file each FLUSH_STEP bytes that
+// bypassed the cache, while the next buffers arrive, and the device writes
+// as the body comes. A flush that fails counts as a failed write.
 //
 // Memory stays bounded: besides the buffer each transfer fills, it holds at
 // most SPARES buffers, and a transfer handing one over when none is spare
@@ -76,7 +83,13 @@ private:
 // the system's dirty-page limits do for cached writes.
 class BodyWriter {
 public:
-    static constexpr std::size_t SPARES = 4;
+    // Flushing while buffers are written holds some of them up, so there are
+    // more spares than writing alone needs. In 9 interleaved runs of the
+    // 1 GiB download here, medians: no flush until the end 2.74 s; a flush
+    // each 8 MiB 2.26 s with 4 spares and 2.17 s with 8; each 4 MiB 2.34 s
+    // and 2.30 s. Peak memory of that download: 20 MiB with 4, 25 MiB with 8.
+    static constexpr std::size_t SPARES = 8;
+    static constexpr std::uint64_t FLUSH_STEP = 8 * 1024 * 1024;
 
     // One file: where its buffers go, and its running digest.
     struct Stream {
@@ -84,16 +97,18 @@ public:
         Sha256 sha;                     // the hashing thread's
         std::size_t queued = 0;         // buffers handed over and not both written and hashed yet
         std::optional<Error> failure{}; // the first failed write; later buffers are dropped
+        bool flushing = false;          // the flushing thread has the file
         // The writing thread's:
         std::uint64_t end = 0;          // offset of the next byte to write
         std::uint64_t written_back = 0; // offset up to which write-back of cached bytes was asked for
+        std::uint64_t flushed = 0;      // offset up to which a flush of bypassing writes was asked for
         bool unbuffered = false;        // writes now bypass the file cache
         bool cached_only = false;       // bypassing failed once: never tried again
     };
 
     explicit BodyWriter(std::size_t buffer_size)
         : m_buffer_size(buffer_size), m_writer([this] { run(&BodyWriter::write_job, m_written); }),
-          m_hasher([this] { run(&BodyWriter::hash_job, m_hashed); }) {}
+          m_hasher([this] { run(&BodyWriter::hash_job, m_hashed); }), m_flusher([this] { flush_files(); }) {}
     BodyWriter(const BodyWriter&) = delete;
     BodyWriter& operator=(const BodyWriter&) = delete;
     ~BodyWriter() {
@@ -104,6 +119,7 @@ public:
         m_changed.notify_all();
         m_writer.join();
         m_hasher.join();
+        m_flusher.join();
     }
 
     std::size_t buffer_size() const { return m_buffer_size; }
@@ -134,11 +150,12 @@ public:
         return std::exchange(stream.failure, std::nullopt);
     }
 
-    // Waits until every buffer of `stream` is written and hashed; its file
-    // and digest are then the caller's again.
+    // Waits until every buffer of `stream` is written and hashed and its
+    // file is not being flushed; its file and digest are then the caller's
+    // again.
     void wait(Stream& stream) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return stream.queued == 0; });
+        m_changed.wait(lock, [&] { return stream.queued == 0 && !stream.flushing; });
     }
 
 private:
@@ -187,9 +204,35 @@ private:
             if (stream.failure)
                 return;
         }
-        if (auto written = write(stream, job.bytes()); !written) {
-            std::lock_guard lock(m_mutex);
+        auto written = write(stream, job.bytes());
+        std::lock_guard lock(m_mutex);
+        if (!written) {
             stream.failure = std::move(written).error();
+        } else if (stream.unbuffered && stream.end - stream.flushed >= FLUSH_STEP && !m_flushing) {
+            // One flush at a time: while one runs, a later buffer asks again.
+            stream.flushed = stream.end;
+            stream.flushing = true;
+            m_flushing = &stream;
+            m_changed.notify_all();
+        }
+    }
+
+    // The flushing thread's loop.
+    void flush_files() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stopping || m_flushing; });
+            if (!m_flushing)
+                return;
+            Stream& stream = *m_flushing;
+            lock.unlock();
+            auto synced = stream.file->sync();
+            lock.lock();
+            if (!synced && !stream.failure)
+                stream.failure = std::move(synced).error();
+            stream.flushing = false;
+            m_flushing = nullptr;
+            m_changed.notify_all();
         }
     }
 
@@ -245,10 +288,12 @@ private:
     std::size_t m_hashed = 0;  // jobs at the front of m_jobs hashed
     std::vector<WriteBuffer> m_spares;
     std::size_t m_allocated = 0;
+    Stream* m_flushing = nullptr; // the file the flushing thread has, if any
     bool m_stopping = false;
     // Last: they start once the rest is made.
     std::thread m_writer;
     std::thread m_hasher;
+    std::thread m_flusher;
 };
 
 // Writes a body to its staging file through a buffer and feeds the same
@@ -362,6 +407,14 @@ constexpr std::size_t IN_FLIGHT = 32;
 // once peaked at 58-60 MiB, against 35 MiB with 256 KiB.
 constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
 constexpr std::size_t BODY_BUFFER = 1024 * 1024;
+
+// Files from this size on come over HTTP/1.1, each on a connection of its
+// own. A body this long keeps a connection busy for seconds, so sharing one
+// saves nothing, while HTTP/2's framing costs the network thread: curl -o of
+// the 1 GiB file took 2.0-2.2 s over HTTP/1.1 and 2.3-2.5 s over HTTP/2
+// here, and our download of it, in 7 interleaved runs, 2.21 s against
+// 2.37 s (medians). Smaller files stay streams of the HTTP/2 connection.
+constexpr std::uint64_t OWN_CONNECTION_MIN = 64 * 1024 * 1024;
 
 struct Content;
 
@@ -580,7 +633,7 @@ public:
         m_file = std::move(*file);
         m_background = m_phase.background_writer(entry.size);
         m_stream.file = &*m_file;
-        m_stream.end = m_stream.written_back = m_have;
+        m_stream.end = m_stream.written_back = m_stream.flushed = m_have;
         m_writer.emplace(*m_file, write_buffer_for(entry.size), m_have, m_stream, m_background);
         m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
         return {};
@@ -803,7 +856,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
                 have = 0;
             }
             in_flight.emplace_back(phase, content, have);
-            return BatchRequest{std::move(*address), have, &in_flight.back()};
+            return BatchRequest{std::move(*address), have, &in_flight.back(), entry.size >= OWN_CONNECTION_MIN};
         }
         return std::nullopt;
     };

@@ -398,6 +398,9 @@ TEST_F(PatchCheck, SecondCheckOfTheSameFolderFailsAtOnceWhileTheFirstGoesOn) {
 
 TEST_F(PatchCheck, EveryEndOfARunReleasesTheFolder) {
     publish({EXE, {"system/a.dll", "a"}});
+    // In place already: whether a file in flight beside the failing one is
+    // installed depends on which answer comes first.
+    place(EXE);
     fault("system/a.dll", [](const Request&) { return Response{.status = 404}; });
     auto failed = check();
     EXPECT_EQ(failed.error(),

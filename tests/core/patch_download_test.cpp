@@ -1,5 +1,6 @@
 #include "core/patch_download.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -545,6 +546,44 @@ TEST_F(PatchDownload, ResumesAndReportsOverHttp2) {
         EXPECT_EQ(log[i].user_agent, "korvane-launcher/0.1.0") << i;
         EXPECT_EQ(log[i].accept_encoding, "") << i;
         EXPECT_EQ(log[i].connection, log[0].connection) << i;
+    }
+}
+
+// A file of 64 MiB or more comes over HTTP/1.1 on a connection of its own,
+// resumed like any other, while the small ones share the HTTP/2 connection.
+TEST_F(PatchDownload, LargeFileComesOverAConnectionOfItsOwn) {
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string huge = pattern(64 * MiB, 2);
+    const std::vector<Published> files = {EXE, {"data/huge.pak", huge}, {"data/a.pak", "a"}, {"data/b.pak", "b"}};
+    test::TempDir client;
+    for (const auto& file : files)
+        client.write(file.path, file.content);
+    client.write("manifest.json", test::manifest_json(files));
+    test::NginxServer nginx(client.path());
+    place(EXE);
+    stage(huge, huge.substr(0, 5000));
+
+    auto run = check_at(nginx.manifest_url());
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_TRUE(read_file(game / "data/huge.pak") == huge);
+    EXPECT_EQ(read_file(game / "data/a.pak"), "a");
+    EXPECT_EQ(read_file(game / "data/b.pak"), "b");
+
+    auto log = nginx.access_log(4);
+    ASSERT_EQ(log.size(), 4u);
+    auto entry = [&](std::string_view uri) {
+        auto it = std::find_if(log.begin(), log.end(), [&](const auto& e) { return e.uri == uri; });
+        return it == log.end() ? test::NginxLogEntry{} : *it;
+    };
+    const auto large = entry("/client/data/huge.pak");
+    EXPECT_EQ(large.protocol, "HTTP/1.1");
+    EXPECT_EQ(large.range, "bytes=5000-");
+    EXPECT_EQ(large.status, 206);
+    for (const char* uri : {"/client/data/a.pak", "/client/data/b.pak"}) {
+        const auto small = entry(uri);
+        EXPECT_EQ(small.protocol, "HTTP/2.0") << uri;
+        EXPECT_NE(small.connection, large.connection) << uri;
     }
 }
 
