@@ -51,6 +51,13 @@ std::vector<std::uint64_t> done_bytes(const test::CheckRun& run) {
     return out;
 }
 
+// Writes `files` and their manifest into `client`, for a server of its own.
+void publish_in(const test::TempDir& client, const std::vector<Published>& files) {
+    for (const auto& file : files)
+        client.write(file.path, file.content);
+    client.write("manifest.json", test::manifest_json(files));
+}
+
 // What must hold of the Updating events of a run that fetched several files
 // at once: `count` events, `done_bytes` never going down and ending at
 // `total`, each naming one of `paths`.
@@ -518,9 +525,7 @@ TEST_F(PatchDownload, ResumesAndReportsOverHttp2) {
     const std::string big = pattern(2 * MiB + 5000, 1);
     const std::vector<Published> files = {EXE, {"data/big.pak", big}, {"data/small.pak", "small"}};
     test::TempDir client;
-    for (const auto& file : files)
-        client.write(file.path, file.content);
-    client.write("manifest.json", test::manifest_json(files));
+    publish_in(client, files);
     test::NginxServer nginx(client.path());
     place(EXE);
     stage(big, big.substr(0, 1000));
@@ -557,9 +562,7 @@ TEST_F(PatchDownload, LargeFileComesOverAConnectionOfItsOwn) {
     const std::string huge = pattern(64 * MiB, 2);
     const std::vector<Published> files = {EXE, {"data/huge.pak", huge}, {"data/a.pak", "a"}, {"data/b.pak", "b"}};
     test::TempDir client;
-    for (const auto& file : files)
-        client.write(file.path, file.content);
-    client.write("manifest.json", test::manifest_json(files));
+    publish_in(client, files);
     test::NginxServer nginx(client.path());
     place(EXE);
     stage(huge, huge.substr(0, 5000));
