@@ -4,9 +4,11 @@
 #include <array>
 #include <bit>
 #include <cassert>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -333,6 +335,87 @@ private:
     std::byte* m_data;
 };
 
+// The next piece of `file` in `buffer`: empty at the end of the file.
+Result<std::span<const std::byte>> read_piece(platform::File& file, std::span<std::byte> buffer) {
+    auto n = file.read(buffer);
+    if (!n)
+        return std::move(n.error());
+    return std::span<const std::byte>(buffer.first(*n));
+}
+
+// Files from this size on are read a buffer ahead of their hashing.
+constexpr std::uint64_t READ_AHEAD_MIN = 8 * 1024 * 1024;
+
+// Reads a file on a thread of its own, a buffer ahead of the caller, so
+// that reading and hashing a large file overlap: here, reading a warm 1 GiB
+// file takes 0.12 s of system time, which one after the other adds to the
+// 0.67 s of hashing it.
+class ReadAhead {
+public:
+    ReadAhead(platform::File& file, const CancelFlag& cancel)
+        : m_file(file), m_cancel(cancel), m_reader([this] { run(); }) {}
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_reader.join();
+    }
+
+    // The next piece of the file, empty at its end, or the error of its
+    // read; valid until the next call.
+    Result<std::span<const std::byte>> next() {
+        std::unique_lock lock(m_mutex);
+        if (m_given) {
+            m_read[m_turn].reset(); // the caller is done with it: read into it again
+            m_turn ^= 1;
+            m_changed.notify_all();
+        }
+        m_changed.wait(lock, [&] { return m_read[m_turn].has_value(); });
+        m_given = true;
+        const Result<std::size_t>& n = *m_read[m_turn];
+        if (!n)
+            return n.error();
+        return std::span<const std::byte>(m_buffers[m_turn].span().first(*n));
+    }
+
+private:
+    void run() {
+        for (std::size_t turn = 0;; turn ^= 1) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_stopping || !m_read[turn]; });
+                if (m_stopping)
+                    return;
+            }
+            Result<std::size_t> n =
+                is_cancelled(m_cancel) ? Error::msg("cancelled") : m_file.read(m_buffers[turn].span());
+            const bool last = !n || *n == 0;
+            {
+                std::lock_guard lock(m_mutex);
+                m_read[turn] = std::move(n);
+            }
+            m_changed.notify_all();
+            if (last)
+                return;
+        }
+    }
+
+    platform::File& m_file;
+    const CancelFlag& m_cancel;
+    std::array<FileBuffer, 2> m_buffers;
+    std::array<std::optional<Result<std::size_t>>, 2> m_read; // a buffer's read, once done
+    std::size_t m_turn = 0; // the buffer the caller gets next
+    bool m_given = false;   // the caller holds m_buffers[m_turn]
+    bool m_stopping = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::thread m_reader; // last: it starts once the rest is made
+};
+
 } // namespace
 
 Result<void> hash_file_prefix(const std::filesystem::path& path, std::uint64_t length, Sha256& hasher,
@@ -448,20 +531,26 @@ Result<FileDigest> hash_file_with_size(const std::filesystem::path& path, const 
     if (!file)
         return std::move(file.error());
 
-    FileBuffer lease;
-    std::span<std::byte> buffer = lease.span();
+    // A large file is read a buffer ahead on another thread; a small one
+    // here, where a thread would cost more than it saves.
+    std::optional<ReadAhead> ahead;
+    std::optional<FileBuffer> lease;
+    if (auto length = file->size(); length && *length >= READ_AHEAD_MIN)
+        ahead.emplace(*file, cancel);
+    else
+        lease.emplace();
     Sha256 hasher(impl);
     std::uint64_t size = 0;
     for (;;) {
         if (is_cancelled(cancel))
             return Error::msg("cancelled");
-        auto n = file->read(buffer);
-        if (!n)
-            return std::move(n.error());
-        if (*n == 0)
+        auto piece = ahead ? ahead->next() : read_piece(*file, lease->span());
+        if (!piece)
+            return std::move(piece.error());
+        if (piece->empty())
             break;
-        hasher.update(buffer.first(*n));
-        size += *n;
+        hasher.update(*piece);
+        size += piece->size();
     }
     return FileDigest{hasher.finish_hex(), size};
 }

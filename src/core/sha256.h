@@ -74,8 +74,10 @@ private:
 
 // The SHA-256 digest of a file's whole contents as 64 lowercase hexadecimal
 // digits, read in 1 MiB pieces into a page-aligned buffer that each thread
-// keeps for all the files it hashes. Errors are the OS error of the open or
-// read that failed, without context: callers add the path.
+// keeps for all the files it hashes. A file of 8 MiB or more is read a piece
+// ahead on a thread of its own, so that reading and hashing overlap. Errors
+// are the OS error of the open or read that failed, without context:
+// callers add the path.
 Result<std::string> hash_file(const std::filesystem::path& path, Sha256Impl impl = Sha256Impl::Auto);
 
 // Feeds the first `length` bytes of a file to `hasher`, as hash_file reads
@@ -101,7 +103,8 @@ struct FileToHash {
 // (Sha256::update_pair). `done` is called once for each file, in any order,
 // with its digest or the error of the open or read that failed, or
 // "cancelled" once `cancel` is set, which is looked at before every read.
-// Each file is read as hash_file reads it; the thread holds two buffers.
+// Each file is read in hash_file's 1 MiB pieces, on this thread, which
+// holds two buffers.
 void hash_files(const std::function<std::optional<FileToHash>()>& next,
                 const std::function<void(std::size_t id, Result<std::string> digest)>& done, const CancelFlag& cancel);
 

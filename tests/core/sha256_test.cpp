@@ -210,12 +210,15 @@ TEST(HashFile, DigestOfWholeContents) {
         std::size_t size;
     };
     // The working buffer is 1 MiB: sizes around it and several reads long.
+    // From 8 MiB on, the file is read ahead on another thread.
     const Row rows[] = {
         {"empty", 0},
         {"shorter than a block", 5},
         {"exactly 1 MiB", 1 << 20},
         {"1 MiB and a byte", (1 << 20) + 1},
         {"3 MiB and an odd tail", (3 << 20) + 12345},
+        {"exactly 8 MiB", 8 << 20},
+        {"9 MiB and an odd tail", (9 << 20) + 777},
     };
     test::TempDir dir;
     std::mt19937 rng(99);
@@ -308,13 +311,16 @@ TEST(HashFiles, StopsWhenCancelled) {
 
 TEST(HashFile, StopsWhenCancelled) {
     test::TempDir dir;
-    auto path = dir.write("big", std::string((3 << 20) + 5, 'k'));
-    CancelFlag cancel = make_cancel_flag();
-    EXPECT_EQ(hash_file(path, cancel).value_or(""), *hash_file(path));
-    cancel->store(true);
-    auto digest = hash_file(path, cancel);
-    ASSERT_FALSE(digest);
-    EXPECT_EQ(fmt::format("{:#}", digest.error()), "cancelled");
+    // Read here, and read ahead on another thread.
+    for (std::size_t size : {(3 << 20) + 5, (9 << 20) + 5}) {
+        auto path = dir.write("big", std::string(size, 'k'));
+        CancelFlag cancel = make_cancel_flag();
+        EXPECT_EQ(hash_file(path, cancel).value_or(""), *hash_file(path)) << size;
+        cancel->store(true);
+        auto digest = hash_file(path, cancel);
+        ASSERT_FALSE(digest) << size;
+        EXPECT_EQ(fmt::format("{:#}", digest.error()), "cancelled") << size;
+    }
 }
 
 // The size is what was read, not what the file system reports: a file
