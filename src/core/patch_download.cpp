@@ -97,7 +97,6 @@ public:
         Sha256 sha;                     // the hashing thread's
         std::size_t queued = 0;         // buffers handed over and not both written and hashed yet
         std::optional<Error> failure{}; // the first failed write; later buffers are dropped
-        bool flushing = false;          // the flushing thread has the file
         // The writing thread's:
         std::uint64_t end = 0;          // offset of the next byte to write
         std::uint64_t written_back = 0; // offset up to which write-back of cached bytes was asked for
@@ -155,7 +154,7 @@ public:
     // again.
     void wait(Stream& stream) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return stream.queued == 0 && !stream.flushing; });
+        m_changed.wait(lock, [&] { return stream.queued == 0 && m_flushing != &stream; });
     }
 
 private:
@@ -211,7 +210,6 @@ private:
         } else if (stream.unbuffered && stream.end - stream.flushed >= FLUSH_STEP && !m_flushing) {
             // One flush at a time: while one runs, a later buffer asks again.
             stream.flushed = stream.end;
-            stream.flushing = true;
             m_flushing = &stream;
             m_changed.notify_all();
         }
@@ -230,7 +228,6 @@ private:
             lock.lock();
             if (!synced && !stream.failure)
                 stream.failure = std::move(synced).error();
-            stream.flushing = false;
             m_flushing = nullptr;
             m_changed.notify_all();
         }
