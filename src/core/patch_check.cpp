@@ -100,7 +100,7 @@ Result<void> settle_serial(const PatchJob& job, const Manifest& manifest) {
 // above it) when missing. Another holder is the busy message; any other
 // failure names the folder.
 Result<platform::FolderLock> lock_game_folder(const std::filesystem::path& folder) {
-    if (auto made = platform::create_folders(folder); !made)
+    if (auto made = platform::create_folders_durably(folder); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
     auto lock = platform::FolderLock::try_acquire(folder);
     if (!lock)

@@ -1,6 +1,7 @@
 #include "core/patch_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,28 @@ bool is_location(std::string_view line) {
         if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
             return false;
     return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
+}
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" header line,
+// in any letter case; nothing for another line or a malformed value.
+std::optional<std::uint64_t> content_range_start(std::string_view line) {
+    constexpr std::string_view name = "content-range:";
+    if (line.size() <= name.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    constexpr std::string_view unit = "bytes ";
+    if (!value.starts_with(unit))
+        return std::nullopt;
+    value.remove_prefix(unit.size());
+    std::uint64_t first = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+    if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+        return std::nullopt;
+    return first;
 }
 
 // Feeds one header line of `easy`'s response; true when it completed the
@@ -244,6 +267,7 @@ struct BatchTransfer {
     bool head_done = false;
     bool location_seen = false;
     long status = 0;
+    std::optional<std::uint64_t> range_start; // of the head being received: its Content-Range's first byte
     Clock::time_point start;
     Clock::time_point last_data; // of the body, once the head has arrived
     std::optional<Error> failure; // decided by a callback; curl only sees an abort
@@ -260,11 +284,21 @@ struct BatchTransfer {
         return Error::msg(std::move(message)).context(fmt::format("requesting {}", request.url));
     }
 
-    // Completes the head: refuses 400 to 599 and hands the rest to the sink.
+    // Completes the head: hands a whole body (200) or the asked-for part of
+    // one (206 from the request's offset) to the sink, and refuses every
+    // other answer before the sink sees it, so that an answer without the
+    // body (a 204, a 304, a redirect without an address) never touches what
+    // the sink keeps.
     bool accept_head() {
-        if (status >= 400 && status <= 599) {
+        if (status != 200 && status != 206) {
             failure = Error::msg(fmt::format("HTTP status {}", status))
                           .context(fmt::format("bad status from {}", request.url));
+            return false;
+        }
+        if (status == 206 && range_start != request.offset) {
+            failure = requesting(range_start ? fmt::format("the server sent bytes from {} where {} were asked for",
+                                                           *range_start, request.offset)
+                                             : std::string("a partial answer without a Content-Range"));
             return false;
         }
         if (auto accepted = request.sink->on_head(status == 206); !accepted) {
@@ -276,6 +310,10 @@ struct BatchTransfer {
     }
 
     std::size_t on_header_line(std::string_view line) {
+        if (line.starts_with("HTTP/"))
+            range_start.reset();
+        else if (auto first = content_range_start(line))
+            range_start = first;
         if (!head_line(easy, line, location_seen, status))
             return line.size();
         head_done = true;

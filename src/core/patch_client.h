@@ -79,7 +79,9 @@ struct Response {
 class ResponseSink {
 public:
     virtual ~ResponseSink() = default;
-    // The final head arrived with a status below 400; `partial` for 206.
+    // The final head arrived with a body to take: status 200, or 206
+    // (`partial`) with a Content-Range from the request's offset. Any other
+    // answer fails the request before the sink hears of it.
     virtual Result<void> on_head(bool partial) = 0;
     // The next piece of the body, in order.
     virtual Result<void> on_body(std::span<const std::byte> piece) = 0;
@@ -128,7 +130,8 @@ public:
     // the server speaks it, else a few HTTP/1.1 connections to the host.
     // The outcome of each request is what open_response and a body read
     // would give: "requesting {url}" or "bad status from {url}" before the
-    // body, "connection dropped" around a failure within it (a broken
+    // body (here any status but 200 and 206 is a bad one, and a 206 must
+    // start at the asked offset: "requesting {url}" otherwise), "connection dropped" around a failure within it (a broken
     // connection or the read time-out), the sink's own error, or
     // "cancelled" for the earliest request in flight once the cancel flag
     // is set. When `finished` returns an error, every other transfer stops

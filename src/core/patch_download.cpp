@@ -1,6 +1,7 @@
 #include "core/patch_download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +78,12 @@ private:
 // bypassed the cache, while the next buffers arrive, and the device writes
 // as the body comes. A flush that fails counts as a failed write.
 //
+// A stream whose write or flush failed stays failed: no later buffer of it
+// is written, and its owner cuts the file back to good_length(), so a
+// staging file only ever holds a prefix of the body, which a later run can
+// resume. Every write goes to the offset its bytes belong at, never to
+// wherever an earlier write left the file position.
+//
 // Memory stays bounded: besides the buffer each transfer fills, it holds at
 // most SPARES buffers, and a transfer handing one over when none is spare
 // waits until one is written and hashed: the disk then sets the pace, as
@@ -96,13 +103,26 @@ public:
         platform::File* file = nullptr;
         Sha256 sha;                     // the hashing thread's
         std::size_t queued = 0;         // buffers handed over and not both written and hashed yet
-        std::optional<Error> failure{}; // the first failed write; later buffers are dropped
+        std::optional<Error> failure{}; // the first failed write or flush, until reported
+        bool failed = false;            // a write or flush failed: later buffers are dropped
+        // Offset up to which the file holds the body for sure once a write
+        // or flush failed: the bytes written before a failed write, or those
+        // flushed before a failed flush.
+        std::uint64_t good_end = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t synced = 0;       // offset up to which the last successful flush reached
         // The writing thread's:
         std::uint64_t end = 0;          // offset of the next byte to write
         std::uint64_t written_back = 0; // offset up to which write-back of cached bytes was asked for
         std::uint64_t flushed = 0;      // offset up to which a flush of bypassing writes was asked for
         bool unbuffered = false;        // writes now bypass the file cache
         bool cached_only = false;       // bypassing failed once: never tried again
+
+        // Starts the stream on `f` at `offset`, the length of the body
+        // already in the file.
+        void start(platform::File& f, std::uint64_t offset) {
+            file = &f;
+            end = written_back = flushed = synced = offset;
+        }
     };
 
     explicit BodyWriter(std::size_t buffer_size)
@@ -142,11 +162,21 @@ public:
         return spare;
     }
 
-    // The first write of `stream` that failed, if any, taken out: it is
-    // reported once.
+    // The first write or flush of `stream` that failed, if any, taken out:
+    // it is reported once. The stream stays failed.
     std::optional<Error> take_failure(Stream& stream) {
         std::lock_guard lock(m_mutex);
         return std::exchange(stream.failure, std::nullopt);
+    }
+
+    // Where the file must be cut back to after a failure: every byte before
+    // it is the body's. Nothing when no write or flush failed. Call after
+    // wait().
+    std::optional<std::uint64_t> cut_back_to(Stream& stream) {
+        std::lock_guard lock(m_mutex);
+        if (!stream.failed)
+            return std::nullopt;
+        return stream.good_end;
     }
 
     // Waits until every buffer of `stream` is written and hashed and its
@@ -200,13 +230,13 @@ private:
             std::lock_guard lock(m_mutex);
             // After a failed write nothing more is written, so the staging
             // file stays a prefix of the body.
-            if (stream.failure)
+            if (stream.failed)
                 return;
         }
         auto written = write(stream, job.bytes());
         std::lock_guard lock(m_mutex);
         if (!written) {
-            stream.failure = std::move(written).error();
+            fail(stream, std::move(written).error(), stream.end);
         } else if (stream.unbuffered && stream.end - stream.flushed >= FLUSH_STEP && !m_flushing) {
             // One flush at a time: while one runs, a later buffer asks again.
             stream.flushed = stream.end;
@@ -223,14 +253,27 @@ private:
             if (!m_flushing)
                 return;
             Stream& stream = *m_flushing;
+            const std::uint64_t target = stream.flushed;
             lock.unlock();
             auto synced = stream.file->sync();
             lock.lock();
-            if (!synced && !stream.failure)
-                stream.failure = std::move(synced).error();
+            // A failed flush may have lost any byte not flushed before.
+            if (!synced)
+                fail(stream, std::move(synced).error(), stream.synced);
+            else
+                stream.synced = std::max(stream.synced, target);
             m_flushing = nullptr;
             m_changed.notify_all();
         }
+    }
+
+    // Marks `stream` failed, keeping the first error, with the body whole
+    // up to `good` at most. Under m_mutex.
+    static void fail(Stream& stream, Error error, std::uint64_t good) {
+        if (!stream.failed)
+            stream.failure = std::move(error);
+        stream.failed = true;
+        stream.good_end = std::min(stream.good_end, good);
     }
 
     // Makes the file's writes bypass the cache or not, as `on` says;
@@ -250,7 +293,7 @@ private:
                            bytes.size() % WriteBuffer::ALIGNMENT == 0;
         std::span<const std::byte> rest = bytes;
         if (whole && bypass_cache(stream, true)) {
-            auto n = file.write_some(rest);
+            auto n = file.write_some_at(stream.end, rest);
             if (n)
                 rest = rest.subspan(*n);
         }
@@ -262,7 +305,7 @@ private:
                 stream.cached_only = true;
             if (!bypass_cache(stream, false))
                 return Error::msg("cannot turn the file cache back on");
-            if (auto cached = file.write_all(rest); !cached)
+            if (auto cached = file.write_all_at(stream.end + (bytes.size() - rest.size()), rest); !cached)
                 return cached;
         }
         stream.end += bytes.size();
@@ -296,14 +339,16 @@ private:
 // Writes a body to its staging file through a buffer and feeds the same
 // bytes to the file's digest: on this thread, or, given a BodyWriter, a
 // buffer at a time on that one. Without one, a piece at least as large as
-// the buffer goes straight to the file after what is buffered.
+// the buffer goes straight to the file after what is buffered. Each write
+// goes to the offset its bytes belong at. Once a write fails nothing more
+// is written, and cut_back_to() says where the file holds the body up to.
 class StagingWriter {
 public:
     // `start` is the file offset of the first byte written.
     StagingWriter(platform::File& file, std::size_t capacity, std::uint64_t start, BodyWriter::Stream& stream,
                   BodyWriter* background)
-        : m_file(file), m_buffer(background ? background->buffer_size() : capacity), m_stream(stream),
-          m_background(background) {
+        : m_file(file), m_buffer(background ? background->buffer_size() : capacity), m_offset(start),
+          m_stream(stream), m_background(background) {
         // With a BodyWriter the first buffer ends at an aligned offset, so
         // every whole buffer after it may bypass the file cache.
         if (background)
@@ -311,6 +356,8 @@ public:
     }
 
     Result<void> write(std::span<const std::byte> data) {
+        if (m_failed)
+            return Error::msg("the staging file failed earlier");
         if (m_background) {
             // Every byte is copied: curl reuses its buffer after the call.
             while (!data.empty()) {
@@ -330,7 +377,7 @@ public:
                 return flushed;
         }
         if (data.size() >= m_buffer.size()) {
-            if (auto written = m_file.write_all(data); !written)
+            if (auto written = write_out(data); !written)
                 return written;
         } else {
             std::memcpy(m_buffer.data() + m_used, data.data(), data.size());
@@ -346,25 +393,51 @@ public:
     // that made it.
     Result<void> flush() {
         auto pending = std::span<const std::byte>(m_buffer.data(), std::exchange(m_used, 0));
+        if (m_failed)
+            return {};
         if (m_background) {
             if (!pending.empty()) {
                 m_buffer = m_background->pass(m_stream, std::move(m_buffer), pending.size());
                 m_limit = m_buffer.size();
             }
-            if (auto failure = m_background->take_failure(m_stream))
+            if (auto failure = m_background->take_failure(m_stream)) {
+                m_failed = true;
                 return std::move(*failure);
+            }
             return {};
         }
         if (pending.empty())
             return {};
-        return m_file.write_all(pending);
+        return write_out(pending);
+    }
+
+    // After a failed write: the offset up to which the file holds the body
+    // for sure, where it must be cut back to. With a BodyWriter, only once
+    // it is done with the stream.
+    std::optional<std::uint64_t> cut_back_to() const {
+        if (m_background)
+            return m_background->cut_back_to(m_stream);
+        if (!m_failed)
+            return std::nullopt;
+        return m_offset;
     }
 
 private:
+    Result<void> write_out(std::span<const std::byte> data) {
+        if (auto written = m_file.write_all_at(m_offset, data); !written) {
+            m_failed = true;
+            return written;
+        }
+        m_offset += data.size();
+        return {};
+    }
+
     platform::File& m_file;
     WriteBuffer m_buffer;
     std::size_t m_limit = 0; // bytes of m_buffer to fill before it is handed over
     std::size_t m_used = 0;
+    std::uint64_t m_offset;  // where the next byte written on this thread goes
+    bool m_failed = false;
     BodyWriter::Stream& m_stream;
     BodyWriter* m_background;
 };
@@ -439,6 +512,10 @@ struct Phase {
     // Writes and hashes large files' bodies off the network thread; made for
     // the first.
     std::unique_ptr<BodyWriter> background{};
+    // The staging folder's file system, and for each destination folder
+    // asked about whether it lies on another one.
+    std::optional<std::uint64_t> staging_fs{};
+    std::unordered_map<std::string, bool> other_file_system{};
 
     // The writer for a file of `size` bytes, or none when it is written and
     // hashed on this thread: a small file gains nothing from the hand-over.
@@ -477,9 +554,67 @@ std::uint64_t resumable_length(const fs::path& part, std::uint64_t size) {
 struct Content {
     std::size_t order; // position of its first item in the plan
     std::vector<const DownloadItem*> items;
+    // What its staging file holds, found before any request (hash_staged):
+    // the length to resume from and the digest state of those bytes, or the
+    // whole verified file.
+    std::uint64_t staged = 0;
+    Sha256 staged_sha{};
+    bool staged_verified = false;
     const ManifestFile& entry() const { return *items.front()->entry; }
     fs::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
 };
+
+// Reads what the staging folder holds of each content, before any request
+// is sent, on a small pool of threads (one a core): the length to resume
+// from and the digest state of those bytes, or, for a staging file of the
+// entry's whole size, whether it is the entry's file. Hashing a staged
+// prefix of gigabytes takes seconds; done on the network thread, it would
+// starve every transfer in flight of reads until their time-outs ran out.
+// A staging file that cannot be read is downloaded again from its start.
+Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase) {
+    std::vector<Content*> staged;
+    for (Content& content : contents) {
+        content.staged = resumable_length(content.part(phase), content.entry().size);
+        if (content.staged > 0)
+            staged.push_back(&content);
+    }
+    if (staged.empty())
+        return {};
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; !is_cancelled(phase.cancel) && (i = next.fetch_add(1)) < staged.size();) {
+            Content& content = *staged[i];
+            const ManifestFile& entry = content.entry();
+            const fs::path part = content.part(phase);
+            auto hashed = hash_file_prefix(part, content.staged, content.staged_sha, phase.cancel);
+            if (!hashed) {
+                if (!is_cancelled(phase.cancel))
+                    log::patch().warn("cannot hash {}: {}", part.string(), hashed.error());
+                content.staged = 0;
+                content.staged_sha = Sha256();
+                continue;
+            }
+            if (content.staged == entry.size) {
+                // A whole file is only of use when it is the entry's.
+                content.staged_verified = Sha256(content.staged_sha).finish_hex() == entry.sha256;
+                if (!content.staged_verified) {
+                    content.staged = 0;
+                    content.staged_sha = Sha256();
+                }
+            }
+        }
+    };
+    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, staged.size()));
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back(work);
+    }
+    if (is_cancelled(phase.cancel))
+        return Error::msg("cancelled");
+    return {};
+}
 
 // Counts an installed content into the totals. Each destination beyond the
 // first adds its size to `done_bytes` as a reused staging file does, so the
@@ -505,28 +640,118 @@ void count_installed(Phase& phase, const Content& content) {
 constexpr std::size_t INSTALL_GROUP = 64;
 constexpr std::chrono::milliseconds INSTALL_DELAY{100};
 
+// Copies made for a content's further destinations are named
+// "{sha256}.{i}.copy" in the staging folder.
+constexpr std::string_view COPY_SUFFIX = ".copy";
+
+// Removes the copies a run left behind (a failed group's, or a process that
+// died between making them and renaming them): they are never resumed.
+void remove_stale_copies(const fs::path& staging) {
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.filename().string().ends_with(COPY_SUFFIX)) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+}
+
+// Flushes `folder`'s names to disk. Some file systems cannot flush a folder
+// at all (EINVAL); there a rename is as durable as it gets.
+Result<void> flush_folder(const fs::path& folder) {
+    auto synced = platform::sync_folder(folder);
+    if (!synced && synced.error().os_code() != EINVAL)
+        return std::move(synced).error().context(fmt::format("cannot flush {}", folder.string()));
+    return {};
+}
+
+// Installs the verified file `from` at `dest`, on another file system than
+// the staging folder (a game folder a player moved to another disk and
+// linked back): a rename cannot cross file systems, so the file is copied
+// to a temporary name beside `dest`, verified again, flushed and only then
+// renamed onto it, and the staging file goes. `dest` still only ever holds
+// the old file or the verified new one.
+Result<void> install_across(const fs::path& from, const fs::path& dest, const ManifestFile& entry) {
+    const fs::path temp = dest.parent_path() / fmt::format(".launcher-patch-{}.part", entry.sha256);
+    auto placed = [&]() -> Result<void> {
+        if (auto copied = platform::copy_file(from, temp); !copied)
+            return copied;
+        auto digest = hash_file(temp);
+        if (!digest)
+            return std::move(digest).error();
+        if (*digest != entry.sha256)
+            return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", *digest, entry.sha256))
+                .context(fmt::format("copying to {}", temp.string()));
+        auto file = platform::File::open(temp, platform::OpenMode::Read);
+        if (!file)
+            return std::move(file).error();
+        if (auto synced = file->sync(); !synced)
+            return synced;
+        (void)file->close();
+        return platform::replace_file(temp, dest);
+    }();
+    if (!placed) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::move(placed).error().context(fmt::format("cannot replace {}", dest.string()));
+    }
+    std::error_code ignored;
+    fs::remove(from, ignored);
+    return {};
+}
+
+// Whether `folder`, which exists, lies on another file system than the
+// staging folder. Asked once per folder and run.
+bool on_other_file_system(Phase& phase, const fs::path& folder) {
+    if (!phase.staging_fs)
+        return false;
+    auto [it, added] = phase.other_file_system.try_emplace(folder.string(), false);
+    if (added) {
+        auto id = platform::file_system_id(folder);
+        it->second = id && *id != *phase.staging_fs;
+    }
+    return it->second;
+}
+
 Result<void> install_verified(Phase& phase) {
     if (phase.verified.empty())
         return {};
     struct Move {
         fs::path from;
         const DownloadItem* item;
+        bool copy; // made for this group, removed if it is not installed
     };
     std::vector<Move> moves;
     std::vector<fs::path> sources;
+    std::size_t moved = 0;
+    // Copies not renamed into place go, whatever ends the group.
+    struct DropCopies {
+        const std::vector<Move>& moves;
+        const std::size_t& moved;
+        ~DropCopies() {
+            for (std::size_t i = moved; i < moves.size(); ++i) {
+                if (moves[i].copy) {
+                    std::error_code ignored;
+                    fs::remove(moves[i].from, ignored);
+                }
+            }
+        }
+    } drop_copies{moves, moved};
+
     auto pending = std::exchange(phase.verified, {});
     for (const auto& [content, part, announce] : pending) {
         // Each destination beyond the first gets a copy of its own.
         for (std::size_t i = 1; i < content->items.size(); ++i) {
             const DownloadItem& item = *content->items[i];
-            fs::path copy = phase.staging / fmt::format("{}.{}.copy", content->entry().sha256, i);
+            fs::path copy = phase.staging / fmt::format("{}.{}{}", content->entry().sha256, i, COPY_SUFFIX);
             std::error_code ec;
             fs::copy_file(part, copy, fs::copy_options::overwrite_existing, ec);
+            moves.push_back({copy, &item, true});
             if (ec)
                 return Error::os(ec.value()).context(fmt::format("updating {}", item.entry->path));
-            moves.push_back({copy, &item});
         }
-        moves.push_back({part, content->items.front()});
+        moves.push_back({part, content->items.front(), false});
     }
     for (const auto& move : moves) {
         // The game executable must be runnable once installed; the bit is
@@ -545,16 +770,18 @@ Result<void> install_verified(Phase& phase) {
         return std::move(synced).error().context(fmt::format("updating {}", pending.front().content->entry().path));
 
     std::vector<fs::path> folders;
-    std::size_t moved = 0;
     Result<void> result;
     for (const auto& move : moves) {
         const fs::path& dest = move.item->dest;
         Result<void> placed;
         if (dest.has_parent_path())
-            placed = platform::create_folders(dest.parent_path());
+            placed = platform::create_folders_durably(dest.parent_path());
         if (placed) {
-            if (auto renamed = platform::replace_file(move.from, dest); !renamed)
+            if (dest.has_parent_path() && on_other_file_system(phase, dest.parent_path())) {
+                placed = install_across(move.from, dest, *move.item->entry);
+            } else if (auto renamed = platform::replace_file(move.from, dest); !renamed) {
                 placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
+            }
         }
         if (!placed) {
             result = std::move(placed).error().context(fmt::format("updating {}", move.item->entry->path));
@@ -564,8 +791,17 @@ Result<void> install_verified(Phase& phase) {
         if (dest.has_parent_path() && std::find(folders.begin(), folders.end(), dest.parent_path()) == folders.end())
             folders.push_back(dest.parent_path());
     }
-    for (const auto& folder : folders)
-        (void)platform::sync_folder(folder);
+    // The new names, and the staging names they replace, must be on disk
+    // before the run says the files are installed: after a power cut a
+    // staging file would otherwise come back, or a new file go missing.
+    if (moved > 0)
+        folders.push_back(phase.staging);
+    for (const auto& folder : folders) {
+        if (auto flushed = flush_folder(folder); !flushed && result) {
+            result = std::move(flushed).error().context(
+                fmt::format("updating {}", pending.front().content->entry().path));
+        }
+    }
 
     // Count what was installed, content by content, in the order moved.
     std::size_t index = 0;
@@ -594,11 +830,15 @@ Result<void> install_when_due(Phase& phase) {
 // The receiving end of one transfer: writes the body straight to the
 // staging file (resuming after what it holds when the server answers 206),
 // hashes it on the way, and refuses a body longer than the entry at its
-// first byte too many.
+// first byte too many. The staged bytes of a resumed file were hashed
+// before the request was sent (hash_staged), so the network thread never
+// waits for a disk read here. A staging file is cut to zero only once the
+// first byte of a whole new body arrives: an answer without a body leaves
+// what an earlier run kept.
 class StagedTransfer final : public ResponseSink {
 public:
-    StagedTransfer(Phase& phase, const Content& content, std::uint64_t have)
-        : m_phase(phase), m_content(content), m_part(content.part(phase)), m_have(have) {}
+    StagedTransfer(Phase& phase, const Content& content)
+        : m_phase(phase), m_content(content), m_part(content.part(phase)), m_have(content.staged) {}
     StagedTransfer(const StagedTransfer&) = delete;
     StagedTransfer& operator=(const StagedTransfer&) = delete;
     ~StagedTransfer() override {
@@ -610,29 +850,15 @@ public:
 
     Result<void> on_head(bool partial) override {
         const ManifestFile& entry = m_content.entry();
-        Result<platform::File> file = Error::msg("");
         if (partial && m_have > 0) {
             log::patch().info("resuming {} at {} bytes", entry.path, m_have);
-            // The staged bytes are hashed once, before the rest arrives.
-            if (auto hashed = hash_file_prefix(m_part, m_have, m_stream.sha, m_phase.cancel); !hashed)
-                return hashed;
-            file = platform::File::open(m_part, platform::OpenMode::WriteExisting);
-            if (file) {
-                if (auto positioned = file->seek(m_have); !positioned)
-                    return std::move(positioned).error();
-            }
+            m_stream.sha = m_content.staged_sha;
+            if (auto opened = open(platform::OpenMode::WriteExisting); !opened)
+                return opened;
+            m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
         } else {
             m_have = 0;
-            file = platform::File::open(m_part, platform::OpenMode::WriteTruncate);
         }
-        if (!file)
-            return std::move(file).error();
-        m_file = std::move(*file);
-        m_background = m_phase.background_writer(entry.size);
-        m_stream.file = &*m_file;
-        m_stream.end = m_stream.written_back = m_stream.flushed = m_have;
-        m_writer.emplace(*m_file, write_buffer_for(entry.size), m_have, m_stream, m_background);
-        m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
         return {};
     }
 
@@ -640,12 +866,18 @@ public:
         if (is_cancelled(m_phase.cancel))
             return Error::msg("cancelled");
         const ManifestFile& entry = m_content.entry();
+        if (!m_file && !piece.empty()) {
+            if (auto opened = open(platform::OpenMode::WriteTruncate); !opened)
+                return opened;
+        }
         // Never more than one byte past the entry: an over-long body is
         // caught at exactly size + 1 bytes. (m_have <= size here; the + 1
         // saturates for an entry of 2^64 - 1 bytes.)
         auto allowed = saturating_add(entry.size - m_have, 1);
         if (piece.size() > allowed)
             piece = piece.first(static_cast<std::size_t>(allowed));
+        if (piece.empty())
+            return {};
         if (auto written = m_writer->write(piece); !written)
             return written;
         m_have += piece.size();
@@ -656,23 +888,31 @@ public:
     }
 
     // Writes out what is buffered and closes the staging file, so it holds
-    // every byte received. Safe to call more than once.
+    // every byte received; after a failed write or flush, cuts it back to
+    // the bytes it surely holds. Safe to call more than once.
     Result<void> close() {
         Result<void> flushed;
-        if (m_writer)
+        std::optional<std::uint64_t> cut;
+        if (m_writer) {
             flushed = m_writer->flush();
-        m_writer.reset();
-        if (m_background) {
-            // The last buffers are written on the other thread.
-            m_background->wait(m_stream);
-            if (auto failure = m_background->take_failure(m_stream); failure && flushed)
-                flushed = std::move(*failure);
+            if (m_background) {
+                // The last buffers are written on the other thread.
+                m_background->wait(m_stream);
+                if (auto failure = m_background->take_failure(m_stream); failure && flushed)
+                    flushed = std::move(*failure);
+            }
+            cut = m_writer->cut_back_to();
+            m_writer.reset();
         }
         if (m_file) {
-            auto closed = m_file->close();
-            m_file.reset();
-            if (flushed && !closed)
-                flushed = std::move(closed);
+            if (cut)
+                cut_back(*cut);
+            if (m_file) {
+                auto closed = m_file->close();
+                m_file.reset();
+                if (flushed && !closed)
+                    flushed = std::move(closed);
+            }
         }
         return flushed;
     }
@@ -680,6 +920,11 @@ public:
     // After the whole body: the length and digest, then the installation.
     Result<void> complete() {
         const ManifestFile& entry = m_content.entry();
+        if (!m_file && entry.size == 0) {
+            // An empty body never opened the file it makes.
+            if (auto opened = open(platform::OpenMode::WriteTruncate); !opened)
+                return std::move(opened).error().context(fmt::format("updating {}", entry.path));
+        }
         if (auto closed = close(); !closed)
             return std::move(closed).error().context(fmt::format("updating {}", entry.path));
         if (m_have != entry.size)
@@ -701,6 +946,32 @@ public:
     }
 
 private:
+    // Opens the staging file to write the body from m_have on.
+    Result<void> open(platform::OpenMode mode) {
+        auto file = platform::File::open(m_part, mode);
+        if (!file)
+            return std::move(file).error();
+        m_file = std::move(*file);
+        const ManifestFile& entry = m_content.entry();
+        m_background = m_phase.background_writer(entry.size);
+        m_stream.start(*m_file, m_have);
+        m_writer.emplace(*m_file, write_buffer_for(entry.size), m_have, m_stream, m_background);
+        return {};
+    }
+
+    // Cuts the staging file back to `length` after a failed write, so that
+    // it holds only bytes of the body; a file that cannot be cut is removed,
+    // which costs the next run its resume but never its result.
+    void cut_back(std::uint64_t length) {
+        if (auto cut = m_file->truncate(length); !cut) {
+            log::patch().warn("cannot cut {} back to {} bytes: {:#}", m_part.string(), length, cut.error());
+            (void)m_file->close();
+            m_file.reset();
+            std::error_code ignored;
+            fs::remove(m_part, ignored);
+        }
+    }
+
     Phase& m_phase;
     const Content& m_content;
     fs::path m_part;
@@ -739,7 +1010,7 @@ bool is_current(const fs::path& path, const ManifestFile& entry, const CancelFla
 
 Result<void> replace_file(const fs::path& part, const fs::path& dest) {
     if (dest.has_parent_path()) {
-        if (auto made = platform::create_folders(dest.parent_path()); !made)
+        if (auto made = platform::create_folders_durably(dest.parent_path()); !made)
             return made;
     }
     // The content must be on disk before the new name is, or a power cut
@@ -753,50 +1024,133 @@ Result<void> replace_file(const fs::path& part, const fs::path& dest) {
 
     if (auto moved = platform::replace_file(part, dest); !moved)
         return std::move(moved).error().context(fmt::format("cannot replace {}", dest.string()));
-    if (dest.has_parent_path())
-        (void)platform::sync_folder(dest.parent_path());
+    if (dest.has_parent_path()) {
+        if (auto flushed = flush_folder(dest.parent_path()); !flushed)
+            return std::move(flushed).error().context(fmt::format("cannot replace {}", dest.string()));
+    }
     return {};
 }
+
+namespace {
+
+// "not enough space in {folder}: {more} more needed, {free} free" when
+// `needed` bytes do not fit into what `space` has left.
+Result<void> fits(const fs::path& folder, std::uint64_t needed, const platform::DiskSpace& space) {
+    if (needed <= space.available)
+        return {};
+    return Error::msg(fmt::format("not enough space in {}: {} more needed, {} free", folder.string(),
+                                  format_bytes(needed - space.available), format_bytes(space.available)));
+}
+
+// `bytes` rounded up to whole blocks of the file system.
+std::uint64_t in_blocks(std::uint64_t bytes, const platform::DiskSpace& space) {
+    const std::uint64_t block = std::max<std::uint64_t>(space.block_size, 1);
+    return saturating_add(bytes / block * block, bytes % block != 0 ? block : 0);
+}
+
+// The nearest folder of `dir` and those above it that exists.
+fs::path existing_folder(fs::path dir) {
+    std::error_code ec;
+    while (!fs::is_directory(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir)
+        dir = dir.parent_path();
+    return dir;
+}
+
+} // namespace
 
 Result<void> check_space(const fs::path& game_folder, const std::vector<DownloadItem>& plan,
                          const platform::DiskSpace& space) {
     const fs::path staging = game_folder / STAGING_DIR;
-    const std::uint64_t block = std::max<std::uint64_t>(space.block_size, 1);
-    auto blocks = [block](std::uint64_t bytes) {
-        return saturating_add(bytes / block * block, bytes % block != 0 ? block : 0);
-    };
     std::uint64_t needed = SPACE_MARGIN;
     std::unordered_set<std::string_view> fetched; // digests: the first destination fetches, the others copy
     for (const DownloadItem& item : plan) {
         const ManifestFile& entry = *item.entry;
         needed = saturating_add(needed, SPACE_MARGIN_PER_FILE);
         if (!fetched.insert(entry.sha256).second) {
-            needed = saturating_add(needed, blocks(entry.size));
+            needed = saturating_add(needed, in_blocks(entry.size, space));
             continue;
         }
         const std::uint64_t kept = resumable_length(staging / (entry.sha256 + ".part"), entry.size);
-        needed = saturating_add(needed, blocks(entry.size) - blocks(kept));
+        needed = saturating_add(needed, in_blocks(entry.size, space) - in_blocks(kept, space));
     }
-    if (needed > space.available)
-        return Error::msg(fmt::format("not enough space in {}: {} more needed, {} free", game_folder.string(),
-                                      format_bytes(needed), format_bytes(space.available)));
+    return fits(game_folder, needed, space);
+}
+
+Result<void> check_space_elsewhere(const fs::path& folder, const std::vector<const DownloadItem*>& items,
+                                   const platform::DiskSpace& space) {
+    std::uint64_t needed = SPACE_MARGIN;
+    for (const DownloadItem* item : items)
+        needed = saturating_add(needed, saturating_add(SPACE_MARGIN_PER_FILE, in_blocks(item->entry->size, space)));
+    return fits(folder, needed, space);
+}
+
+namespace {
+
+// Checks before a byte is written that every file system the plan writes to
+// takes its share: the game folder's (the staging folder, and the
+// destinations on it) and each other one that holds destinations. A file
+// system that cannot say how much it has left is not in the way.
+Result<void> check_all_space(const fs::path& game_folder, const std::vector<DownloadItem>& plan,
+                             std::optional<std::uint64_t> staging_fs) {
+    if (auto space = platform::disk_space(game_folder); !space) {
+        log::patch().warn("cannot tell the free space of {}: {:#}", game_folder.string(), space.error());
+    } else if (auto fit = check_space(game_folder, plan, *space); !fit) {
+        return fit;
+    }
+    if (!staging_fs)
+        return {};
+    // Destinations elsewhere, by file system, each named by its first folder.
+    std::vector<std::pair<std::uint64_t, fs::path>> others;
+    std::unordered_map<std::uint64_t, std::vector<const DownloadItem*>> elsewhere;
+    std::unordered_map<std::string, std::optional<std::uint64_t>> folder_fs;
+    for (const DownloadItem& item : plan) {
+        const fs::path folder = existing_folder(item.dest.parent_path());
+        auto [it, added] = folder_fs.try_emplace(folder.string());
+        if (added) {
+            if (auto id = platform::file_system_id(folder))
+                it->second = *id;
+        }
+        if (!it->second || *it->second == *staging_fs)
+            continue;
+        auto& items = elsewhere[*it->second];
+        if (items.empty())
+            others.emplace_back(*it->second, folder);
+        items.push_back(&item);
+    }
+    for (const auto& [id, folder] : others) {
+        if (auto space = platform::disk_space(folder); !space) {
+            log::patch().warn("cannot tell the free space of {}: {:#}", folder.string(), space.error());
+        } else if (auto fit = check_space_elsewhere(folder, elsewhere[id], *space); !fit) {
+            return fit;
+        }
+    }
     return {};
 }
+
+} // namespace
 
 Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_folder, const CancelFlag& cancel,
                                      const Manifest& manifest, std::string_view manifest_url,
                                      const std::vector<DownloadItem>& plan, ProgressReporter& reporter) {
+    Phase phase{cancel, game_folder / STAGING_DIR, reporter};
+    // The staging folder must lie where the game is: through a link, its
+    // files would be written and renamed on another disk than the one
+    // the space check and the renames count on.
+    if (platform::is_link(phase.staging))
+        return Error::msg(fmt::format("the staging folder {} is a link to another place: remove the link and "
+                                      "check again",
+                                      phase.staging.string()));
+    if (auto id = platform::file_system_id(game_folder))
+        phase.staging_fs = *id;
+
     // Before a byte is written: a download that cannot fit fails now, not
     // with a full disk and a useless partial file.
-    if (auto space = platform::disk_space(game_folder); !space) {
-        log::patch().warn("cannot tell the free space of {}: {:#}", game_folder.string(), space.error());
-    } else if (auto fits = check_space(game_folder, plan, *space); !fits) {
-        return std::move(fits).error();
-    }
+    if (auto fit = check_all_space(game_folder, plan, phase.staging_fs); !fit)
+        return std::move(fit).error();
 
-    Phase phase{cancel, game_folder / STAGING_DIR, reporter};
-    if (auto made = platform::create_folders(phase.staging); !made)
+    if (auto made = platform::create_folders_durably(phase.staging); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", phase.staging.string()));
+    remove_stale_copies(phase.staging);
 
     // Entries with one digest share a staging file: fetch each content once.
     std::vector<Content> contents;
@@ -808,6 +1162,8 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             contents.push_back({i, {}});
         contents[it->second].items.push_back(&plan[i]);
     }
+    if (auto hashed = hash_staged(contents, phase); !hashed)
+        return std::move(hashed).error();
 
     // Transfers in flight, in start order; the first of them names progress
     // until a file is installed.
@@ -839,21 +1195,17 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
                 return std::nullopt;
             }
             log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, *address);
-            fs::path part = content.part(phase);
-            std::uint64_t have = resumable_length(part, entry.size);
-            if (have == entry.size) {
+            if (content.staged_verified) {
                 // Verified by an earlier run: installed without a request.
-                if (is_current(part, entry, cancel)) {
-                    phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
-                    if (phase.verified.empty())
-                        phase.oldest_verified = std::chrono::steady_clock::now();
-                    phase.verified.push_back({&content, part, false});
-                    continue;
-                }
-                have = 0;
+                phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
+                if (phase.verified.empty())
+                    phase.oldest_verified = std::chrono::steady_clock::now();
+                phase.verified.push_back({&content, content.part(phase), false});
+                continue;
             }
-            in_flight.emplace_back(phase, content, have);
-            return BatchRequest{std::move(*address), have, &in_flight.back(), entry.size >= OWN_CONNECTION_MIN};
+            in_flight.emplace_back(phase, content);
+            return BatchRequest{std::move(*address), content.staged, &in_flight.back(),
+                                entry.size >= OWN_CONNECTION_MIN};
         }
         return std::nullopt;
     };

@@ -13,9 +13,15 @@
 // other transfers stop at once and keep what they received, files already
 // verified are installed, and the next run goes on from what the staging
 // folder holds. The staging files have one writer:
-// sync_client holds the game folder's lock for the whole run.
+// sync_client holds the game folder's lock for the whole run. A staging file
+// only ever holds a prefix of its body: every write goes to its own offset,
+// and after a failed write or flush the file is cut back to the bytes it
+// surely holds. Each name a run creates or removes is flushed before the
+// run reports the file installed.
 //
-// Everything runs on the patch worker thread.
+// Runs on the patch worker thread, which receives every body; what it
+// staged before is hashed first on a pool of threads, and the bodies of
+// large files are written and hashed on threads of their own.
 
 #include <cstdint>
 #include <filesystem>
@@ -74,16 +80,27 @@ inline constexpr std::uint64_t SPACE_MARGIN_PER_FILE = 1024;
 // staging file holds already (which the transfer resumes after or writes
 // over), a copy for each further destination of a shared content, all in
 // whole blocks, plus the margins above. Failure: "not enough space in
-// {folder}: {} more needed, {} free", the sizes as the window writes them;
-// the figure needed includes the margins, so it is what a player has to
-// make room for. Destinations being replaced are not counted as freed: the
-// old file stays until its new one is verified.
+// {folder}: {} more needed, {} free", the sizes as the window writes them:
+// how much more must be freed (what is needed, margins included, less what
+// is free), then what is free. Destinations being replaced are not counted
+// as freed: the old file stays until its new one is verified.
 Result<void> check_space(const std::filesystem::path& game_folder, const std::vector<DownloadItem>& plan,
                          const platform::DiskSpace& space);
 
+// The same for a file system other than the game folder's that holds the
+// destinations of `items` (a folder of the game a player moved to another
+// disk and linked back), named by `folder` on it: each file is staged there
+// in whole before it replaces its destination.
+Result<void> check_space_elsewhere(const std::filesystem::path& folder, const std::vector<const DownloadItem*>& items,
+                                   const platform::DiskSpace& space);
+
 // Fetches, verifies and installs every item in order. Before anything is
-// written the free space is checked (check_space); a file system that
-// cannot say how much it has left is not in the way. Errors of an item come
+// written the free space of each file system the plan writes to is checked
+// (check_space, check_space_elsewhere); a file system that cannot say how
+// much it has left is not in the way. A staging folder that is a link to
+// elsewhere is refused. A destination on another file system than the
+// staging folder is staged on its own file system beside it, verified,
+// flushed and renamed into place. Errors of an item come
 // inside "updating {path}"; a missing download base and an uncreatable
 // staging folder end the run without it.
 Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem::path& game_folder,

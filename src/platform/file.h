@@ -38,6 +38,13 @@ public:
     Result<void> write_all(std::span<const std::byte> data);
     // One write call: how many bytes it took, which may be fewer than asked.
     Result<std::size_t> write_some(std::span<const std::byte> data);
+    // The same at an explicit offset, without moving the file position: a
+    // writer that knows where its bytes belong never depends on where an
+    // earlier, failed write left the position.
+    Result<std::size_t> write_some_at(std::uint64_t offset, std::span<const std::byte> data);
+    Result<void> write_all_at(std::uint64_t offset, std::span<const std::byte> data);
+    // Cuts the file to `length` bytes (or extends it with zeros).
+    Result<void> truncate(std::uint64_t length);
     Result<void> seek(std::uint64_t offset);
     Result<std::uint64_t> size() const;
     // Flushes the file's data and metadata to the storage device.
@@ -64,5 +71,17 @@ private:
     explicit File(std::intptr_t handle) : m_handle(handle) {}
     std::intptr_t m_handle = -1;
 };
+
+// A test's stand-in for a failing disk. While a hook is set, every write
+// and flush through File, and every sync_folder() and sync_files(), first
+// asks it, and fails with the OS error code it returns (0: go on as usual).
+// `path` is the folder for FileOp::SyncFolder and the first file for
+// FileOp::SyncFiles, empty otherwise. The hook may be called from any
+// thread at once; it must outlive the calls that see it.
+enum class FileOp { Write, Sync, SyncFolder, SyncFiles };
+using FileFaultHook = int (*)(FileOp op, const std::filesystem::path& path);
+void set_file_fault_hook(FileFaultHook hook);
+// The OS error code the hook gives for `op`, 0 without a hook.
+int injected_fault(FileOp op, const std::filesystem::path& path = {});
 
 } // namespace launcher::platform

@@ -59,10 +59,33 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 }
 
 Result<std::size_t> File::write_some(std::span<const std::byte> data) {
+    if (int fault = injected_fault(FileOp::Write))
+        return Error::os(fault);
     for (;;) {
         ssize_t n = ::write(fd_of(m_handle), data.data(), data.size());
         if (n >= 0)
             return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return Error::os(errno);
+    }
+}
+
+Result<std::size_t> File::write_some_at(std::uint64_t offset, std::span<const std::byte> data) {
+    if (int fault = injected_fault(FileOp::Write))
+        return Error::os(fault);
+    for (;;) {
+        ssize_t n = ::pwrite(fd_of(m_handle), data.data(), data.size(), static_cast<off_t>(offset));
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return Error::os(errno);
+    }
+}
+
+Result<void> File::truncate(std::uint64_t length) {
+    for (;;) {
+        if (::ftruncate(fd_of(m_handle), static_cast<off_t>(length)) == 0)
+            return {};
         if (errno != EINTR)
             return Error::os(errno);
     }
@@ -82,6 +105,8 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<void> File::sync() {
+    if (int fault = injected_fault(FileOp::Sync))
+        return Error::os(fault);
     if (::fsync(fd_of(m_handle)) != 0)
         return Error::os(errno);
     return {};

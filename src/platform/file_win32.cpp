@@ -63,11 +63,36 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 }
 
 Result<std::size_t> File::write_some(std::span<const std::byte> data) {
+    if (int fault = injected_fault(FileOp::Write))
+        return Error::os(fault);
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD wrote = 0;
     if (!::WriteFile(handle_of(m_handle), data.data(), want, &wrote, nullptr))
         return last_os_error();
     return static_cast<std::size_t>(wrote);
+}
+
+Result<std::size_t> File::write_some_at(std::uint64_t offset, std::span<const std::byte> data) {
+    if (int fault = injected_fault(FileOp::Write))
+        return Error::os(fault);
+    // A synchronous handle writes at the offset the OVERLAPPED names (and
+    // moves its position past the bytes written, which nothing here uses).
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(handle_of(m_handle), data.data(), want, &wrote, &at))
+        return last_os_error();
+    return static_cast<std::size_t>(wrote);
+}
+
+Result<void> File::truncate(std::uint64_t length) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (!::SetFileInformationByHandle(handle_of(m_handle), FileEndOfFileInfo, &end, sizeof end))
+        return last_os_error();
+    return {};
 }
 
 Result<void> File::seek(std::uint64_t offset) {
@@ -86,6 +111,8 @@ Result<std::uint64_t> File::size() const {
 }
 
 Result<void> File::sync() {
+    if (int fault = injected_fault(FileOp::Sync))
+        return Error::os(fault);
     if (::FlushFileBuffers(handle_of(m_handle)))
         return {};
     // FlushFileBuffers wants write access, which a file opened for reading

@@ -3,11 +3,24 @@
 
 #include "platform/fs.h"
 
+#include <atomic>
+#include <cerrno>
 #include <span>
 
 #include "platform/file.h"
 
 namespace launcher::platform {
+
+namespace {
+std::atomic<FileFaultHook> g_fault_hook{nullptr};
+}
+
+void set_file_fault_hook(FileFaultHook hook) { g_fault_hook.store(hook); }
+
+int injected_fault(FileOp op, const std::filesystem::path& path) {
+    FileFaultHook hook = g_fault_hook.load(std::memory_order_relaxed);
+    return hook ? hook(op, path) : 0;
+}
 
 Result<void> File::write_all(std::span<const std::byte> data) {
     while (!data.empty()) {
@@ -15,6 +28,29 @@ Result<void> File::write_all(std::span<const std::byte> data) {
         if (!n)
             return std::move(n).error();
         data = data.subspan(*n);
+    }
+    return {};
+}
+
+Result<void> File::write_all_at(std::uint64_t offset, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        auto n = write_some_at(offset, data);
+        if (!n)
+            return std::move(n).error();
+        offset += *n;
+        data = data.subspan(*n);
+    }
+    return {};
+}
+
+Result<void> create_folders_durably(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> created;
+    if (auto made = create_folders(dir, &created); !made)
+        return made;
+    for (const auto& folder : created) {
+        auto synced = sync_folder(folder.parent_path());
+        if (!synced && synced.error().os_code() != EINVAL)
+            return synced;
     }
     return {};
 }

@@ -7,6 +7,7 @@
 // callers add the action and path ("cannot write {}"). Any thread may call
 // them; concurrent writers of one path are the caller's concern.
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 #include <string>
@@ -47,8 +48,26 @@ Result<void> copy_file(const std::filesystem::path& from, const std::filesystem:
 Result<void> remove_file(const std::filesystem::path& path);
 
 // Creates the folder and any missing folders above it. An existing folder
-// is success; a file in the way is an error.
-Result<void> create_folders(const std::filesystem::path& dir);
+// is success; a file in the way is an error. With `created`, the folders it
+// made are added to it, outermost first: their names become durable only
+// once the folder holding each is flushed (sync_folder).
+Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created = nullptr);
+
+// create_folders, then flushes the folder holding each folder it made, so
+// that the new names survive a power cut. A file system that cannot flush a
+// folder at all (EINVAL) is not an error: there a name is as durable as it
+// gets.
+Result<void> create_folders_durably(const std::filesystem::path& dir);
+
+// The identity of the file system (volume) that holds the existing `path`:
+// two paths give the same value exactly when a file can be renamed from one
+// to the other. POSIX: the device number; Windows: the volume serial number.
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path);
+
+// Whether `path` itself is a link to another place: a symbolic link, or on
+// Windows any name-surrogate reparse point (a junction, a mount point).
+// False when nothing is there.
+bool is_link(const std::filesystem::path& path);
 
 // The whole content of a file, as bytes; no check of the encoding.
 Result<std::string> read_file_text(const std::filesystem::path& path);

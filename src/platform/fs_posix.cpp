@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,6 +105,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 Result<void> sync_folder(const std::filesystem::path& dir) {
+    if (int fault = injected_fault(FileOp::SyncFolder, dir))
+        return Error::os(fault);
     Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return Error::os(errno);
@@ -113,6 +116,8 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
 }
 
 Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
+    if (int fault = injected_fault(FileOp::SyncFiles, files.empty() ? std::filesystem::path() : files.front()))
+        return Error::os(fault);
     auto sync_one = [](const std::filesystem::path& path, bool whole_file_system) -> Result<void> {
         Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0)
@@ -155,12 +160,51 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> create_folders(const std::filesystem::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return Error::os(ec.value());
+Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created) {
+    // Walks up to the first folder that exists, then creates downwards, so
+    // that each failure is the OS error of the folder that could not be made
+    // and each folder made is known.
+    fs::path at = dir.lexically_normal();
+    if (!at.has_filename())
+        at = at.parent_path(); // a trailing separator
+    std::vector<fs::path> missing;
+    for (;;) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return Error::os(ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT)
+            return Error::os(errno);
+        missing.push_back(at);
+        fs::path parent = at.parent_path();
+        if (parent.empty() || parent == at)
+            break;
+        at = std::move(parent);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            if (errno != EEXIST)
+                return Error::os(errno);
+            continue; // made by someone else meanwhile
+        }
+        if (created)
+            created->push_back(*it);
+    }
     return {};
+}
+
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return Error::os(errno);
+    return static_cast<std::uint64_t>(st.st_dev);
+}
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 Result<void> create_private_file(const std::filesystem::path& path, std::string_view data) {

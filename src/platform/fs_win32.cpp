@@ -94,6 +94,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // written through (see move_replacing), so what is left is to report a
 // folder that is not there, as the POSIX side does.
 Result<void> sync_folder(const std::filesystem::path& dir) {
+    if (int fault = injected_fault(FileOp::SyncFolder, dir))
+        return Error::os(fault);
     DWORD attributes = ::GetFileAttributesW(win32::file_api_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return last_os_error();
@@ -105,6 +107,8 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
 // Windows has no flush of a whole volume short of administrator rights, so
 // each file is flushed on its own.
 Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
+    if (int fault = injected_fault(FileOp::SyncFiles, files.empty() ? std::filesystem::path() : files.front()))
+        return Error::os(fault);
     for (const auto& path : files) {
         win32::Handle file(::CreateFileW(win32::file_api_path(path).c_str(), GENERIC_WRITE, win32::SHARE_ALL,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -133,7 +137,7 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> create_folders(const std::filesystem::path& dir) {
+Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created) {
     // Walks up to the first folder that exists, then creates downwards, so
     // that each failure is the OS error of the folder that could not be made.
     std::error_code ec;
@@ -158,11 +162,39 @@ Result<void> create_folders(const std::filesystem::path& dir) {
         at = std::move(parent);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!::CreateDirectoryW(win32::file_api_path(*it).c_str(), nullptr) &&
-            ::GetLastError() != ERROR_ALREADY_EXISTS)
-            return last_os_error();
+        if (!::CreateDirectoryW(win32::file_api_path(*it).c_str(), nullptr)) {
+            if (::GetLastError() != ERROR_ALREADY_EXISTS)
+                return last_os_error();
+            continue; // made by someone else meanwhile
+        }
+        if (created)
+            created->push_back(*it);
     }
     return {};
+}
+
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
+    // Backup semantics open folders as well as files; no access is asked.
+    win32::Handle handle(::CreateFileW(win32::file_api_path(path).c_str(), 0, win32::SHARE_ALL, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid())
+        return last_os_error();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle.get(), &info))
+        return last_os_error();
+    return static_cast<std::uint64_t>(info.dwVolumeSerialNumber);
+}
+
+bool is_link(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW(win32::file_api_path(path).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    ::FindClose(search);
+    // The tag says what kind of reparse point it is: links and junctions
+    // are name surrogates; other tags (deduplicated or cloud files) are
+    // files where they stand.
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
 Result<void> create_private_file(const std::filesystem::path& path, std::string_view data) {

@@ -283,8 +283,8 @@ TEST_F(PatchDownload, EntryOfTheLargestSizeFailsTheSpaceCheckWithoutARequest) {
     ASSERT_TRUE(space);
 
     auto run = check();
-    EXPECT_EQ(run.error(), fmt::format("not enough space in {}: 16777216.0 TB more needed, {} free", game.string(),
-                                       format_bytes(space->available)));
+    EXPECT_EQ(run.error(), fmt::format("not enough space in {}: {} more needed, {} free", game.string(),
+                                       format_bytes(largest - space->available), format_bytes(space->available)));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(staging()));
 }
@@ -477,7 +477,7 @@ TEST_F(PatchDownload, SpaceCheckCountsWhatThePlanStillHasToWrite) {
         auto short_by_one = check_space(game, plan, {needed - 1, row.block});
         ASSERT_FALSE(short_by_one) << row.name;
         EXPECT_EQ(fmt::format("{:#}", short_by_one.error()),
-                  fmt::format("not enough space in {}: {} more needed, {} free", game.string(), format_bytes(needed),
+                  fmt::format("not enough space in {}: 1 B more needed, {} free", game.string(),
                               format_bytes(needed - 1)))
             << row.name;
     }
