@@ -5,6 +5,7 @@
 
 #include "core/json_reader.h"
 #include "core/safe_path.h"
+#include "core/url.h"
 
 namespace launcher {
 
@@ -115,15 +116,13 @@ Result<void> validate_manifest(const Manifest& manifest) {
 Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file) {
     if (file.url)
         return *file.url;
-    std::string_view base;
-    if (manifest.baseUrl) {
-        base = *manifest.baseUrl;
-    } else {
-        std::size_t slash = manifest_url.rfind('/');
-        if (slash == std::string_view::npos)
+    std::optional<std::string> folder;
+    if (!manifest.baseUrl) {
+        folder = folder_url(manifest_url);
+        if (!folder)
             return Error::msg(fmt::format("cannot derive a download base from {}", manifest_url));
-        base = manifest_url.substr(0, slash);
     }
+    std::string_view base = folder ? *folder : *manifest.baseUrl;
     while (base.ends_with('/'))
         base.remove_suffix(1);
     return fmt::format("{}/{}", base, file.path);

@@ -78,10 +78,12 @@ inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
 Result<void> validate_manifest(const Manifest& manifest);
 
 // The address to download `file` from: its own `url` unchanged; otherwise the
-// manifest's `baseUrl`, or `manifest_url` up to its last '/', without
-// trailing slashes, then '/' and the path exactly as written (escaping is
-// left to the HTTP client). Fails with "cannot derive a download base from
-// {}" when a base is needed and `manifest_url` has no '/'.
+// manifest's `baseUrl`, or the folder of `manifest_url` (folder_url in
+// core/url.h: up to the last '/' of its path, without query or fragment),
+// without trailing slashes, then '/' and the path exactly as written
+// (escaping is left to the HTTP client). Fails with "cannot derive a
+// download base from {}" when a base is needed and `manifest_url` is not an
+// absolute address.
 Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file);
 
 } // namespace launcher

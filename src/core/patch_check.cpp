@@ -16,6 +16,7 @@
 #include "core/quote.h"
 #include "core/safe_path.h"
 #include "core/sha256.h"
+#include "core/url.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
 
@@ -64,7 +65,10 @@ Result<std::string> fetch_body(PatchClient& client, const std::string& url, std:
 // `url`.
 Result<void> check_signature(PatchClient& client, const std::string& url,
                                                      std::string_view body, const ManifestKey& key) {
-    const std::string sig_url = url + ".sig";
+    const auto found = signature_url(url);
+    if (!found)
+        return Error::msg(fmt::format("cannot derive a signature address from {}", url));
+    const std::string& sig_url = *found;
     auto text = fetch_body(client, sig_url, SIGNATURE_FILE_LIMIT, fmt::format("{} bytes", SIGNATURE_FILE_LIMIT),
                            "signature");
     if (!text)

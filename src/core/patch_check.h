@@ -63,10 +63,15 @@ struct PatchSummary {
 // validates it and logs what arrived. Errors carry the manifest address:
 // "requesting {}", "reading {}", "{} is not a valid manifest", "{} is invalid".
 //
-// With the job's trust set, the signature file "{url}.sig" is fetched right
-// after the manifest, on the same client, and checked against the bytes
-// received before they are read as a manifest. Errors then also carry the signature's address {sig}: "requesting
-// {sig}", "reading {sig}", "{sig} is not a valid signature" (larger than
+// With the job's trust set, the signature file is fetched right after the
+// manifest, on the same client, and checked against the bytes received
+// before they are read as a manifest. Its address {sig} is the manifest's
+// with ".sig" added to the path, the query kept (signature_url in
+// core/url.h): "https://h/c/manifest.json?cdn=1" gives
+// "https://h/c/manifest.json.sig?cdn=1". An address libcurl cannot read
+// fails with "cannot derive a signature address from {url}". Errors then
+// also carry the signature's address: "requesting {sig}", "reading {sig}",
+// "{sig} is not a valid signature" (larger than
 // SIGNATURE_FILE_LIMIT bytes, which is where reading stops, empty, not
 // base64, not 64 bytes), and "{url} is not signed with the launcher's key:
 // the signature at {sig} does not match". The manifest is then read with its

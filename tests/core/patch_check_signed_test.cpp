@@ -1,5 +1,7 @@
 // Checks with the publisher's key: the manifest's signature and serial.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/manifest_serials.h"
@@ -81,6 +83,49 @@ TEST_F(SignedCheck, SignedManifestIsCheckedRightAfterItArrives) {
     EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: manifest {} is signed with the launcher's key, serial 5",
                                    manifest_url())));
     EXPECT_EQ(*installed_serial(trust->serials_file, game), 5u);
+}
+
+// A manifest address with a query, as a CDN hands out with a token: the
+// signature lies beside the manifest's path with the same query, the files
+// beside it without, and a fragment is never sent.
+TEST_F(SignedCheck, AddressWithAQueryFindsTheSignatureBesideTheManifest) {
+    struct Row {
+        const char* name;
+        const char* suffix; // after the manifest's address
+        const char* query;  // as sent with the manifest and its signature
+    };
+    const Row rows[] = {
+        {"query", "?cdn=1", "?cdn=1"},
+        {"query holding slashes", "?token=a/b", "?token=a/b"},
+        {"query and fragment", "?cdn=1#v2", "?cdn=1"},
+        {"fragment holding a slash", "#v2/x", ""},
+    };
+    const std::string manifest = publish_signed({EXE, {"system/a.dll", "a"}}, 5);
+    for (const auto& row : rows) {
+        fs::remove_all(game);
+        const std::string url = manifest_url() + row.suffix;
+        const std::size_t before = server.requests().size();
+        auto run = check_at(url);
+        ASSERT_TRUE(run.result) << row.name << ": " << run.error();
+        EXPECT_EQ(read_file(game / "system/a.dll"), "a") << row.name;
+        auto seen = targets();
+        seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_EQ(seen.size(), 4u) << row.name;
+        EXPECT_EQ(seen[0], fmt::format("/client/manifest.json{}", row.query)) << row.name;
+        EXPECT_EQ(seen[1], fmt::format("/client/manifest.json.sig{}", row.query)) << row.name;
+        std::sort(seen.begin() + 2, seen.end());
+        EXPECT_EQ(seen[2], "/client/system/a.dll") << row.name;
+        EXPECT_EQ(seen[3], "/client/system/vexa.exe") << row.name;
+    }
+
+    // A signature that does not match is named by the address it came from.
+    const std::string url = manifest_url() + "?cdn=1";
+    dir.write("www/client/manifest.json.sig", key.sign(manifest + " "));
+    fs::remove_all(game);
+    auto run = check_at(url);
+    EXPECT_EQ(run.error(), fmt::format("{} is not signed with the launcher's key: the signature at {} does not match",
+                                       url, server.url("/client/manifest.json.sig?cdn=1")));
+    EXPECT_FALSE(fs::exists(game / "system/a.dll"));
 }
 
 // Everything that makes the signature fail ends the run right after the

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/manifest.h"
+#include "core/url.h"
+
 namespace launcher {
 namespace {
 
@@ -25,6 +28,65 @@ TEST(NormalizeUrl, EncodesPathTheWayBrowsersDo) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(normalize_url(row.url), row.expected) << row.name;
+}
+
+// A manifest address gives its signature's address and, for a manifest
+// without baseUrl, the base its files are fetched from: both go by the
+// address's path, so a query (a CDN token) stays whole and a fragment is
+// never sent.
+TEST(ManifestAddress, SignatureAndDownloadBaseFollowThePath) {
+    struct Row {
+        const char* name;
+        const char* manifest;
+        const char* signature;
+        const char* download; // of the entry "system/a.dll"
+    };
+    const Row rows[] = {
+        {"plain", "https://h/client/manifest.json", "https://h/client/manifest.json.sig",
+         "https://h/client/system/a.dll"},
+        {"query", "https://h/client/manifest.json?cdn=1", "https://h/client/manifest.json.sig?cdn=1",
+         "https://h/client/system/a.dll"},
+        {"query holding slashes", "https://h/client/manifest.json?token=a/b/c&e=1",
+         "https://h/client/manifest.json.sig?token=a/b/c&e=1", "https://h/client/system/a.dll"},
+        {"fragment", "https://h/client/manifest.json#v2/x", "https://h/client/manifest.json.sig",
+         "https://h/client/system/a.dll"},
+        {"query and fragment", "https://h/client/manifest.json?cdn=1#v2", "https://h/client/manifest.json.sig?cdn=1",
+         "https://h/client/system/a.dll"},
+        {"encoded characters kept", "https://h/my%20client/manifest%2Ejson?t=a%2Fb%3F",
+         "https://h/my%20client/manifest%2Ejson.sig?t=a%2Fb%3F", "https://h/my%20client/system/a.dll"},
+        {"encoded slash is no separator", "https://h/a%2Fb/manifest.json", "https://h/a%2Fb/manifest.json.sig",
+         "https://h/a%2Fb/system/a.dll"},
+        {"no path", "https://h", "https://h/.sig", "https://h/system/a.dll"},
+        {"no path, query", "https://h?cdn=1", "https://h/.sig?cdn=1", "https://h/system/a.dll"},
+        {"trailing slash", "https://h/client/", "https://h/client/.sig", "https://h/client/system/a.dll"},
+        {"doubled slashes", "https://h/client//manifest.json", "https://h/client//manifest.json.sig",
+         "https://h/client/system/a.dll"},
+        {"port and user", "https://u@127.0.0.1:8443/c/manifest.json?x=1",
+         "https://u@127.0.0.1:8443/c/manifest.json.sig?x=1", "https://u@127.0.0.1:8443/c/system/a.dll"},
+        {"dot segments as written", "https://h/a/../c/manifest.json", "https://h/a/../c/manifest.json.sig",
+         "https://h/a/../c/system/a.dll"},
+        {"space as written", "https://h/my client/manifest.json?x=a b", "https://h/my client/manifest.json.sig?x=a b",
+         "https://h/my client/system/a.dll"},
+        {"plain http", "http://h/client/manifest.json?cdn=1", "http://h/client/manifest.json.sig?cdn=1",
+         "http://h/client/system/a.dll"},
+    };
+    const ManifestFile file{"system/a.dll", 1, std::string(64, '0'), std::nullopt};
+    const Manifest manifest{std::nullopt, std::nullopt, {file}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(signature_url(row.manifest), row.signature) << row.name;
+        auto download = download_url(manifest, row.manifest, file);
+        ASSERT_TRUE(download) << row.name << ": " << download.error().full();
+        EXPECT_EQ(*download, row.download) << row.name;
+    }
+
+    // Addresses that are not absolute give neither.
+    for (const char* address : {"manifest.json", "/client/manifest.json", "patch.example/client/manifest.json", "",
+                                "https://", "https://h/c\tmanifest.json"}) {
+        EXPECT_EQ(signature_url(address), std::nullopt) << address;
+        auto download = download_url(manifest, address, file);
+        ASSERT_FALSE(download) << address;
+        EXPECT_EQ(fmt::format("{:#}", download.error()), fmt::format("cannot derive a download base from {}", address));
+    }
 }
 
 TEST(BuiltinRoots, HoldTheMozillaList) {

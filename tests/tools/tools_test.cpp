@@ -43,6 +43,41 @@ std::string last_line(const std::string& text) {
     return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
 }
 
+// --help is an answer, so the usage goes to standard output and the tool
+// succeeds; after a wrong argument the same usage goes to standard error.
+TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> argv;
+        int exit_code; // 0: the usage on standard output, 2: on standard error
+    };
+    const Row rows[] = {
+        {"patch --help", {KORVANE_PATCH_BIN, "--help"}, 0},
+        {"patch -h after other arguments", {KORVANE_PATCH_BIN, "--full", "dir", "-h"}, 0},
+        {"patch without a folder", {KORVANE_PATCH_BIN}, 2},
+        {"patch with an unknown option", {KORVANE_PATCH_BIN, "--helpful", "dir"}, 2},
+        {"manifest --help", {KORVANE_MANIFEST_BIN, "--help"}, 0},
+        {"manifest keygen --help", {KORVANE_MANIFEST_BIN, "keygen", "--help"}, 0},
+        {"manifest without a folder", {KORVANE_MANIFEST_BIN}, 2},
+        {"manifest with an unknown option", {KORVANE_MANIFEST_BIN, "--bogus", "dir"}, 2},
+    };
+    // Each tool's usage, as it prints it for a wrong argument.
+    auto usage = [](const std::string& tool) { return run_process({tool, "--no-such-option"}).err; };
+    const std::string patch_usage = usage(KORVANE_PATCH_BIN);
+    const std::string manifest_usage = usage(KORVANE_MANIFEST_BIN);
+    ASSERT_TRUE(patch_usage.starts_with("usage: korvane-patch [--full]")) << patch_usage;
+    ASSERT_TRUE(manifest_usage.starts_with("usage: korvane-manifest [--base-url URL]")) << manifest_usage;
+    ASSERT_NE(manifest_usage.find("korvane-manifest keygen DIR\n"), std::string::npos) << manifest_usage;
+
+    for (const auto& row : rows) {
+        auto result = run_process(row.argv);
+        const std::string& expected = row.argv[0] == KORVANE_PATCH_BIN ? patch_usage : manifest_usage;
+        EXPECT_EQ(result.exit_code, row.exit_code) << row.name;
+        EXPECT_EQ(result.out, row.exit_code == 0 ? expected : "") << row.name;
+        EXPECT_EQ(result.err, row.exit_code == 0 ? "" : expected) << row.name;
+    }
+}
+
 // A published client in `www/client`, with its manifest beside the files.
 class PublishedClient : public ::testing::Test {
 protected:

@@ -19,8 +19,9 @@
 // the key never let go back. `keygen DIR` makes a key pair in DIR:
 // manifest-key.pem (the private key, readable by its owner only) and
 // manifest-key.pub.pem, and prints the public key's one-line form for the
-// launcher's build. The private key is never printed. Exit status: 0
-// written, 1 failed, 2 bad arguments.
+// launcher's build. The private key is never printed. --help prints the
+// usage on standard output. Exit status: 0 written (or --help), 1 failed, 2
+// bad arguments (the usage goes to standard error).
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,7 @@ struct Options {
     std::optional<fs::path> signature_out;
     bool keygen = false;
     fs::path dir;
+    bool help = false; // --help: the usage on standard output, nothing else
 };
 
 std::optional<std::uint64_t> parse_serial(std::string_view text) {
@@ -83,6 +85,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
     }
     for (int i = first; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
         auto value = [&](std::string_view name) -> std::optional<std::string> {
             if (options.keygen)
                 return std::nullopt;
@@ -243,6 +249,10 @@ int main(int argc, char** argv) {
     if (!options) {
         fmt::print(stderr, "{}", USAGE);
         return 2;
+    }
+    if (options->help) {
+        fmt::print("{}", USAGE);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (options->keygen)
         return keygen(options->dir);

@@ -12,8 +12,9 @@
 // beside the settings file (core/manifest_serials.h) is shared with the
 // window; otherwise nothing outside DIR is touched.
 //
-// Exit status: 0 ready, 1 failed (the reason is the last line on standard
-// error), 130 cancelled by Ctrl-C, 2 bad arguments.
+// --help prints the usage on standard output. Exit status: 0 ready (or
+// --help), 1 failed (the reason is the last line on standard error), 130
+// cancelled by Ctrl-C, 2 bad arguments (the usage goes to standard error).
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,7 @@ struct Options {
     std::optional<std::string> ca_file;
     std::optional<std::string> public_key_file;
     std::string dir;
+    bool help = false; // --help: the usage on standard output, nothing else
 };
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -68,6 +70,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
                 return std::string(arg.substr(name.size() + 1));
             return std::nullopt;
         };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
         if (arg == "--full") {
             options.kind = CheckKind::Full;
         } else if (auto url = value("--manifest-url")) {
@@ -213,6 +219,10 @@ int main(int argc, char** argv) {
     if (!options) {
         fmt::print(stderr, "{}", USAGE);
         return 2;
+    }
+    if (options->help) {
+        fmt::print("{}", USAGE);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
