@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the suite in the normal build, the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, each fuzz target for
-# FUZZ_SECONDS (default 60), then the Windows programs: cross-built, their
-# suite under Wine and the window's smoke test (WINDOWS=0 leaves them out).
+# AddressSanitizer + UndefinedBehaviorSanitizer, the patch engine's tests
+# under ThreadSanitizer, each fuzz target for FUZZ_SECONDS (default 60), then
+# the Windows programs: cross-built, their suite under Wine and the window's
+# smoke test (WINDOWS=0 leaves them out).
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +50,7 @@ run_windows() {
 status=0
 run_suite dev || status=1
 run_suite asan || status=1
+run_suite tsan || status=1
 scripts/fuzz.sh "${FUZZ_SECONDS:-60}" || { status=1; failed=$((failed + 1)); }
 if [ "${WINDOWS:-1}" = 1 ]; then
   run_windows || status=1

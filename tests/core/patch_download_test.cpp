@@ -1,6 +1,7 @@
 #include "core/patch_download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <set>
@@ -740,13 +741,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManyTransfers, CancelStopsEveryTransferAndKeepsWhatArrived) {
+    // Files whose first piece has gone out. A request is counted when it
+    // arrives, but on a slow build (ThreadSanitizer, a busy machine) its
+    // connection thread may start answering it long after that.
+    std::atomic<int> started = 0;
     server.set_handler([&](const Request& request) {
-        return request.target == "/client/manifest.json" ? test::serve_folder(www)(request) : trickled(request);
+        if (request.target == "/client/manifest.json")
+            return test::serve_folder(www)(request);
+        Response response = trickled(request);
+        auto body = std::make_shared<const std::string>(std::move(response.body));
+        response.content_length = body->size();
+        response.body_generator = [&started, body, piece = response.trickle_bytes](std::uint64_t sent) {
+            if (sent == piece)
+                ++started;
+            return body->substr(std::min<std::uint64_t>(sent, body->size()), piece);
+        };
+        return response;
     });
     std::jthread canceller([&] {
-        // The manifest and six files: every connection busy.
-        if (server.wait_for_requests(7))
+        // The manifest and six files: every connection busy; two of those
+        // files under way, and time for the client to take in what was sent.
+        if (server.wait_for_requests(7)) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (started < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         cancel->store(true);
     });
     auto run = check();

@@ -1,14 +1,39 @@
 #include "support/patch_bench.h"
 
+#include <mutex>
+#include <sstream>
+
 #include <openssl/evp.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
 
 namespace launcher::test {
 
 namespace fs = std::filesystem;
+
+// A log sink that keeps every formatted line. The base sink holds its mutex
+// while a line is written; `text` takes the same mutex, so the test's thread
+// can read while a worker still logs.
+class CapturedLog : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return m_text;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        m_text.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string m_text;
+};
 
 std::string pattern(std::size_t size, unsigned seed) {
     std::string data(size, '\0');
@@ -59,10 +84,11 @@ ClientSettings test_settings() {
     return {.connect_timeout = 1000ms, .response_timeout = 10'000ms, .read_timeout = 1000ms, .ca_pem = test_ca().ca_pem};
 }
 
-PatchBench::PatchBench() : game(dir / "game"), www(dir / "www"), server(serve_folder(dir / "www")) {
+PatchBench::PatchBench()
+    : game(dir / "game"), www(dir / "www"), server(serve_folder(dir / "www")), m_log(std::make_shared<CapturedLog>()) {
     fs::create_directories(game);
     fs::create_directories(www / "client");
-    log::init_logging(std::make_shared<spdlog::sinks::ostream_sink_mt>(*m_log), log::Filter::default_filter());
+    log::init_logging(m_log, log::Filter::default_filter());
 }
 
 PatchBench::~PatchBench() {
@@ -156,7 +182,7 @@ std::vector<Request> PatchBench::file_requests() const {
 
 std::vector<std::string> PatchBench::log_lines() const {
     std::vector<std::string> lines;
-    std::istringstream in(m_log->str());
+    std::istringstream in(m_log->text());
     for (std::string line; std::getline(in, line);) {
         auto start = line.find_first_not_of(' ', line.find(' '));
         lines.push_back(start == std::string::npos ? line : line.substr(start));

@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +30,8 @@
 #include "support/temp_dir.h"
 
 namespace launcher::test {
+
+class CapturedLog;
 
 // Bytes that are not text and repeat only every 251 positions, so a piece
 // taken from the wrong offset shows. `seed` gives different content of the
@@ -133,7 +134,9 @@ private:
 
     bool m_close_connections = false;
     std::optional<EnvGuard> m_via_proxy, m_no_proxy;
-    std::shared_ptr<std::ostringstream> m_log = std::make_shared<std::ostringstream>();
+    // Written by whichever thread logs (a worker's run may outlive the test's
+    // last look), read by the test's thread.
+    std::shared_ptr<CapturedLog> m_log;
 };
 
 } // namespace launcher::test
