@@ -72,13 +72,13 @@ private:
     std::intptr_t m_handle = -1;
 };
 
-// A test's stand-in for a failing disk. While a hook is set, every write
-// and flush through File, and every sync_folder() and sync_files(), first
-// asks it, and fails with the OS error code it returns (0: go on as usual).
+// A test's stand-in for a failing disk. While a hook is set, every read,
+// write and flush through File, and every sync_folder() and sync_files(),
+// first asks it, and fails with the OS error code it returns (0: go on as usual).
 // `path` is the folder for FileOp::SyncFolder and the first file for
 // FileOp::SyncFiles, empty otherwise. The hook may be called from any
 // thread at once; it must outlive the calls that see it.
-enum class FileOp { Write, Sync, SyncFolder, SyncFiles };
+enum class FileOp { Read, Write, Sync, SyncFolder, SyncFiles };
 using FileFaultHook = int (*)(FileOp op, const std::filesystem::path& path);
 void set_file_fault_hook(FileFaultHook hook);
 // The OS error code the hook gives for `op`, 0 without a hook.

@@ -49,6 +49,8 @@ File::~File() {
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    if (int fault = injected_fault(FileOp::Read))
+        return Error::os(fault);
     for (;;) {
         ssize_t n = ::read(fd_of(m_handle), buffer.data(), buffer.size());
         if (n >= 0)

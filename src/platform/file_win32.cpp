@@ -51,6 +51,8 @@ File::~File() {
 }
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
+    if (int fault = injected_fault(FileOp::Read))
+        return Error::os(fault);
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     DWORD got = 0;
     if (!::ReadFile(handle_of(m_handle), buffer.data(), want, &got, nullptr)) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -79,6 +81,10 @@ TEST_F(PatchStaging, AFailedWriteOrFlushLeavesAPrefixThatTheNextRunResumes) {
         int first; // the first failing call
         int count;
         int code;
+        // The staging file's length after the failure, where it is known: a
+        // failed flush may have lost any byte written since the last good
+        // one, here none.
+        std::optional<std::uint64_t> kept{};
     };
     const Row rows[] = {
         {"small file, disk full", 600 * 1024, platform::FileOp::Write, 2, 1, ENOSPC},
@@ -86,7 +92,7 @@ TEST_F(PatchStaging, AFailedWriteOrFlushLeavesAPrefixThatTheNextRunResumes) {
         // A write bypassing the file cache that fails is tried once more
         // through the cache: both fail.
         {"large file, I/O error", 24 * MiB, platform::FileOp::Write, 7, 2, EIO},
-        {"large file, failed flush", 24 * MiB, platform::FileOp::Sync, 1, 1, EIO},
+        {"large file, failed flush", 24 * MiB, platform::FileOp::Sync, 1, 1, EIO, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -111,6 +117,9 @@ TEST_F(PatchStaging, AFailedWriteOrFlushLeavesAPrefixThatTheNextRunResumes) {
             const std::string staged = read_file(part(pak.content));
             kept = staged.size();
             EXPECT_LT(kept, pak.content.size());
+            if (row.kept) {
+                EXPECT_EQ(kept, *row.kept);
+            }
             EXPECT_TRUE(staged == pak.content.substr(0, kept)) << "the staging file is not a prefix of the body";
         }
 
@@ -189,19 +198,29 @@ std::string sha256_of_zeros_then(std::uint64_t zeros, std::string_view tail) {
     return hex;
 }
 
-// Resuming a file with a large staged prefix: its bytes are hashed before
-// any request is sent, so a file that trickles in beside it is read all the
-// while and never runs into its read time-out. (Hashed inside the resumed
-// answer's callback, the prefix held up every transfer in flight for as
-// long as hashing it took.) The prefix is a sparse file of zeros, so it
-// takes no disk space; hashing it takes a few times the read time-out.
-TEST_F(PatchStaging, AStagedPrefixIsHashedWithoutHoldingUpOtherTransfers) {
+// Reads through File once the resumed request reached the server.
+std::atomic<bool> g_requested{false};
+std::atomic<int> g_reads_after{0};
+
+int count_late_reads(platform::FileOp op, const fs::path&) {
+    if (op == platform::FileOp::Read && g_requested)
+        ++g_reads_after;
+    return 0;
+}
+
+// Resuming a file with a large staged prefix: its bytes are all read and
+// hashed before its request is sent, not on the network thread once the
+// answer has come, where hashing gigabytes held up every transfer in flight
+// for seconds. A file that trickles in beside it with a short read
+// time-out still arrives. The prefix is a sparse file of zeros, so it takes
+// no disk space.
+TEST_F(PatchStaging, AStagedPrefixIsHashedBeforeItsRequest) {
     constexpr std::uint64_t PREFIX = 768 * MiB;
     const std::string tail = pattern(MiB, 7);
-    const Published small{"data/a-small.pak", pattern(96 * 1024, 8)};
+    const Published small{"data/small.pak", pattern(96 * 1024, 8)};
     const std::string big_sha = sha256_of_zeros_then(PREFIX, tail);
     publish({EXE, small});
-    publish_manifest(test::manifest_json({EXE, small, {"data/big.pak", "", PREFIX + tail.size(), big_sha}}));
+    publish_manifest(test::manifest_json({EXE, {"data/big.pak", "", PREFIX + tail.size(), big_sha}, small}));
     place(EXE);
     fs::create_directories(staging());
     {
@@ -214,6 +233,7 @@ TEST_F(PatchStaging, AStagedPrefixIsHashedWithoutHoldingUpOtherTransfers) {
                         .trickle_delay = std::chrono::milliseconds(25)};
     });
     fault("data/big.pak", [&](const Request& request) {
+        g_requested = true;
         if (request.header("range") != fmt::format("bytes={}-", PREFIX))
             return Response{.status = 416};
         return Response{.status = 206,
@@ -222,9 +242,15 @@ TEST_F(PatchStaging, AStagedPrefixIsHashedWithoutHoldingUpOtherTransfers) {
                         .body = tail};
     });
     settings.read_timeout = std::chrono::milliseconds(150);
+    g_requested = false;
+    g_reads_after = 0;
 
+    platform::set_file_fault_hook(&count_late_reads);
     auto run = check();
+    platform::set_file_fault_hook(nullptr);
     ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(g_reads_after, 0) << "the staged bytes were read after the request was sent";
+    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: resuming data/big.pak at {} bytes", PREFIX)));
     EXPECT_TRUE(read_file(game / small.path) == small.content);
     EXPECT_EQ(fs::file_size(game / "data/big.pak"), PREFIX + tail.size());
 }
