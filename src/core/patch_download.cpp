@@ -79,7 +79,7 @@ private:
 // as the body comes. A flush that fails counts as a failed write.
 //
 // A stream whose write or flush failed stays failed: no later buffer of it
-// is written, and its owner cuts the file back to good_length(), so a
+// is written, and its owner cuts the file back to cut_back_to(), so a
 // staging file only ever holds a prefix of the body, which a later run can
 // resume. Every write goes to the offset its bytes belong at, never to
 // wherever an earlier write left the file position.
