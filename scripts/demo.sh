@@ -9,7 +9,14 @@
 #   5. opens the launcher window against the same server (built with its
 #      address and the demo CA); without a DISPLAY it runs under Xvfb, presses
 #      "Check", saves build/demo/window.png and closes the window.
-# Everything it writes stays under build/demo/.
+# Everything it writes stays under build/demo/, but for the game folder
+# DEMO_GAME_DIR names.
+#
+# Environment: DEMO_PORT (default 18443); DEMO_GAME_DIR, the game folder
+# (default build/demo/game, emptied on each run). A folder named here is
+# made when missing and never emptied: the first Full Check brings it up to
+# date. The README's picture is build/demo/window.png from
+# DEMO_GAME_DIR=/home/player/Games/korvane.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -28,8 +35,16 @@ make_ca "$CA"
 
 # The sample client: a stand-in game program and some data files.
 WWW=$DEMO/www
-rm -rf "$WWW" "$DEMO/game"
-mkdir -p "$WWW/client/system" "$WWW/client/data/maps" "$DEMO/game"
+rm -rf "$WWW"
+mkdir -p "$WWW/client/system" "$WWW/client/data/maps"
+if [ -n "${DEMO_GAME_DIR:-}" ]; then
+  mkdir -p "$DEMO_GAME_DIR"
+  GAME=$(cd "$DEMO_GAME_DIR" && pwd)
+else
+  GAME=$DEMO/game
+  rm -rf "$GAME"
+  mkdir -p "$GAME"
+fi
 cat >"$WWW/client/system/vexa.exe" <<'GAME'
 #!/bin/sh
 echo "vexa (demo client) started in $(pwd) with: $*"
@@ -57,7 +72,7 @@ cp "$WWW/client/manifest.json.sig" "$WWW/client/changed.json.sig"
 LHOME=$DEMO/launcher-home
 rm -rf "$LHOME"
 mkdir -p "$LHOME/config/korvane/config"
-printf '{\n  "install_dir": "%s"\n}\n' "$DEMO/game" >"$LHOME/config/korvane/config/launcher.json"
+printf '{\n  "install_dir": "%s"\n}\n' "$GAME" >"$LHOME/config/korvane/config/launcher.json"
 LAUNCHER_ENV=(HOME="$LHOME" XDG_CONFIG_HOME="$LHOME/config" XDG_DATA_HOME="$LHOME/data")
 
 # nginx on a loopback port, in the foreground of a background job: the fixed
@@ -71,20 +86,20 @@ URL=https://127.0.0.1:$PORT/client/manifest.json
 echo
 echo "== distribution server: $URL"
 PATCH=(env "${LAUNCHER_ENV[@]}" "$BIN/korvane-patch" --ca-file "$CA/ca.pem" --public-key "$KEYS/manifest-key.pub.pem")
-echo "== first Full Check into the empty folder $DEMO/game"
-"${PATCH[@]}" --full --manifest-url "$URL" "$DEMO/game"
+echo "== first Full Check into the game folder $GAME"
+"${PATCH[@]}" --full --manifest-url "$URL" "$GAME"
 echo
 echo "== second Full Check: the client is current"
-"${PATCH[@]}" --full --manifest-url "$URL" "$DEMO/game"
+"${PATCH[@]}" --full --manifest-url "$URL" "$GAME"
 echo
 echo "== a manifest changed after signing is refused"
-if "${PATCH[@]}" --full --manifest-url "${URL%/manifest.json}/changed.json" "$DEMO/game"; then
+if "${PATCH[@]}" --full --manifest-url "${URL%/manifest.json}/changed.json" "$GAME"; then
   echo "the changed manifest was accepted" >&2
   exit 1
 fi
 echo
 echo "== the installed game:"
-"$DEMO/game/system/vexa.exe" "IP=127.0.0.1"
+"$GAME/system/vexa.exe" "IP=127.0.0.1"
 
 # The window, built with the demo server's address, CA and public key.
 echo

@@ -12,7 +12,12 @@
 #
 # Builds into build/windows-smoke (the libraries come from
 # scripts/build-windows.sh's cache). Environment: SMOKE_PORT (default 18444;
-# the address is built into the launcher, so a stable port spares rebuilds).
+# the address is built into the launcher, so a stable port spares rebuilds);
+# SMOKE_GAME_DIR, the game folder as Windows names it (default
+# Z:<build/windows-smoke-run/game>). A folder on the C: drive of the smoke's
+# own Wine prefix (build/wineprefix-smoke) is removed first; one elsewhere
+# must not exist yet. The README's picture is
+# build/windows-smoke-run/window.png from SMOKE_GAME_DIR='C:\Games\Korvane'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -61,11 +66,25 @@ WANTED_PORT=$PORT
 NGINX_PORT=$PORT nginx_start "$RUN/www/client" "$RUN/nginx" "$CA"
 [ "$PORT" = "$WANTED_PORT" ] || { echo "smoke: port $WANTED_PORT is taken (set SMOKE_PORT)" >&2; exit 1; }
 
-# The launcher's settings in the Wine user's roaming AppData: the game folder.
+# The game folder, as Windows names it (GAME_WIN) and as this script
+# reaches it (GAME). It does not exist before the check: the check makes it.
 GAME=$RUN/game
+GAME_WIN="Z:${GAME//\//\\}"
+if [ -n "${SMOKE_GAME_DIR:-}" ]; then
+  GAME_WIN=$SMOKE_GAME_DIR
+  GAME=$(winepath -u "$GAME_WIN" 2>/dev/null) && [ -n "$GAME" ] ||
+    { echo "smoke: Wine has no Unix path for $GAME_WIN" >&2; exit 1; }
+  GAME=$(realpath -m "$GAME")
+  case $GAME in
+    "$(realpath "$WINEPREFIX")"/drive_c/?*) rm -rf "$GAME" ;;
+    *) [ ! -e "$GAME" ] || { echo "smoke: $GAME_WIN ($GAME) exists already: name a new folder" >&2; exit 1; } ;;
+  esac
+fi
+
+# The launcher's settings in the Wine user's roaming AppData: the game folder.
 settings=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)/korvane/config
 mkdir -p "$settings"
-printf '{\n  "install_dir": "Z:%s"\n}\n' "${GAME//\//\\\\}" >"$settings/launcher.json"
+printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launcher.json"
 
 wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
@@ -104,5 +123,5 @@ for _ in $(seq 1 200); do [ -f "$record" ] && break; sleep 0.1; done
 [ -f "$record" ] || { echo "smoke: the game did not start" >&2; exit 1; }
 cat "$record"
 grep -qx "arg:\[IP=$GAME_SERVER\]" "$record" || { echo "smoke: the game got other arguments" >&2; exit 1; }
-grep -qi "^cwd:Z:${GAME//\//\\\\}" "$record" || { echo "smoke: the game ran in another folder" >&2; exit 1; }
+grep -qi "^cwd:${GAME_WIN//\\/\\\\}" "$record" || { echo "smoke: the game ran in another folder" >&2; exit 1; }
 echo "smoke: Full Check installed the client, Start ran the game; window: $RUN/window.png"
