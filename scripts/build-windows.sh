@@ -213,4 +213,4 @@ cmake_cross -S "$ROOT" -B "$OUT" -DCMAKE_PREFIX_PATH="$prefixes" -DGTEST_SOURCE_
 read -ra targets <<<"${WINDOWS_TARGETS:-all}"
 "${NICE[@]}" cmake --build "$OUT" -j "$JOBS" --target "${targets[@]}"
 echo "Windows programs in $OUT:" >&2
-ls -1 "$OUT"/*.exe "$OUT"/tests/*.exe 2>/dev/null >&2 || true
+ls -1 "$OUT"/*.exe "$OUT"/tests/*.exe >&2 2>/dev/null || true
