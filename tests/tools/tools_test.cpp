@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,8 +62,14 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
         {"manifest without a folder", {KORVANE_MANIFEST_BIN}, 2},
         {"manifest with an unknown option", {KORVANE_MANIFEST_BIN, "--bogus", "dir"}, 2},
     };
+    // Line ends as written on Linux: a Windows program's standard streams
+    // end its lines with "\r\n".
+    auto lines = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
     // Each tool's usage, as it prints it for a wrong argument.
-    auto usage = [](const std::string& tool) { return run_process({tool, "--no-such-option"}).err; };
+    auto usage = [&](const std::string& tool) { return lines(run_process({tool, "--no-such-option"}).err); };
     const std::string patch_usage = usage(KORVANE_PATCH_BIN);
     const std::string manifest_usage = usage(KORVANE_MANIFEST_BIN);
     ASSERT_TRUE(patch_usage.starts_with("usage: korvane-patch [--full]")) << patch_usage;
@@ -73,8 +80,8 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
         auto result = run_process(row.argv);
         const std::string& expected = row.argv[0] == KORVANE_PATCH_BIN ? patch_usage : manifest_usage;
         EXPECT_EQ(result.exit_code, row.exit_code) << row.name;
-        EXPECT_EQ(result.out, row.exit_code == 0 ? expected : "") << row.name;
-        EXPECT_EQ(result.err, row.exit_code == 0 ? "" : expected) << row.name;
+        EXPECT_EQ(lines(result.out), row.exit_code == 0 ? expected : "") << row.name;
+        EXPECT_EQ(lines(result.err), row.exit_code == 0 ? "" : expected) << row.name;
     }
 }
 
