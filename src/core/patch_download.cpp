@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1092,37 +1093,46 @@ namespace {
 // system that cannot say how much it has left is not in the way.
 Result<void> check_all_space(const fs::path& game_folder, const std::vector<DownloadItem>& plan,
                              std::optional<std::uint64_t> staging_fs) {
-    if (auto space = platform::disk_space(game_folder); !space) {
-        log::patch().warn("cannot tell the free space of {}: {:#}", game_folder.string(), space.error());
-    } else if (auto fit = check_space(game_folder, plan, *space); !fit) {
+    // What `check` says of the free space of the file system of `folder`.
+    auto space_of = [](const fs::path& folder, auto check) -> Result<void> {
+        auto space = platform::disk_space(folder);
+        if (!space) {
+            log::patch().warn("cannot tell the free space of {}: {:#}", folder.string(), space.error());
+            return {};
+        }
+        return check(*space);
+    };
+    if (auto fit = space_of(game_folder, [&](const auto& space) { return check_space(game_folder, plan, space); });
+        !fit)
         return fit;
-    }
     if (!staging_fs)
         return {};
-    // Destinations elsewhere, by file system, each named by its first folder.
-    std::vector<std::pair<std::uint64_t, fs::path>> others;
-    std::unordered_map<std::uint64_t, std::vector<const DownloadItem*>> elsewhere;
-    std::unordered_map<std::string, std::optional<std::uint64_t>> folder_fs;
+    // Destinations elsewhere, by file system, each named by the folder of
+    // its first destination there.
+    struct Elsewhere {
+        fs::path folder;
+        std::vector<const DownloadItem*> items;
+    };
+    std::map<std::uint64_t, Elsewhere> elsewhere;
+    std::unordered_map<std::string, std::optional<std::uint64_t>> folder_fs; // by destination folder
     for (const DownloadItem& item : plan) {
-        const fs::path folder = existing_folder(item.dest.parent_path());
-        auto [it, added] = folder_fs.try_emplace(folder.string());
+        auto [it, added] = folder_fs.try_emplace(item.dest.parent_path().string());
         if (added) {
-            if (auto id = platform::file_system_id(folder))
+            if (auto id = platform::file_system_id(existing_folder(item.dest.parent_path())))
                 it->second = *id;
         }
         if (!it->second || *it->second == *staging_fs)
             continue;
-        auto& items = elsewhere[*it->second];
-        if (items.empty())
-            others.emplace_back(*it->second, folder);
-        items.push_back(&item);
+        Elsewhere& other = elsewhere[*it->second];
+        if (other.items.empty())
+            other.folder = existing_folder(item.dest.parent_path());
+        other.items.push_back(&item);
     }
-    for (const auto& [id, folder] : others) {
-        if (auto space = platform::disk_space(folder); !space) {
-            log::patch().warn("cannot tell the free space of {}: {:#}", folder.string(), space.error());
-        } else if (auto fit = check_space_elsewhere(folder, elsewhere[id], *space); !fit) {
+    for (const auto& [id, other] : elsewhere) {
+        if (auto fit = space_of(other.folder,
+                                [&](const auto& space) { return check_space_elsewhere(other.folder, other.items, space); });
+            !fit)
             return fit;
-        }
     }
     return {};
 }
