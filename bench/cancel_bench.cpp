@@ -27,8 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/log.h"
-#include "core/patch_worker.h"
+#include "base/log.h"
+#include "engine/patch_worker.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 

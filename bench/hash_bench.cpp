@@ -29,8 +29,9 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
-#include "core/sha256.h"
+#include "engine/sha256.h"
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 using namespace launcher;
 using platform::File;
@@ -131,7 +132,7 @@ Result<std::string> run_sha256sum(const std::filesystem::path& tool, const std::
     std::string command = shell_quote(tool.string()) + " " + shell_quote(file.string());
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe)
-        return Error::os(errno).context("running sha256sum");
+        return platform::os_error(errno).context("running sha256sum");
     char out[65] = {};
     if (std::fread(out, 1, 64, pipe.get()) != 64)
         return Error::msg("sha256sum printed no digest");

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include "core/log.h"
-#include "core/manifest_signature.h"
-#include "core/patch_check.h"
+#include "base/log.h"
+#include "engine/manifest_signature.h"
+#include "engine/patch_check.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 

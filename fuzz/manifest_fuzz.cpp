@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/manifest.h"
-#include "core/safe_path.h"
+#include "engine/manifest.h"
+#include "engine/safe_path.h"
 
 namespace {
 

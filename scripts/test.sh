@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the suite in the normal build, the suite again under
+# Runs every test: the check that every include keeps to its floor (and
+# its self-test), the suite in the normal build, the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the patch engine's tests
 # under ThreadSanitizer, each fuzz target for FUZZ_SECONDS (default 60), then
 # the Windows programs: cross-built, their suite under Wine and the window's
@@ -48,6 +49,14 @@ run_windows() {
 }
 
 status=0
+for check in "" --self-test; do
+  if scripts/check-layers.sh $check; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
+done
 run_suite dev || status=1
 run_suite asan || status=1
 run_suite tsan || status=1

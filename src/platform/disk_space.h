@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace launcher::platform {
 

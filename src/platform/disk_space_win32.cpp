@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 namespace launcher::platform {
@@ -16,13 +17,13 @@ Result<DiskSpace> disk_space(const std::filesystem::path& folder) {
     const std::wstring path = win32::file_api_path(folder);
     std::wstring root(std::max<std::size_t>(path.size() + 2, MAX_PATH + 1), L'\0');
     if (!::GetVolumePathNameW(path.c_str(), root.data(), static_cast<DWORD>(root.size())))
-        return Error::os(static_cast<int>(::GetLastError()));
+        return os_error(static_cast<int>(::GetLastError()));
     root.resize(std::wcslen(root.c_str()));
 
     // What the calling user may still write, after quotas.
     ULARGE_INTEGER available{}, total{}, total_free{};
     if (!::GetDiskFreeSpaceExW(root.c_str(), &available, &total, &total_free))
-        return Error::os(static_cast<int>(::GetLastError()));
+        return os_error(static_cast<int>(::GetLastError()));
 
     // The cluster size. Some network shares do not say; NTFS's usual
     // cluster then stands in.

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace launcher::platform {
 

@@ -1,5 +1,6 @@
 #include "platform/file_lock.h"
 #include "platform/flock_posix.h"
+#include "platform/os_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,7 +47,7 @@ Result<int> open_and_lock(const std::filesystem::path& path, int flags, mode_t m
         fd = ::open(path.c_str(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return Error::os(errno);
+        return os_error(errno);
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -56,7 +57,7 @@ Result<int> open_and_lock(const std::filesystem::path& path, int flags, mode_t m
         ::close(fd);
         if (error == EWOULDBLOCK)
             return -1;
-        return Error::os(error);
+        return os_error(error);
     }
     return fd;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 namespace launcher::platform {
@@ -18,7 +19,7 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     win32::Handle file(::CreateFileW(win32::file_api_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                      win32::SHARE_ALL, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
-        return Error::os(static_cast<int>(::GetLastError()));
+        return os_error(static_cast<int>(::GetLastError()));
 
     // The whole file, however long it ever gets: the lock covers the byte
     // range [0, 2^64), including bytes that do not exist yet.
@@ -27,7 +28,7 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
         DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
             return std::optional<FileLock>();
-        return Error::os(static_cast<int>(error));
+        return os_error(static_cast<int>(error));
     }
     // Closing the handle drops the lock, so the lock lives as long as it.
     return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(file.release())));

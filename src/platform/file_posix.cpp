@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,7 +29,7 @@ Result<File> File::open(const std::filesystem::path& path, OpenMode mode) {
         fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return Error::os(errno);
+        return os_error(errno);
     return File(fd);
 }
 
@@ -50,37 +51,37 @@ File::~File() {
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
     if (int fault = injected_fault(FileOp::Read))
-        return Error::os(fault);
+        return os_error(fault);
     for (;;) {
         ssize_t n = ::read(fd_of(m_handle), buffer.data(), buffer.size());
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
-            return Error::os(errno);
+            return os_error(errno);
     }
 }
 
 Result<std::size_t> File::write_some(std::span<const std::byte> data) {
     if (int fault = injected_fault(FileOp::Write))
-        return Error::os(fault);
+        return os_error(fault);
     for (;;) {
         ssize_t n = ::write(fd_of(m_handle), data.data(), data.size());
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
-            return Error::os(errno);
+            return os_error(errno);
     }
 }
 
 Result<std::size_t> File::write_some_at(std::uint64_t offset, std::span<const std::byte> data) {
     if (int fault = injected_fault(FileOp::Write))
-        return Error::os(fault);
+        return os_error(fault);
     for (;;) {
         ssize_t n = ::pwrite(fd_of(m_handle), data.data(), data.size(), static_cast<off_t>(offset));
         if (n >= 0)
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
-            return Error::os(errno);
+            return os_error(errno);
     }
 }
 
@@ -89,28 +90,28 @@ Result<void> File::truncate(std::uint64_t length) {
         if (::ftruncate(fd_of(m_handle), static_cast<off_t>(length)) == 0)
             return {};
         if (errno != EINTR)
-            return Error::os(errno);
+            return os_error(errno);
     }
 }
 
 Result<void> File::seek(std::uint64_t offset) {
     if (::lseek(fd_of(m_handle), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return Error::os(errno);
+        return os_error(errno);
     return {};
 }
 
 Result<std::uint64_t> File::size() const {
     struct stat st;
     if (::fstat(fd_of(m_handle), &st) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void> File::sync() {
     if (int fault = injected_fault(FileOp::Sync))
-        return Error::os(fault);
+        return os_error(fault);
     if (::fsync(fd_of(m_handle)) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     return {};
 }
 
@@ -139,7 +140,7 @@ bool File::set_unbuffered(bool on) {
 Result<void> File::close() {
     int fd = fd_of(std::exchange(m_handle, -1));
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-        return Error::os(errno);
+        return os_error(errno);
     return {};
 }
 

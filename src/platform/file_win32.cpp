@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 namespace launcher::platform {
@@ -11,7 +12,7 @@ namespace {
 
 HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-Error last_os_error() { return Error::os(static_cast<int>(::GetLastError())); }
+Error last_os_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 } // namespace
 
@@ -52,7 +53,7 @@ File::~File() {
 
 Result<std::size_t> File::read(std::span<std::byte> buffer) {
     if (int fault = injected_fault(FileOp::Read))
-        return Error::os(fault);
+        return os_error(fault);
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     DWORD got = 0;
     if (!::ReadFile(handle_of(m_handle), buffer.data(), want, &got, nullptr)) {
@@ -66,7 +67,7 @@ Result<std::size_t> File::read(std::span<std::byte> buffer) {
 
 Result<std::size_t> File::write_some(std::span<const std::byte> data) {
     if (int fault = injected_fault(FileOp::Write))
-        return Error::os(fault);
+        return os_error(fault);
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD wrote = 0;
     if (!::WriteFile(handle_of(m_handle), data.data(), want, &wrote, nullptr))
@@ -76,7 +77,7 @@ Result<std::size_t> File::write_some(std::span<const std::byte> data) {
 
 Result<std::size_t> File::write_some_at(std::uint64_t offset, std::span<const std::byte> data) {
     if (int fault = injected_fault(FileOp::Write))
-        return Error::os(fault);
+        return os_error(fault);
     // A synchronous handle writes at the offset the OVERLAPPED names (and
     // moves its position past the bytes written, which nothing here uses).
     OVERLAPPED at{};
@@ -114,7 +115,7 @@ Result<std::uint64_t> File::size() const {
 
 Result<void> File::sync() {
     if (int fault = injected_fault(FileOp::Sync))
-        return Error::os(fault);
+        return os_error(fault);
     if (::FlushFileBuffers(handle_of(m_handle)))
         return {};
     // FlushFileBuffers wants write access, which a file opened for reading

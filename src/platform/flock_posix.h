@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace launcher::platform::detail {
 

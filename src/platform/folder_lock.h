@@ -28,10 +28,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace launcher::platform {
+
+// The folder inside a locked folder that holds the lock file on Windows:
+// the launcher's staging folder, which no game file may use.
+inline constexpr std::string_view LOCK_FILE_FOLDER = ".launcher-patch";
 
 class FolderLock {
 public:

@@ -1,5 +1,5 @@
-#include "platform/folder_lock.h"
 #include "platform/flock_posix.h"
+#include "platform/folder_lock.h"
 
 #include <fcntl.h>
 #include <unistd.h>

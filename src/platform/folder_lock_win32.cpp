@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/manifest.h"
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 namespace launcher::platform {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 // Inside the staging folder, whose names the manifest can never use.
 constexpr std::wstring_view LOCK_FILE_NAME = L"folder.lock";
 
-fs::path staging_of(const fs::path& folder) { return folder / fs::path(STAGING_DIR); }
+fs::path staging_of(const fs::path& folder) { return folder / fs::path(LOCK_FILE_FOLDER); }
 
 } // namespace
 
@@ -25,21 +25,21 @@ fs::path staging_of(const fs::path& folder) { return folder / fs::path(STAGING_D
 Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem::path& folder) {
     DWORD attributes = ::GetFileAttributesW(win32::file_api_path(folder).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
-        return Error::os(static_cast<int>(::GetLastError()));
+        return os_error(static_cast<int>(::GetLastError()));
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return Error::os(ERROR_DIRECTORY);
+        return os_error(ERROR_DIRECTORY);
 
     fs::path staging = staging_of(folder);
     if (!::CreateDirectoryW(win32::file_api_path(staging).c_str(), nullptr)) {
         DWORD error = ::GetLastError();
         if (error != ERROR_ALREADY_EXISTS)
-            return Error::os(static_cast<int>(error));
+            return os_error(static_cast<int>(error));
         // Something by that name: it has to be a folder.
         DWORD found = ::GetFileAttributesW(win32::file_api_path(staging).c_str());
         if (found == INVALID_FILE_ATTRIBUTES)
-            return Error::os(static_cast<int>(::GetLastError()));
+            return os_error(static_cast<int>(::GetLastError()));
         if (!(found & FILE_ATTRIBUTE_DIRECTORY))
-            return Error::os(ERROR_DIRECTORY);
+            return os_error(ERROR_DIRECTORY);
     }
 
     // Not inheritable (no security attributes), so programs we start do
@@ -51,7 +51,7 @@ Result<std::optional<FolderLock>> FolderLock::try_acquire(const std::filesystem:
         DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION)
             return std::optional<FolderLock>();
-        return Error::os(static_cast<int>(error));
+        return os_error(static_cast<int>(error));
     }
     return std::optional<FolderLock>(FolderLock(reinterpret_cast<std::intptr_t>(file.release())));
 }

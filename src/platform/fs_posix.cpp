@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/os_error.h"
 
 namespace launcher::platform {
 
@@ -91,7 +92,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     if (auto r = file->close(); !r)
         return r;
     if (::rename(temp.c_str(), path.c_str()) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     guard.keep();
 
     // The rename is durable only once the folder's entry is. Some file
@@ -106,29 +107,29 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 Result<void> sync_folder(const std::filesystem::path& dir) {
     if (int fault = injected_fault(FileOp::SyncFolder, dir))
-        return Error::os(fault);
+        return os_error(fault);
     Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
-        return Error::os(errno);
+        return os_error(errno);
     if (::fsync(folder.get()) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     return {};
 }
 
 Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
     if (int fault = injected_fault(FileOp::SyncFiles, files.empty() ? std::filesystem::path() : files.front()))
-        return Error::os(fault);
+        return os_error(fault);
     auto sync_one = [](const std::filesystem::path& path, bool whole_file_system) -> Result<void> {
         Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0)
-            return Error::os(errno);
+            return os_error(errno);
 #if defined(__linux__)
         if (whole_file_system)
-            return ::syncfs(file.get()) == 0 ? Result<void>() : Result<void>(Error::os(errno));
+            return ::syncfs(file.get()) == 0 ? Result<void>() : Result<void>(os_error(errno));
 #else
         (void)whole_file_system;
 #endif
-        return ::fsync(file.get()) == 0 ? Result<void>() : Result<void>(Error::os(errno));
+        return ::fsync(file.get()) == 0 ? Result<void>() : Result<void>(os_error(errno));
     };
 #if defined(__linux__)
     if (files.size() > 1)
@@ -142,7 +143,7 @@ Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     return {};
 }
 
@@ -150,13 +151,13 @@ Result<void> copy_file(const std::filesystem::path& from, const std::filesystem:
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        return Error::os(ec.value());
+        return os_error(ec.value());
     return {};
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     return {};
 }
 
@@ -172,11 +173,11 @@ Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::f
         struct stat st;
         if (::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
-                return Error::os(ENOTDIR);
+                return os_error(ENOTDIR);
             break;
         }
         if (errno != ENOENT)
-            return Error::os(errno);
+            return os_error(errno);
         missing.push_back(at);
         fs::path parent = at.parent_path();
         if (parent.empty() || parent == at)
@@ -186,7 +187,7 @@ Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::f
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (::mkdir(it->c_str(), 0777) != 0) {
             if (errno != EEXIST)
-                return Error::os(errno);
+                return os_error(errno);
             continue; // made by someone else meanwhile
         }
         if (created)
@@ -198,7 +199,7 @@ Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::f
 Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     return static_cast<std::uint64_t>(st.st_dev);
 }
 
@@ -215,7 +216,7 @@ Result<void> create_private_file(const std::filesystem::path& path, std::string_
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return Error::os(errno);
+        return os_error(errno);
     Descriptor file(fd);
     TempFileGuard guard(path);
     for (std::size_t done = 0; done < data.size();) {
@@ -223,11 +224,11 @@ Result<void> create_private_file(const std::filesystem::path& path, std::string_
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return Error::os(errno);
+            return os_error(errno);
         done += static_cast<std::size_t>(n);
     }
     if (::fsync(file.get()) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     guard.keep();
     return {};
 }

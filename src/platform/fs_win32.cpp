@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 #include <sddl.h>
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error last_os_error() { return Error::os(static_cast<int>(::GetLastError())); }
+Error last_os_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 // Removes a temporary file when it goes, unless kept.
 class TempFileGuard {
@@ -95,12 +96,12 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // folder that is not there, as the POSIX side does.
 Result<void> sync_folder(const std::filesystem::path& dir) {
     if (int fault = injected_fault(FileOp::SyncFolder, dir))
-        return Error::os(fault);
+        return os_error(fault);
     DWORD attributes = ::GetFileAttributesW(win32::file_api_path(dir).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return last_os_error();
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return Error::os(ERROR_DIRECTORY);
+        return os_error(ERROR_DIRECTORY);
     return {};
 }
 
@@ -108,7 +109,7 @@ Result<void> sync_folder(const std::filesystem::path& dir) {
 // each file is flushed on its own.
 Result<void> sync_files(const std::vector<std::filesystem::path>& files) {
     if (int fault = injected_fault(FileOp::SyncFiles, files.empty() ? std::filesystem::path() : files.front()))
-        return Error::os(fault);
+        return os_error(fault);
     for (const auto& path : files) {
         win32::Handle file(::CreateFileW(win32::file_api_path(path).c_str(), GENERIC_WRITE, win32::SHARE_ALL,
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -152,7 +153,7 @@ Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::f
         DWORD attributes = ::GetFileAttributesW(win32::file_api_path(at).c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
-                return Error::os(ERROR_DIRECTORY);
+                return os_error(ERROR_DIRECTORY);
             break;
         }
         missing.push_back(at);

@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace launcher::platform {
 

@@ -1,4 +1,5 @@
 #include "platform/known_folders.h"
+#include "platform/os_error.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ Result<fs::path> home_folder() {
     while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
         buffer.resize(buffer.size() * 2);
     if (rc != 0)
-        return Error::os(rc).context("cannot determine the home folder");
+        return os_error(rc).context("cannot determine the home folder");
     if (!found || !found->pw_dir || !fs::path(found->pw_dir).is_absolute())
         return Error::msg("cannot determine the home folder");
     return fs::path(found->pw_dir);

@@ -1,5 +1,6 @@
 #include "platform/known_folders.h"
 
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 #include <shlobj.h>
@@ -22,7 +23,7 @@ Result<std::filesystem::path> shell_folder(REFKNOWNFOLDERID id) {
     std::unique_ptr<wchar_t, CoTaskMemFreeDeleter> owner(text);
     if (FAILED(hr)) {
         int code = HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<int>(hr);
-        return Error::os(code).context("cannot determine a known folder");
+        return os_error(code).context("cannot determine a known folder");
     }
     return std::filesystem::path(text);
 }

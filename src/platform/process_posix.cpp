@@ -1,3 +1,4 @@
+#include "platform/os_error.h"
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -100,7 +101,7 @@ Result<std::filesystem::path> current_executable() {
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0)
-            return Error::os(errno);
+            return os_error(errno);
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
             return fs::path(buffer);
@@ -134,7 +135,7 @@ Result<void> launch_detached(const std::filesystem::path& program, const std::ve
     std::error_code ec;
     fs::path exe = fs::absolute(program, ec);
     if (ec)
-        return Error::os(ec.value());
+        return os_error(ec.value());
 
     // Everything the child needs is built here: after fork it may not
     // allocate.
@@ -158,13 +159,13 @@ Result<void> launch_detached(const std::filesystem::path& program, const std::ve
     // successful exec closes the write end, so the parent reads nothing.
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return Error::os(errno);
+        return os_error(errno);
     Fd read_end(pipe_fds[0]);
     Fd write_end(pipe_fds[1]);
 
     pid_t middle = ::fork();
     if (middle < 0)
-        return Error::os(errno);
+        return os_error(errno);
     if (middle == 0) {
         // The middle process only makes the new session and the game, then
         // ends at once, so the game is re-parented and never ours to reap.
@@ -190,9 +191,9 @@ Result<void> launch_detached(const std::filesystem::path& program, const std::ve
         n = ::read(read_end.get(), &child_error, sizeof child_error);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-        return Error::os(errno);
+        return os_error(errno);
     if (n == sizeof child_error)
-        return Error::os(child_error);
+        return os_error(child_error);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include "platform/os_error.h"
 #include "platform/win32.h"
 
 #include <objbase.h>
@@ -11,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error last_os_error() { return Error::os(static_cast<int>(::GetLastError())); }
+Error last_os_error() { return os_error(static_cast<int>(::GetLastError())); }
 
 bool names_regular_file(const fs::path& path) {
     DWORD attributes = ::GetFileAttributesW(win32::file_api_path(path).c_str());

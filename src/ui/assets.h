@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 
 namespace launcher::ui {
 

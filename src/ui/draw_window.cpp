@@ -8,7 +8,7 @@
 
 #include <imgui_internal.h>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 #include "ui/fonts.h"
 #include "ui/repaint.h"
 #include "ui/status_panel.h"

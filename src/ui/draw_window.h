@@ -6,7 +6,7 @@
 // section and the action buttons.
 //
 // Drawing reads the state and carries out what the user clicked through the
-// state functions of core/app_state.h; what the window itself must do
+// state functions of app/app_state.h; what the window itself must do
 // (close, minimise, follow a drag) comes back as `WindowCommands` for the
 // shell. The decisions behind the controls are plain functions below, so
 // tests check them without a window. User-interface thread only.
@@ -17,7 +17,7 @@
 
 #include <imgui.h>
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 #include "ui/theme.h"
 
 namespace launcher::ui {

@@ -1,6 +1,6 @@
 // korvane Launcher: the window that keeps the game client current and
 // starts it. It reads no arguments; logging follows SPDLOG_LEVEL and
-// NO_COLOR (see core/log.h).
+// NO_COLOR (see base/log.h).
 
 #include "ui/startup.h"
 

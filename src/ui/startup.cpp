@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/instance.h"
-#include "core/log.h"
+#include "app/instance.h"
+#include "base/log.h"
 #include "ui/assets.h"
 
 namespace launcher::ui {

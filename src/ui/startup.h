@@ -4,7 +4,7 @@
 // single-instance guard, the window icon, the window and its loop, and the
 // lock released once the window has closed.
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 #include "ui/window.h"
 
 namespace launcher::ui {

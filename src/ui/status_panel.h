@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.h"
-#include "core/progress.h"
-#include "core/transfer_rate.h"
+#include "app/app_state.h"
+#include "engine/progress.h"
+#include "engine/transfer_rate.h"
 
 namespace launcher::ui {
 

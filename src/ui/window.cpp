@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "core/app_state.h"
-#include "core/log.h"
+#include "app/app_state.h"
+#include "base/log.h"
 #include "platform/dialogs.h"
 #include "ui/damage.h"
 #include "ui/draw_window.h"
-#include "ui/partial_present.h"
 #include "ui/fonts.h"
+#include "ui/partial_present.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"
 

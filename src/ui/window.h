@@ -14,8 +14,8 @@
 // context and the textures for their whole life and runs on the main
 // thread, which becomes the user-interface thread.
 
-#include "core/app_state.h"
-#include "core/error.h"
+#include "app/app_state.h"
+#include "base/error.h"
 #include "ui/assets.h"
 
 namespace launcher::ui {

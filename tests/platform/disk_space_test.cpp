@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,7 @@ TEST(DiskSpace, ReportsWhatAFileSystemCanStillTake) {
 
     auto missing = disk_space(dir / "disk/none");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), Error::os(ENOENT));
+    EXPECT_EQ(missing.error(), platform::os_error(ENOENT));
 }
 
 } // namespace

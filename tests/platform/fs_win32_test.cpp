@@ -130,7 +130,7 @@ TEST(WindowsOsError, TextsAreSingleLines) {
         EXPECT_FALSE(text.empty()) << code;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
         EXPECT_FALSE(text.ends_with(' ')) << code << ": " << text;
-        EXPECT_EQ(fmt::format("{}", Error::os(code)), fmt::format("{} (os error {})", text, code));
+        EXPECT_EQ(fmt::format("{}", platform::os_error(code)), fmt::format("{} (os error {})", text, code));
     }
 }
 

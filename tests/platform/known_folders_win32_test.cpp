@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "app/config.h"
 
 namespace launcher::platform {
 namespace {

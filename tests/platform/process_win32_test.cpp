@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,7 @@ TEST(LaunchDetached, FailuresAreOsErrors) {
     auto missing = launch_detached(dir / "missing.exe", {}, dir.path());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().os_code(), ERROR_FILE_NOT_FOUND) << fmt::format("{:#}", missing.error());
-    EXPECT_EQ(missing.error().message(), fmt::format("{} (os error 2)", os_error_text(ERROR_FILE_NOT_FOUND)));
+    EXPECT_EQ(missing.error().message(), fmt::format("{} (os error 2)", platform::system_error_text(ERROR_FILE_NOT_FOUND)));
 }
 
 TEST(CurrentExecutable, IsThisTestProgram) {

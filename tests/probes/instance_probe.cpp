@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "core/instance.h"
-#include "core/log.h"
+#include "app/instance.h"
+#include "base/log.h"
 #include "platform/dialogs.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "core/app_state.h"
+#include "app/app_state.h"
 #include "ui/startup.h"
 
 int main(int argc, char** argv) {

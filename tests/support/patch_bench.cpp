@@ -7,7 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace launcher::test {
 

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/channel.h"
-#include "core/patch_check.h"
-#include "core/patch_client.h"
-#include "core/progress.h"
+#include "base/channel.h"
+#include "engine/patch_check.h"
+#include "engine/patch_client.h"
+#include "engine/progress.h"
 #include "support/connect_proxy.h"
 #include "support/env_guard.h"
 #include "support/https_server.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "support/env_guard.h"
 #include "support/temp_dir.h"
 

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/manifest.h"
-#include "core/manifest_signature.h"
-#include "core/sha256.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/sha256.h"
 #include "platform/folder_lock.h"
+#include "platform/os_error.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -338,7 +339,7 @@ TEST_F(PublishedClient, KeygenMakesAPairAndSignSignsTheBytesWritten) {
          {"--sign", (keys / "none.pem").string(), "--signature-out", sig_file.string(), dir},
          1,
          fmt::format("korvane-manifest: cannot read the key {}: {:#}\n", (keys / "none.pem").string(),
-                     Error::os(ENOENT))},
+                     platform::os_error(ENOENT))},
     };
     for (const auto& row : rows) {
         std::vector<std::string> argv{KORVANE_MANIFEST_BIN};

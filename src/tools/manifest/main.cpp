@@ -36,13 +36,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/manifest.h"
-#include "core/manifest_signature.h"
-#include "core/safe_path.h"
-#include "core/sha256.h"
-#include "core/utf8.h"
+#include "base/utf8.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/safe_path.h"
+#include "engine/sha256.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/os_error.h"
 
 namespace fs = std::filesystem;
 using namespace launcher;
@@ -172,10 +173,10 @@ Result<std::vector<ManifestFile>> list_files(const fs::path& root) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root, ec), end;
     if (ec)
-        return Error::os(ec.value()).context(fmt::format("cannot list {}", root.string()));
+        return platform::os_error(ec.value()).context(fmt::format("cannot list {}", root.string()));
     for (; it != end; it.increment(ec)) {
         if (ec)
-            return Error::os(ec.value()).context(fmt::format("cannot list {}", root.string()));
+            return platform::os_error(ec.value()).context(fmt::format("cannot list {}", root.string()));
         const auto& entry = *it;
         if (it.depth() == 0 && entry.path().filename() == ".launcher-patch") {
             it.disable_recursion_pending();

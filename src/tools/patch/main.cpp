@@ -9,7 +9,7 @@
 // Ctrl-C cancels the run. Reads and writes no settings file. With the
 // publisher's key (--public-key, a PEM or base64 file, or the one the tool
 // was built with) the manifest must be signed with it, and the serial record
-// beside the settings file (core/manifest_serials.h) is shared with the
+// beside the settings file (engine/manifest_serials.h) is shared with the
 // window; otherwise nothing outside DIR is touched.
 //
 // --help prints the usage on standard output. Exit status: 0 ready (or
@@ -31,13 +31,14 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/sink.h>
 
-#include "core/build_config.h"
-#include "core/log.h"
-#include "core/manifest_serials.h"
-#include "core/manifest_signature.h"
-#include "core/patch_worker.h"
-#include "core/transfer_rate.h"
-#include "core/utf8.h"
+#include "app/config.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "engine/build_config.h"
+#include "engine/manifest_serials.h"
+#include "engine/manifest_signature.h"
+#include "engine/patch_worker.h"
+#include "engine/transfer_rate.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 

@@ -1,0 +1,179 @@
+#include "app/app_state.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/game_folder.h"
+#include "base/log.h"
+#include "engine/manifest_serials.h"
+#include "platform/process.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+void save_settings(const Config& config) {
+    if (auto saved = save_config(config); !saved)
+        log::app().warn("could not persist config: {:#}", saved.error());
+}
+
+// Ends the check with `message` shown in the status panel as a failure and
+// `notice` under the buttons.
+void end_check(LauncherApp& app, CheckPhase phase, std::string_view message, std::string_view notice) {
+    app.phase = phase;
+    app.progress = PatchEvent::Failed{std::string(message)};
+    app.notice = std::string(notice);
+}
+
+void apply_ready(LauncherApp& app) {
+    app.events.reset();
+    std::optional<ActiveCheck> check = std::exchange(app.active_check, std::nullopt);
+    if (!check)
+        return end_check(app, CheckPhase::Failed, "Unmatched check result", "Unmatched check result");
+    if (is_cancelled(app.cancel))
+        return end_check(app, CheckPhase::Idle, "Cancelled", "Cancelled");
+    auto folder_changed = [&] { return !same_folder(game_folder_of(app.config), check->game_folder); };
+    if (folder_changed())
+        return end_check(app, CheckPhase::Idle, "Selected folder changed", "Selected folder changed; check it again.");
+    // The check may just have installed the game.
+    app.config.game_exe = resolve_game_exe(app.config.install_dir);
+    if (folder_changed())
+        return end_check(app, CheckPhase::Idle, "Selected folder changed", "Selected folder changed; check it again.");
+
+    app.phase = CheckPhase::Ready;
+    std::string done = check->kind == CheckKind::Full ? "Full check complete." : "System check complete.";
+    auto exe = app.services.current_exe ? app.services.current_exe() : platform::current_executable();
+    auto moved = relocate_into(check->game_folder, exe);
+    if (!moved) {
+        log::app().warn("could not move launcher into the game folder: {:#}", moved.error());
+        app.notice = done;
+    } else if (auto* to = moved->get<RelocationOutcome::Moved>()) {
+        log::app().info("launcher moved to {}", to->path.string());
+        app.notice = done + " Launcher moved to the game folder.";
+    } else if (auto* copy = moved->get<RelocationOutcome::Copied>()) {
+        log::app().info("launcher copied to {}, original left behind", copy->path.string());
+        app.notice = done + " Launcher copied to the game folder \u2014 you can delete the one you downloaded.";
+    } else {
+        app.notice = done;
+    }
+    save_settings(app.config);
+}
+
+} // namespace
+
+LauncherApp make_launcher_app(AppServices services) {
+    LauncherApp app;
+    app.services = std::move(services);
+    app.config = load_config();
+
+    // A launcher that runs from a game folder manages that game, whatever
+    // the settings say; the stored executable is never trusted as such.
+    auto exe = app.services.current_exe ? app.services.current_exe() : platform::current_executable();
+    std::optional<fs::path> own_game;
+    if (exe && exe->has_parent_path())
+        own_game = resolve_game_exe(exe->parent_path());
+    if (own_game) {
+        app.config.install_dir = exe->parent_path();
+        app.config.game_exe = own_game;
+    } else {
+        app.config.game_exe = resolve_game_exe(app.config.install_dir);
+    }
+    return app;
+}
+
+bool is_busy(const LauncherApp& app) { return app.progress && app.progress->value.index() <= 2; }
+
+bool can_start(const LauncherApp& app) {
+    return app.phase == CheckPhase::Ready && app.config.game_exe && names_regular_file(*app.config.game_exe);
+}
+
+void start_check(LauncherApp& app, CheckKind kind) {
+    app.phase = CheckPhase::Checking;
+    fs::path game_folder = game_folder_of(app.config);
+    app.active_check = ActiveCheck{game_folder, kind};
+    app.progress = PatchEvent::Connecting{};
+    app.notice.reset();
+    app.rate.reset();
+    std::optional<ManifestTrust> trust;
+    if (app.services.manifest_key)
+        trust = ManifestTrust{*app.services.manifest_key, serials_path()};
+    auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
+                                    app.services.client_settings, std::move(trust));
+    app.events = std::move(started.events);
+    app.cancel = std::move(started.cancel);
+}
+
+void cancel_check(LauncherApp& app) {
+    app.cancel->store(true, std::memory_order_relaxed);
+    app.phase = CheckPhase::Idle;
+}
+
+void change_install_folder(LauncherApp& app) {
+    auto chosen = app.services.pick_folder(app.config.install_dir);
+    if (!chosen)
+        return;
+    app.config.install_dir = *chosen;
+    app.config.game_exe = resolve_game_exe(*chosen);
+    app.phase = CheckPhase::Idle;
+    app.progress.reset();
+    app.notice.reset();
+    app.active_check.reset();
+    save_settings(app.config);
+}
+
+void launch_game(LauncherApp& app) {
+    if (!app.config.game_exe) {
+        app.phase = CheckPhase::Idle;
+        app.notice = "Game executable not found \u2014 run Check or Full Check.";
+        return;
+    }
+    fs::path exe = *app.config.game_exe;
+    if (!names_regular_file(exe)) {
+        app.notice = fmt::format("game executable not found at {}", exe.string());
+        return;
+    }
+    if (!exe.has_parent_path()) {
+        app.notice = "game executable has no parent directory";
+        return;
+    }
+    auto started =
+        platform::launch_detached(exe, {fmt::format("IP={}", app.services.game_server_address)}, exe.parent_path());
+    if (!started) {
+        app.notice = std::move(started).error().context(fmt::format("failed to start {}", exe.string())).full();
+        return;
+    }
+    app.notice.reset();
+}
+
+void poll_worker(LauncherApp& app) {
+    if (!app.events)
+        return;
+    std::optional<PatchEvent> newest;
+    PatchEvent event;
+    while (app.events->try_recv(event) == RecvStatus::Value)
+        newest = std::move(event);
+    if (!newest)
+        return;
+
+    app.progress = *newest;
+    if (auto* updating = newest->get<PatchEvent::Updating>())
+        app.rate.add(app.services.clock(), updating->done_bytes, updating->total_bytes);
+    if (auto* failed = newest->get<PatchEvent::Failed>()) {
+        app.events.reset();
+        app.active_check.reset();
+        app.phase = CheckPhase::Failed;
+        app.notice = failed->message;
+    } else if (newest->is<PatchEvent::Ready>()) {
+        apply_ready(app);
+    }
+}
+
+} // namespace launcher

@@ -1,0 +1,129 @@
+#pragma once
+
+// The launcher's application state and everything the window does with it
+// apart from drawing.
+//
+// `LauncherApp` is the one record the window reads and changes: settings,
+// the check cycle, the notice line, the patch worker and the link to it. It
+// belongs to the user-interface thread; the worker thread sees only its
+// channel's sending end and the cancel flag. The record owns that thread:
+// destroying it cancels a running check and waits for the thread to end, so
+// the window drops it before it closes the window system. The functions
+// here never touch the GUI, so tests drive them without a window: drawing
+// (ui/) reads the record and calls them when the user clicks.
+//
+// Textures are opaque handles the window fills in; this module only keeps
+// them.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/config.h"
+#include "app/relocate.h"
+#include "base/channel.h"
+#include "engine/build_config.h"
+#include "engine/manifest_signature.h"
+#include "engine/patch_check.h"
+#include "engine/patch_client.h"
+#include "engine/patch_worker.h"
+#include "engine/progress.h"
+#include "engine/transfer_rate.h"
+
+namespace launcher {
+
+enum class CheckPhase : std::uint8_t {
+    Idle = 0,     // nothing running, no completed check for this folder
+    Checking = 1, // a patch worker runs
+    Ready = 2,    // the last check succeeded for the current folder: "Start" may run
+    Failed = 3,   // the last check failed
+};
+
+struct ActiveCheck {
+    std::filesystem::path game_folder;
+    CheckKind kind = CheckKind::System;
+};
+
+// A texture owned by the window's renderer; 0 is none.
+using TextureHandle = std::uintptr_t;
+
+// What the state logic needs from the world around it. The defaults are the
+// real thing; tests replace what they must.
+struct AppServices {
+    std::string manifest_url{MANIFEST_URL};
+    std::string game_server_address{GAME_SERVER_ADDRESS};
+    ClientSettings client_settings{};
+    // The publisher's key manifests must be signed with; none: unsigned
+    // manifests are accepted. The serials it needs are kept beside the
+    // settings (engine/manifest_serials.h).
+    std::optional<ManifestKey> manifest_key = builtin_manifest_key();
+    // Asks the window for a frame; called from the worker thread, never
+    // after the `LauncherApp` holding these services is gone.
+    std::function<void()> repaint = [] {};
+    // The folder picker: the chosen folder, or nothing when dismissed.
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path& start)> pick_folder =
+        [](const std::filesystem::path&) { return std::optional<std::filesystem::path>(); };
+    // The path of the launcher's own file.
+    std::function<Result<std::filesystem::path>()> current_exe;
+    // When an event arrives, for the download's speed.
+    std::function<TransferRate::Clock::time_point()> clock = [] { return TransferRate::Clock::now(); };
+};
+
+struct LauncherApp {
+    TextureHandle logo = 0;
+    TextureHandle backdrop = 0;
+    TextureHandle glass = 0;
+
+    std::optional<Receiver<PatchEvent>> events;
+    Config config;
+    std::optional<ActiveCheck> active_check;
+    std::optional<std::string> notice;
+    std::optional<PatchEvent> progress;
+    CancelFlag cancel = make_cancel_flag();
+    CheckPhase phase = CheckPhase::Idle;
+    // Speed and time left of the running check's download, from the
+    // Updating events applied so far.
+    TransferRate rate;
+
+    AppServices services;
+
+    // Last, so it is destroyed first: the running check is cancelled and its
+    // thread joined while everything it may still reach is alive.
+    PatchWorker worker;
+};
+
+// Builds the state at start-up: loads the settings and locates the game,
+// preferring the folder the launcher runs from. Writes nothing to disk.
+LauncherApp make_launcher_app(AppServices services = {});
+
+// A worker is running as far as the window is concerned: the newest event
+// is Connecting, Checking or Updating.
+bool is_busy(const LauncherApp& app);
+
+// "Start" may run: the last check succeeded for this folder and the game
+// executable exists as a regular file.
+bool can_start(const LauncherApp& app);
+
+// "Check" / "Full Check": starts a worker for the current game folder. The
+// previous worker, which has sent its final event when the window offers
+// these buttons, is joined first.
+void start_check(LauncherApp& app, CheckKind kind);
+
+// "Cancel": asks the running worker to stop; its final event still comes.
+void cancel_check(LauncherApp& app);
+
+// "Change…": lets the user pick the install folder and, when one was
+// chosen, switches to it and saves the settings.
+void change_install_folder(LauncherApp& app);
+
+// "Start": runs the game with the server address; the outcome goes to the
+// notice line.
+void launch_game(LauncherApp& app);
+
+// Once per frame: applies the newest worker event (and feeds an Updating
+// event's counts to `rate`).
+void poll_worker(LauncherApp& app);
+
+} // namespace launcher

@@ -1,0 +1,33 @@
+#include "base/error.h"
+
+namespace launcher {
+
+Error::Error(std::string message, int os_code) : m_os_code(os_code) {
+    m_chain.push_back(std::move(message));
+}
+
+Error Error::msg(std::string message) { return Error(std::move(message)); }
+
+Error Error::os(int code, std::string_view text) { return Error(fmt::format("{} (os error {})", text, code), code); }
+
+Error Error::context(std::string message) && {
+    m_chain.push_back(std::move(message));
+    return std::move(*this);
+}
+
+Error& Error::add_context(std::string message) & {
+    m_chain.push_back(std::move(message));
+    return *this;
+}
+
+std::string Error::full() const {
+    std::string out;
+    for (auto it = m_chain.rbegin(); it != m_chain.rend(); ++it) {
+        if (it != m_chain.rbegin())
+            out += ": ";
+        out += *it;
+    }
+    return out;
+}
+
+} // namespace launcher

@@ -1,0 +1,89 @@
+#pragma once
+
+// The client manifest: the JSON document the distribution server publishes
+// to list every file of the game client with its size and SHA-256 digest.
+//
+// This module reads the document, checks it before any local file is looked
+// at, and forms each file's download address. It does no I/O: fetching the
+// body and acting on the entries belong to the patch modules. Placing an
+// entry under a folder is safe_path.h's job.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace launcher {
+
+struct ManifestFile {
+    // Location under the game folder; slashes or backslashes separate
+    // segments. Not yet checked: see validate_manifest.
+    std::string path;
+    // Exact length of the file in bytes.
+    std::uint64_t size = 0;
+    // SHA-256 of the file as 64 lowercase hexadecimal digits, once validated.
+    std::string sha256;
+    // Complete download address of this entry, used unchanged.
+    std::optional<std::string> url;
+
+    friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
+};
+
+struct Manifest {
+    // Release label; only written to the log.
+    std::optional<std::string> version;
+    // Address prefix for entries that carry no `url`.
+    std::optional<std::string> baseUrl;
+    // The client's files in document order.
+    std::vector<ManifestFile> files;
+    // The release counter of a signed manifest, which only ever grows. Read
+    // only from manifests whose signature was checked (SerialField::Read):
+    // a launcher without the publisher's key skips it as any unknown key.
+    std::optional<std::uint64_t> serial{};
+
+    friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// Whether parse_manifest reads the "serial" of a signed manifest.
+enum class SerialField : std::uint8_t {
+    Skip, // an unknown key like any other
+    Read, // a fourth, optional field: an integer from 0 to 2^64-1
+};
+
+// Reads a manifest document: one JSON value, an object or an array of the
+// fields in order (version, baseUrl, files[, serial]; path, size, sha256,
+// url), keys matched exactly, unknown keys skipped, null meaning absent for
+// the optional fields. The error is the JSON reader's message with its line
+// and column ("missing field `files` at line 1 column 2"), without context.
+Result<Manifest> parse_manifest(std::string_view body, SerialField serial = SerialField::Skip);
+
+// The folder inside the game folder where downloads are staged. No manifest
+// path may lie inside it.
+inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
+
+// Checks every entry in order and gives the first failure:
+// "files[{}].sha256 must be 64 lowercase hex characters",
+// "files[{}].path {} escapes the client root",
+// "files[{}].path {} duplicates a client destination" (paths naming one
+// place, ignoring ASCII case, collide). Only when every entry passes those,
+// a second pass refuses the first path that
+// "files[{}].path {} holds a control character" (U+0000 to U+001F, U+007F:
+// they would break log lines, and Windows cannot create such names) or
+// "files[{}].path {} lies in the staging folder .launcher-patch" (its first
+// component, ignoring ASCII case; the launcher's own partial files live
+// there).
+Result<void> validate_manifest(const Manifest& manifest);
+
+// The address to download `file` from: its own `url` unchanged; otherwise the
+// manifest's `baseUrl`, or the folder of `manifest_url` (folder_url in
+// engine/url.h: up to the last '/' of its path, without query or fragment),
+// without trailing slashes, then '/' and the path exactly as written
+// (escaping is left to the HTTP client). Fails with "cannot derive a
+// download base from {}" when a base is needed and `manifest_url` is not an
+// absolute address.
+Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file);
+
+} // namespace launcher

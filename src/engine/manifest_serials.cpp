@@ -1,0 +1,114 @@
+#include "engine/manifest_serials.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+
+namespace launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Serials = std::map<std::string, std::uint64_t>;
+
+// How long a writer waits for another one. Writing the record takes a few
+// milliseconds; a holder that takes this long is stuck.
+constexpr std::chrono::seconds LOCK_WAIT{10};
+
+// The key of a game folder: its canonical path, so that two spellings of one
+// folder share their serial. The folder exists while a run holds its lock;
+// otherwise the absolute path stands in.
+std::string folder_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec)
+        canonical = fs::absolute(folder, ec).lexically_normal();
+    auto text = canonical.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+Result<Serials> load(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)))
+        return Serials{};
+    auto text = platform::read_file_text(file);
+    if (!text)
+        return std::move(text).error().context(fmt::format("cannot read {}", file.string()));
+    auto malformed = [&](std::string reason) {
+        return Error::msg(std::move(reason)).context(fmt::format("{} is malformed", file.string()));
+    };
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return malformed("not a JSON object");
+    Serials serials;
+    for (const auto& [folder, serial] : doc.items()) {
+        if (!serial.is_number_unsigned())
+            return malformed(fmt::format("the serial of {} is not an unsigned integer", folder));
+        serials[folder] = serial.get<std::uint64_t>();
+    }
+    return serials;
+}
+
+// Takes the writers' lock, waiting for another writer to finish.
+Result<platform::FileLock> lock_record(const fs::path& file) {
+    fs::path lock_file = file;
+    lock_file += ".lock";
+    auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    for (;;) {
+        auto lock = platform::FileLock::try_acquire(lock_file);
+        if (!lock)
+            return std::move(lock).error().context(fmt::format("cannot lock {}", lock_file.string()));
+        if (*lock)
+            return std::move(**lock);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Error::msg(fmt::format("another launcher held it for {} s", LOCK_WAIT.count()))
+                .context(fmt::format("cannot lock {}", lock_file.string()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
+Result<std::uint64_t> installed_serial(const fs::path& file, const fs::path& game_folder) {
+    auto serials = load(file);
+    if (!serials)
+        return std::move(serials).error();
+    auto found = serials->find(folder_key(game_folder));
+    return found == serials->end() ? 0 : found->second;
+}
+
+Result<void> record_serial(const fs::path& file, const fs::path& game_folder, std::uint64_t serial) {
+    if (file.has_parent_path()) {
+        if (auto made = platform::create_folders(file.parent_path()); !made)
+            return std::move(made).error().context(fmt::format("cannot create {}", file.parent_path().string()));
+    }
+    auto lock = lock_record(file);
+    if (!lock)
+        return std::move(lock).error();
+    auto serials = load(file);
+    if (!serials)
+        return std::move(serials).error();
+    std::string key = folder_key(game_folder);
+    if (!is_valid_utf8(key))
+        return Error::msg("path contains invalid UTF-8 characters").context(fmt::format("cannot write {}", file.string()));
+    if (auto found = serials->find(key); found != serials->end() && found->second >= serial)
+        return {};
+    (*serials)[key] = serial;
+    nlohmann::json doc = nlohmann::json::object();
+    for (const auto& [folder, value] : *serials)
+        doc[folder] = value;
+    if (auto written = platform::write_file_atomic(file, doc.dump(2) + "\n"); !written)
+        return std::move(written).error().context(fmt::format("cannot write {}", file.string()));
+    return {};
+}
+
+} // namespace launcher

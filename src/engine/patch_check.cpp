@@ -1,0 +1,280 @@
+#include "engine/patch_check.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/ascii.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "engine/manifest_serials.h"
+#include "engine/patch_download.h"
+#include "engine/safe_path.h"
+#include "engine/sha256.h"
+#include "engine/url.h"
+#include "platform/folder_lock.h"
+#include "platform/fs.h"
+
+namespace launcher {
+
+namespace {
+
+// The largest manifest body read. 100,000 entries, far more than a game
+// client has, take about 20 MB as the publisher writes them; 64 MiB leaves
+// room for long paths and addresses, while a wrong address or a hostile
+// server cannot make the launcher hold more than that (plus the parsed
+// entries) in memory.
+constexpr std::size_t MANIFEST_LIMIT = std::size_t{64} << 20;
+
+bool is_https(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
+}
+
+// The whole body at `url`, read on `client`. Reading stops as soon as more
+// than `limit` bytes arrived, so a wrong address or a hostile server cannot
+// make the launcher hold more; that fails as "{url} is not a valid {what}".
+Result<std::string> fetch_body(PatchClient& client, const std::string& url, std::size_t limit,
+                               std::string_view limit_text, std::string_view what) {
+    auto response = client.open_response(url, 0);
+    if (!response)
+        return std::move(response).error().context(fmt::format("requesting {}", url));
+    std::string body;
+    std::vector<std::byte> buffer(std::min<std::size_t>(limit + 1, 64 * 1024));
+    for (;;) {
+        // Never more than one byte past the limit.
+        std::size_t room = std::min(buffer.size(), limit + 1 - body.size());
+        auto n = response->body.read(std::span(buffer.data(), room));
+        if (!n)
+            return std::move(n).error().context(fmt::format("reading {}", url));
+        if (*n == 0)
+            return body;
+        if (body.size() + *n > limit)
+            return Error::msg(fmt::format("larger than {}", limit_text))
+                .context(fmt::format("{} is not a valid {}", url, what));
+        body.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+// Checks the publisher's signature of `body`, the manifest received from
+// `url`.
+Result<void> check_signature(PatchClient& client, const std::string& url,
+                                                     std::string_view body, const ManifestKey& key) {
+    const auto found = signature_url(url);
+    if (!found)
+        return Error::msg(fmt::format("cannot derive a signature address from {}", url));
+    const std::string& sig_url = *found;
+    auto text = fetch_body(client, sig_url, SIGNATURE_FILE_LIMIT, fmt::format("{} bytes", SIGNATURE_FILE_LIMIT),
+                           "signature");
+    if (!text)
+        return std::move(text).error();
+    auto signature = parse_signature(*text);
+    if (!signature)
+        return std::move(signature).error().context(fmt::format("{} is not a valid signature", sig_url));
+    if (!verify_signature(key, body, *signature))
+        return Error::msg(fmt::format("the signature at {} does not match", sig_url))
+            .context(fmt::format("{} is not signed with the launcher's key", url));
+    return {};
+}
+
+// Refuses a manifest older than the one installed in the job's folder and
+// records a newer one.
+Result<void> settle_serial(const PatchJob& job, const Manifest& manifest) {
+    const ManifestTrust& trust = *job.trust;
+    auto installed = installed_serial(trust.serials_file, job.game_folder);
+    if (!installed)
+        return std::move(installed).error();
+    const std::uint64_t serial = manifest.serial.value_or(0);
+    if (serial < *installed)
+        return Error::msg(fmt::format("{} is older than the client installed in {}: serial {}, installed {}",
+                                      job.manifest_url, job.game_folder.string(), serial, *installed));
+    if (serial > *installed) {
+        if (auto recorded = record_serial(trust.serials_file, job.game_folder, serial); !recorded)
+            return recorded;
+    }
+    return {};
+}
+
+// On Windows the folder lock is a file inside the staging folder, whose
+// names no game file may use.
+static_assert(platform::LOCK_FILE_FOLDER == STAGING_DIR);
+
+// The game folder's lock for one run, creating the folder (and the folders
+// above it) when missing. Another holder is the busy message; any other
+// failure names the folder.
+Result<platform::FolderLock> lock_game_folder(const std::filesystem::path& folder) {
+    if (auto made = platform::create_folders_durably(folder); !made)
+        return std::move(made).error().context(fmt::format("cannot create {}", folder.string()));
+    auto lock = platform::FolderLock::try_acquire(folder);
+    if (!lock)
+        return std::move(lock).error().context(fmt::format("cannot lock {}", folder.string()));
+    if (!*lock)
+        return Error::msg(fmt::format("another check of {} is running", folder.string()));
+    return std::move(**lock);
+}
+
+// Which of `entries` are current at `destinations`, hashed on a small pool
+// of threads, one a core, each hashing two files at a time (hash_files): a
+// check of many files is bound by hashing. Memory stays bounded: each thread
+// reads through two buffers of its own. `checked` is called on this thread
+// after each comparison, counting up one by one in whatever order they
+// finish; once the cancel flag is set no further call is made and the
+// result is "cancelled".
+Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& entries,
+                                        const std::vector<std::filesystem::path>& destinations,
+                                        const CancelFlag& cancel, const std::function<void(std::uint64_t)>& checked) {
+    const std::size_t count = entries.size();
+    std::vector<char> current(count, 0);
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::size_t finished = 0; // guarded by mutex
+
+    auto compared = [&](std::size_t i, bool matches) {
+        current[i] = matches ? 1 : 0;
+        {
+            std::lock_guard lock(mutex);
+            ++finished;
+        }
+        progress.notify_one();
+    };
+    auto work = [&] {
+        hash_files(
+            [&]() -> std::optional<FileToHash> {
+                for (std::size_t i; !is_cancelled(cancel) && (i = next.fetch_add(1)) < count;) {
+                    if (has_entry_size(destinations[i], *entries[i]))
+                        return FileToHash{i, &destinations[i]};
+                    compared(i, false);
+                }
+                return std::nullopt;
+            },
+            [&](std::size_t i, Result<std::string> digest) {
+                compared(i, matches_entry_digest(destinations[i], *entries[i], digest, cancel));
+            },
+            cancel);
+    };
+    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(work);
+
+    for (std::size_t reported = 0; reported < count;) {
+        std::size_t done;
+        {
+            std::unique_lock lock(mutex);
+            // The wait is bounded so that a cancel is seen while a large
+            // file is being hashed.
+            progress.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished > reported; });
+            done = finished;
+        }
+        while (reported < done) {
+            if (is_cancelled(cancel))
+                return Error::msg("cancelled");
+            checked(++reported);
+        }
+        if (reported < count && is_cancelled(cancel))
+            return Error::msg("cancelled");
+    }
+    pool.clear();
+    return std::vector<bool>(current.begin(), current.end());
+}
+
+} // namespace
+
+std::string_view check_name(CheckKind kind) { return kind == CheckKind::Full ? "full client" : "System"; }
+
+Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter) {
+    const std::string& url = job.manifest_url;
+    reporter.send(PatchEvent::Connecting{});
+
+    // Whoever can change the manifest decides what "Start" runs: it comes
+    // over https only, as every redirect does.
+    if (!is_https(url))
+        return Error::msg("the manifest address must use https").context(fmt::format("requesting {}", url));
+
+    auto body = fetch_body(client, url, MANIFEST_LIMIT, fmt::format("{} MiB", MANIFEST_LIMIT >> 20), "manifest");
+    if (!body)
+        return std::move(body).error();
+    if (job.trust) {
+        if (auto verified = check_signature(client, url, *body, job.trust->key); !verified)
+            return std::move(verified).error();
+    }
+
+    auto manifest = parse_manifest(*body, job.trust ? SerialField::Read : SerialField::Skip);
+    if (!manifest)
+        return std::move(manifest).error().context(fmt::format("{} is not a valid manifest", url));
+    if (auto valid = validate_manifest(*manifest); !valid)
+        return std::move(valid).error().context(fmt::format("{} is invalid", url));
+
+    log::patch().info("manifest {}: version {}, {} files", url,
+                      manifest->version ? fmt::format("Some({})", debug_quoted(*manifest->version)) : "None",
+                      manifest->files.size());
+    if (job.trust)
+        log::patch().info("manifest {} is signed with the launcher's key, serial {}", url,
+                          manifest->serial.value_or(0));
+    return manifest;
+}
+
+Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter) {
+    auto manifest = fetch_manifest(client, job, reporter);
+    if (!manifest)
+        return std::move(manifest).error();
+
+    bool has_game = std::any_of(manifest->files.begin(), manifest->files.end(),
+                                [](const ManifestFile& f) { return is_game_executable_path(f.path); });
+    if (!has_game)
+        return Error::msg("manifest does not publish system/vexa.exe");
+
+    std::vector<const ManifestFile*> selected;
+    for (const auto& file : manifest->files)
+        if (job.kind == CheckKind::Full || is_system_path(file.path))
+            selected.push_back(&file);
+    if (selected.empty())
+        return Error::msg(fmt::format("manifest contains no files for the {} check", check_name(job.kind)));
+
+    // Held until this function returns, whatever it returns.
+    auto lock = lock_game_folder(job.game_folder);
+    if (!lock)
+        return std::move(lock).error();
+    if (job.trust) {
+        if (auto settled = settle_serial(job, *manifest); !settled)
+            return std::move(settled).error();
+    }
+
+    const std::uint64_t total = selected.size();
+    reporter.send(PatchEvent::Checking{0, total});
+    std::vector<std::filesystem::path> destinations;
+    destinations.reserve(selected.size());
+    for (const ManifestFile* entry : selected) {
+        auto dest = safe_join(job.game_folder, entry->path);
+        if (!dest)
+            return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
+        destinations.push_back(std::move(*dest));
+    }
+    auto current = compare_files(selected, destinations, job.cancel, [&](std::uint64_t checked) {
+        reporter.send(PatchEvent::Checking{checked, total});
+    });
+    if (!current)
+        return std::move(current).error();
+    std::vector<DownloadItem> plan;
+    for (std::size_t i = 0; i < selected.size(); ++i)
+        if (!(*current)[i])
+            plan.push_back({selected[i], std::move(destinations[i])});
+
+    if (plan.empty()) {
+        log::patch().info("client matches the manifest; 0 downloads");
+        return PatchSummary{total, 0, 0};
+    }
+    auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter);
+    if (!totals)
+        return std::move(totals).error();
+    return PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded};
+}
+
+} // namespace launcher

@@ -1,0 +1,95 @@
+#pragma once
+
+// One check of the game client: fetch and validate the manifest, compare the
+// selected files with it, and repair what differs.
+//
+// Runs on the patch worker thread and blocks it. The only state shared with
+// other threads is the cancel flag (read here, set by the window) and the
+// reporter's channel.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/patch_client.h"
+#include "engine/progress.h"
+
+namespace launcher {
+
+enum class CheckKind : std::uint8_t {
+    System = 0, // "Check": the entries under system/
+    Full = 1,   // "Full Check": every entry
+};
+
+// "System" or "full client", as messages name the kinds.
+std::string_view check_name(CheckKind kind);
+
+// What a run needs to accept only the publisher's manifests.
+struct ManifestTrust {
+    // The publisher's public key.
+    ManifestKey key;
+    // The record of the highest serial installed in each game folder
+    // (engine/manifest_serials.h).
+    std::filesystem::path serials_file;
+};
+
+struct PatchJob {
+    std::string manifest_url;
+    // The game folder when the check started; every destination lies below it.
+    std::filesystem::path game_folder;
+    CancelFlag cancel;
+    CheckKind kind = CheckKind::System;
+    // Set when the launcher carries the publisher's key: the manifest must
+    // then be signed with it and must not be older than the one installed.
+    std::optional<ManifestTrust> trust{};
+};
+
+struct PatchSummary {
+    std::uint64_t files_checked = 0;
+    std::uint64_t files_downloaded = 0;
+    std::uint64_t bytes_downloaded = 0;
+    friend bool operator==(const PatchSummary&, const PatchSummary&) = default;
+};
+
+// Sends Connecting, fetches the manifest at the job's address, parses and
+// validates it and logs what arrived. Errors carry the manifest address:
+// "requesting {}", "reading {}", "{} is not a valid manifest", "{} is invalid".
+//
+// With the job's trust set, the signature file is fetched right after the
+// manifest, on the same client, and checked against the bytes received
+// before they are read as a manifest. Its address {sig} is the manifest's
+// with ".sig" added to the path, the query kept (signature_url in
+// engine/url.h): "https://h/c/manifest.json?cdn=1" gives
+// "https://h/c/manifest.json.sig?cdn=1". An address libcurl cannot read
+// fails with "cannot derive a signature address from {url}". Errors then
+// also carry the signature's address: "requesting {sig}", "reading {sig}",
+// "{sig} is not a valid signature" (larger than
+// SIGNATURE_FILE_LIMIT bytes, which is where reading stops, empty, not
+// base64, not 64 bytes), and "{url} is not signed with the launcher's key:
+// the signature at {sig} does not match". The manifest is then read with its
+// serial (SerialField::Read). Without trust no signature is asked for.
+Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
+
+// The whole check: fetch_manifest, the executable rule, the selection, one
+// Checking event per compared file, then the downloads. Files change only in
+// the download phase, and only those found different.
+//
+// One run per game folder: before the first file is compared the run takes
+// the folder's lock (platform/folder_lock.h), creating the folder and its
+// parents when missing, and holds it until it returns, whatever it returns.
+// Runs in other threads and processes (the window, korvane-patch, another
+// user) share the staging folder, so a second run does not wait: it fails
+// at once with "another check of {folder} is running". A lock that cannot be
+// used fails as "cannot lock {folder}" around the OS error. A run that ends
+// before (a manifest that cannot be fetched or is refused) touches nothing.
+Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
+
+} // namespace launcher

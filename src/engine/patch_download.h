@@ -1,0 +1,117 @@
+#pragma once
+
+// Downloads into the staging folder, resume, verification and installation.
+//
+// Each file of a download plan is fetched into
+// `<game folder>/.launcher-patch/<sha256>.part`, resumed there with a Range
+// request by a later run when a transfer breaks, hashed as its bytes arrive,
+// verified by size and SHA-256, flushed to disk and only then renamed onto
+// its destination. A destination is therefore either left as it was or
+// replaced by a verified copy. Many transfers run at once (see IN_FLIGHT);
+// entries with one digest are fetched once and installed to each of their
+// destinations. There are no retries: the first failure ends the run, the
+// other transfers stop at once and keep what they received, files already
+// verified are installed, and the next run goes on from what the staging
+// folder holds. The staging files have one writer:
+// sync_client holds the game folder's lock for the whole run. A staging file
+// only ever holds a prefix of its body: every write goes to its own offset,
+// and after a failed write or flush the file is cut back to the bytes it
+// surely holds. Each name a run creates or removes is flushed before the
+// run reports the file installed.
+//
+// Runs on the patch worker thread, which receives every body; what it
+// staged before is hashed first on a pool of threads, and the bodies of
+// large files are written and hashed on threads of their own.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/manifest.h"
+#include "engine/patch_check.h"
+#include "engine/patch_client.h"
+#include "engine/progress.h"
+#include "platform/disk_space.h"
+
+namespace launcher {
+
+inline constexpr std::size_t WRITE_BUFFER = 8 * 1024;
+inline constexpr std::uint64_t PROGRESS_STEP = 1024 * 1024;
+
+struct DownloadItem {
+    const ManifestFile* entry;
+    std::filesystem::path dest;
+};
+
+struct DownloadTotals {
+    std::uint64_t files_downloaded = 0;
+    std::uint64_t bytes_downloaded = 0;
+};
+
+// True when the file at `path` is a regular file of the entry's size whose
+// SHA-256 is the entry's. A file that cannot be hashed is logged and is not
+// current. Hashing stops once `cancel` is set; the file then counts as not
+// current, without a log line.
+bool is_current(const std::filesystem::path& path, const ManifestFile& entry, const CancelFlag& cancel = {});
+
+// The two halves of is_current, for callers that hash many files at once:
+// whether the file at `path` is a regular file of the entry's size, and
+// whether `digest`, the result of hashing it, is the entry's (logging a
+// file that could not be hashed, unless `cancel` is set).
+bool has_entry_size(const std::filesystem::path& path, const ManifestFile& entry);
+bool matches_entry_digest(const std::filesystem::path& path, const ManifestFile& entry,
+                          const Result<std::string>& digest, const CancelFlag& cancel);
+
+// Room kept free beyond the files a download writes. The free-space figure
+// does not show what new files also take in file-system records (an inode
+// or MFT record and a directory entry each, journal and allocation maps),
+// which is what the 1 KiB a file stands for; and a disk filled to its last
+// byte fails whatever else writes to it meanwhile (the system itself, when
+// the game lies on the system's disk) and leaves nothing for a file that
+// grows while we download. 32 MiB is a few seconds of downloading, small
+// beside a game client, and enough for a system to keep going.
+inline constexpr std::uint64_t SPACE_MARGIN = 32 * 1024 * 1024;
+inline constexpr std::uint64_t SPACE_MARGIN_PER_FILE = 1024;
+
+// Whether the file system of `game_folder`, with `space` left, takes what
+// `plan` still has to write there: each content's size less the bytes its
+// staging file holds already (which the transfer resumes after or writes
+// over), a copy for each further destination of a shared content, all in
+// whole blocks, plus the margins above. Failure: "not enough space in
+// {folder}: {} more needed, {} free", the sizes as the window writes them:
+// how much more must be freed (what is needed, margins included, less what
+// is free), then what is free. Destinations being replaced are not counted
+// as freed: the old file stays until its new one is verified.
+Result<void> check_space(const std::filesystem::path& game_folder, const std::vector<DownloadItem>& plan,
+                         const platform::DiskSpace& space);
+
+// The same for a file system other than the game folder's that holds the
+// destinations of `items` (a folder of the game a player moved to another
+// disk and linked back), named by `folder` on it: each file is staged there
+// in whole before it replaces its destination.
+Result<void> check_space_elsewhere(const std::filesystem::path& folder, const std::vector<const DownloadItem*>& items,
+                                   const platform::DiskSpace& space);
+
+// Fetches, verifies and installs every item in order. Before anything is
+// written the free space of each file system the plan writes to is checked
+// (check_space, check_space_elsewhere); a file system that cannot say how
+// much it has left is not in the way. A staging folder that is a link to
+// elsewhere is refused. A destination on another file system than the
+// staging folder is staged on its own file system beside it, verified,
+// flushed and renamed into place. Errors of an item come
+// inside "updating {path}"; a missing download base and an uncreatable
+// staging folder end the run without it.
+Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem::path& game_folder,
+                                     const CancelFlag& cancel, const Manifest& manifest,
+                                     std::string_view manifest_url, const std::vector<DownloadItem>& plan,
+                                     ProgressReporter& reporter);
+
+// Moves a verified staging file onto its destination in one step, replacing
+// what is there: creates missing parent folders, flushes the file to disk
+// first and the destination's folder after. Error: "cannot replace {dest}"
+// around the system's error.
+Result<void> replace_file(const std::filesystem::path& part, const std::filesystem::path& dest);
+
+} // namespace launcher

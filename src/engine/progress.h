@@ -1,0 +1,78 @@
+#pragma once
+
+// What a patch run tells the window, and the worker's sending side.
+//
+// The worker thread owns its `ProgressReporter` and sends one `PatchEvent`
+// per step of the run; the user-interface thread receives them and shows the
+// newest. Events 0 to 2 mean a run is going on, `Ready` and `Failed` end it.
+// The reporter knows nothing of the window: it is given a callable that asks
+// the window for a repaint, which must be safe to call from the worker.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "base/channel.h"
+
+namespace launcher {
+
+struct PatchEvent {
+    struct Connecting {
+        friend bool operator==(const Connecting&, const Connecting&) = default;
+    };
+    struct Checking {
+        std::uint64_t checked = 0;
+        std::uint64_t total = 0;
+        friend bool operator==(const Checking&, const Checking&) = default;
+    };
+    struct Updating {
+        std::string path;
+        std::uint64_t done_bytes = 0;
+        std::uint64_t total_bytes = 0;
+        friend bool operator==(const Updating&, const Updating&) = default;
+    };
+    struct Ready {
+        friend bool operator==(const Ready&, const Ready&) = default;
+    };
+    struct Failed {
+        std::string message;
+        friend bool operator==(const Failed&, const Failed&) = default;
+    };
+
+    std::variant<Connecting, Checking, Updating, Ready, Failed> value;
+
+    PatchEvent() = default;
+    template <typename V>
+        requires std::is_constructible_v<decltype(value), V&&> && (!std::is_same_v<std::remove_cvref_t<V>, PatchEvent>)
+    PatchEvent(V&& v) : value(std::forward<V>(v)) {}
+
+    // Ready or Failed: the last event of a run.
+    bool is_final() const { return value.index() >= 3; }
+
+    template <typename V>
+    bool is() const { return std::holds_alternative<V>(value); }
+    template <typename V>
+    const V* get() const { return std::get_if<V>(&value); }
+
+    friend bool operator==(const PatchEvent&, const PatchEvent&) = default;
+};
+
+// A readable form for logs and test failures.
+std::string describe(const PatchEvent& event);
+
+class ProgressReporter {
+public:
+    ProgressReporter(Sender<PatchEvent> sender, std::function<void()> repaint = {})
+        : m_sender(std::move(sender)), m_repaint(std::move(repaint)) {}
+
+    // Hands `event` to the window (dropped silently once the window stopped
+    // listening), then asks for a repaint when a repaint callable was given.
+    void send(PatchEvent event);
+
+private:
+    Sender<PatchEvent> m_sender;
+    std::function<void()> m_repaint;
+};
+
+} // namespace launcher

@@ -1,0 +1,418 @@
+#include "app/app_state.h"
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "app/game_folder.h"
+#include "base/log.h"
+#include "engine/sha256.h"
+#include "support/env_guard.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+#include "support/user_folders.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// A user with a home in a temporary folder, a downloaded launcher file in
+// "downloads", and a game installed (or not) in "games/korvane".
+class App : public test::UserFolders {
+protected:
+    fs::path launcher_file = home.write("downloads/korvane-launcher", "launcher program");
+
+    fs::path game() const { return home / "games/korvane"; }
+    void install_game(const fs::path& folder) const { test::write_file(folder / "system/vexa.exe", "game"); }
+    fs::path settings_file() const { return home / "cfg/korvane/config/launcher.json"; }
+
+    AppServices services() {
+        AppServices s;
+        s.current_exe = [this] { return Result<fs::path>(launcher_file); };
+        return s;
+    }
+};
+
+TEST_F(App, StartsWithTheGameBesideTheLauncherOverTheSettings) {
+    install_game(game());
+    ASSERT_TRUE(save_config({game(), std::nullopt}));
+    install_game(home / "downloads");
+
+    LauncherApp app = make_launcher_app(services());
+    EXPECT_EQ(app.config.install_dir, home / "downloads");
+    EXPECT_EQ(app.config.game_exe, home / "downloads/system/vexa.exe");
+    EXPECT_EQ(app.phase, CheckPhase::Idle);
+    EXPECT_FALSE(app.notice);
+    EXPECT_FALSE(app.progress);
+    EXPECT_FALSE(app.events);
+    EXPECT_FALSE(can_start(app)) << "Start needs a completed check";
+    EXPECT_EQ(test::read_file(settings_file()).find("downloads"), std::string::npos) << "start-up writes nothing";
+}
+
+TEST_F(App, StartsFromTheSettingsAndNeverTrustsTheStoredExecutable) {
+    ASSERT_TRUE(save_config({game(), home / "elsewhere/system/vexa.exe"}));
+    LauncherApp app = make_launcher_app(services());
+    EXPECT_EQ(app.config.install_dir, game());
+    EXPECT_FALSE(app.config.game_exe);
+
+    install_game(game() / "Client");
+    EXPECT_EQ(make_launcher_app(services()).config.game_exe, game() / "Client/system/vexa.exe");
+
+    fs::remove(settings_file());
+    EXPECT_EQ(make_launcher_app(services()).config.install_dir, home / "korvane");
+}
+
+// Sets up a check in progress without a worker, so the test sends the
+// worker's events itself.
+struct FakeCheck {
+    Sender<PatchEvent> sender;
+};
+
+FakeCheck fake_check(LauncherApp& app, CheckKind kind) {
+    auto [tx, rx] = make_channel<PatchEvent>();
+    app.events = std::move(rx);
+    app.active_check = ActiveCheck{game_folder_of(app.config), kind};
+    app.cancel = make_cancel_flag();
+    app.phase = CheckPhase::Checking;
+    app.progress = PatchEvent::Connecting{};
+    return {std::move(tx)};
+}
+
+TEST_F(App, PollWorkerAppliesOnlyTheNewestEventOfAFrame) {
+    LauncherApp app = make_launcher_app(services());
+    poll_worker(app); // no channel: nothing happens
+    auto check = fake_check(app, CheckKind::Full);
+    app.notice = "kept";
+
+    poll_worker(app);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Connecting{})) << "no events: no change";
+    EXPECT_EQ(app.notice, "kept");
+
+    for (std::uint64_t i = 1; i <= 3; ++i)
+        check.sender.send(PatchEvent::Updating{"data/a.pak", i, 3});
+    poll_worker(app);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Updating{"data/a.pak", 3, 3}));
+    EXPECT_TRUE(app.events);
+    EXPECT_EQ(app.phase, CheckPhase::Checking);
+
+    { auto gone = std::move(check.sender); }
+    poll_worker(app);
+    EXPECT_TRUE(app.events) << "a vanished sender changes nothing by itself";
+    EXPECT_TRUE(is_busy(app));
+}
+
+TEST_F(App, PollWorkerTimesTheDownloadWhenItsEventsArrive) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    TransferRate::Clock::time_point now{std::chrono::hours(1)};
+    AppServices with_clock = services();
+    with_clock.clock = [&now] { return now; };
+    LauncherApp app = make_launcher_app(std::move(with_clock));
+    auto check = fake_check(app, CheckKind::System);
+
+    for (const auto& [ms, done] : {std::pair{0, 0 * MiB}, {500, 1 * MiB}, {1000, 2 * MiB}}) {
+        EXPECT_FALSE(app.rate.estimate().bytes_per_second) << "before a second of data";
+        now = TransferRate::Clock::time_point{std::chrono::hours(1) + std::chrono::milliseconds(ms)};
+        check.sender.send(PatchEvent::Updating{"data/a.pak", done, 8 * MiB});
+        poll_worker(app);
+    }
+    const auto rate = app.rate.estimate();
+    EXPECT_EQ(rate.bytes_per_second, 2.0 * MiB);
+    EXPECT_EQ(rate.seconds_left, 3.0);
+}
+
+TEST_F(App, FinalEventsSetPhaseNoticeAndProgress) {
+    install_game(game());
+    enum class Setup { Normal, Cancelled, NoCheckOnRecord, FolderChanged };
+    struct Row {
+        const char* name;
+        Setup setup;
+        CheckKind kind;
+        PatchEvent final_event;
+        CheckPhase phase;
+        PatchEvent progress;
+        const char* notice;
+        bool saved;
+    };
+    const Row rows[] = {
+        {"failure shows the worker's message", Setup::Normal, CheckKind::System,
+         PatchEvent::Failed{"requesting x: boom"}, CheckPhase::Failed, PatchEvent::Failed{"requesting x: boom"},
+         "requesting x: boom", false},
+        {"cancelled run reported by the worker", Setup::Cancelled, CheckKind::System, PatchEvent::Failed{"Cancelled"},
+         CheckPhase::Failed, PatchEvent::Failed{"Cancelled"}, "Cancelled", false},
+        {"ready after cancel counts as cancelled", Setup::Cancelled, CheckKind::Full, PatchEvent::Ready{},
+         CheckPhase::Idle, PatchEvent::Failed{"Cancelled"}, "Cancelled", false},
+        {"ready without a check on record", Setup::NoCheckOnRecord, CheckKind::Full, PatchEvent::Ready{},
+         CheckPhase::Failed, PatchEvent::Failed{"Unmatched check result"}, "Unmatched check result", false},
+        {"ready for a folder no longer chosen", Setup::FolderChanged, CheckKind::Full, PatchEvent::Ready{},
+         CheckPhase::Idle, PatchEvent::Failed{"Selected folder changed"}, "Selected folder changed; check it again.",
+         false},
+        {"system check moves the launcher", Setup::Normal, CheckKind::System, PatchEvent::Ready{}, CheckPhase::Ready,
+         PatchEvent::Ready{}, "System check complete. Launcher moved to the game folder.", true},
+        {"full check moves the launcher", Setup::Normal, CheckKind::Full, PatchEvent::Ready{}, CheckPhase::Ready,
+         PatchEvent::Ready{}, "Full check complete. Launcher moved to the game folder.", true},
+    };
+    for (const auto& row : rows) {
+        fs::remove(settings_file());
+        launcher_file = home.write("downloads/korvane-launcher", "launcher program");
+        fs::remove(game() / "korvane-launcher");
+        LauncherApp app = make_launcher_app(services());
+        app.config = {game(), std::nullopt};
+        auto check = fake_check(app, row.kind);
+        if (row.setup == Setup::Cancelled)
+            cancel_check(app);
+        if (row.setup == Setup::NoCheckOnRecord)
+            app.active_check.reset();
+        if (row.setup == Setup::FolderChanged)
+            app.config.install_dir = home / "other";
+        check.sender.send(PatchEvent::Updating{"x", 1, 2});
+        check.sender.send(row.final_event);
+
+        poll_worker(app);
+        EXPECT_EQ(app.phase, row.phase) << row.name;
+        EXPECT_EQ(app.progress, row.progress) << row.name << ": " << describe(*app.progress);
+        EXPECT_EQ(app.notice, row.notice) << row.name;
+        EXPECT_FALSE(app.events) << row.name;
+        EXPECT_FALSE(app.active_check) << row.name;
+        EXPECT_EQ(fs::exists(settings_file()), row.saved) << row.name;
+        EXPECT_EQ(fs::exists(game() / "korvane-launcher"), row.saved) << row.name << ": relocated only on success";
+        if (row.saved) {
+            EXPECT_EQ(app.config.game_exe, game() / "system/vexa.exe") << row.name;
+            EXPECT_EQ(load_config().game_exe, game() / "system/vexa.exe") << row.name;
+            EXPECT_TRUE(can_start(app)) << row.name;
+        }
+    }
+    EXPECT_NE(log_lines.str().find(" INFO launcher::app: launcher moved to " + (game() / "korvane-launcher").string()),
+              std::string::npos)
+        << log_lines.str();
+}
+
+TEST_F(App, ReadyNoticeFollowsTheRelocationOutcome) {
+    install_game(game());
+    struct Row {
+        const char* name;
+        std::function<Result<fs::path>()> exe;
+        const char* notice;
+        const char* log;
+    };
+    const Row rows[] = {
+        {"already in the game folder", [this] { return Result<fs::path>(game() / "korvane-launcher"); },
+         "Full check complete.", nullptr},
+        {"own path unknown", [] { return Result<fs::path>(Error::msg("no /proc")); }, "Full check complete.",
+         " WARN launcher::app: could not move launcher into the game folder: cannot determine current executable: "
+         "no /proc"},
+    };
+    for (const auto& row : rows) {
+        log_lines.str("");
+        AppServices s = services();
+        s.current_exe = row.exe;
+        LauncherApp app = make_launcher_app(s);
+        app.config = {game(), std::nullopt};
+        auto check = fake_check(app, CheckKind::Full);
+        check.sender.send(PatchEvent::Ready{});
+        poll_worker(app);
+        EXPECT_EQ(app.phase, CheckPhase::Ready) << row.name;
+        EXPECT_EQ(app.notice, row.notice) << row.name;
+        if (row.log) {
+            EXPECT_NE(log_lines.str().find(row.log), std::string::npos) << row.name << ": " << log_lines.str();
+        }
+    }
+}
+
+TEST_F(App, ReadyWithTheGameMissingAfterwardsStillEndsReadyButCannotStart) {
+    LauncherApp app = make_launcher_app(services());
+    app.config = {game(), std::nullopt};
+    auto check = fake_check(app, CheckKind::System);
+    check.sender.send(PatchEvent::Ready{});
+    poll_worker(app);
+    EXPECT_EQ(app.phase, CheckPhase::Ready);
+    EXPECT_FALSE(app.config.game_exe);
+    EXPECT_FALSE(can_start(app));
+}
+
+TEST_F(App, ChangingTheFolderResetsTheCycleAndSaves) {
+    install_game(home / "picked/Client");
+    std::vector<fs::path> offered;
+    AppServices s = services();
+    std::optional<fs::path> answer;
+    s.pick_folder = [&](const fs::path& start) {
+        offered.push_back(start);
+        return answer;
+    };
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), std::nullopt};
+    app.phase = CheckPhase::Ready;
+    app.notice = "System check complete.";
+    app.progress = PatchEvent::Ready{};
+
+    change_install_folder(app); // dismissed
+    EXPECT_EQ(app.phase, CheckPhase::Ready);
+    EXPECT_FALSE(fs::exists(settings_file()));
+
+    answer = home / "picked";
+    change_install_folder(app);
+    EXPECT_EQ(offered, (std::vector<fs::path>{game(), game()}));
+    EXPECT_EQ(app.config.install_dir, home / "picked");
+    EXPECT_EQ(app.config.game_exe, home / "picked/Client/system/vexa.exe");
+    EXPECT_EQ(app.phase, CheckPhase::Idle);
+    EXPECT_FALSE(app.progress);
+    EXPECT_FALSE(app.notice);
+    EXPECT_FALSE(app.active_check);
+    EXPECT_EQ(load_config().game_exe, home / "picked/Client/system/vexa.exe");
+
+    // A settings folder that cannot be made: the change holds, the log says why.
+    fs::remove_all(home / "cfg/korvane");
+    test::write_file(home / "cfg/korvane", "in the way");
+    answer = home / "third";
+    change_install_folder(app);
+    EXPECT_EQ(app.config.install_dir, home / "third");
+    EXPECT_NE(log_lines.str().find(" WARN launcher::app: could not persist config: cannot create "),
+              std::string::npos);
+}
+
+TEST_F(App, CancelStopsTheRunButKeepsItsStatusUntilTheFinalEvent) {
+    LauncherApp app = make_launcher_app(services());
+    auto check = fake_check(app, CheckKind::Full);
+    CancelFlag worker_flag = app.cancel;
+    check.sender.send(PatchEvent::Checking{3, 10});
+    poll_worker(app);
+    cancel_check(app);
+    EXPECT_TRUE(worker_flag->load());
+    EXPECT_EQ(app.phase, CheckPhase::Idle);
+    EXPECT_TRUE(is_busy(app)) << "Cancel stays until the worker ends";
+    EXPECT_TRUE(app.events);
+    check.sender.send(PatchEvent::Failed{"Cancelled"});
+    poll_worker(app);
+    EXPECT_FALSE(is_busy(app));
+    EXPECT_EQ(app.phase, CheckPhase::Failed);
+    EXPECT_EQ(app.notice, "Cancelled");
+}
+
+TEST_F(App, LaunchNoticesForEveryOutcome) {
+    LauncherApp app = make_launcher_app(services());
+    app.phase = CheckPhase::Ready;
+    launch_game(app);
+    EXPECT_EQ(app.notice, "Game executable not found \u2014 run Check or Full Check.");
+    EXPECT_EQ(app.phase, CheckPhase::Idle);
+
+    app.phase = CheckPhase::Ready;
+    app.config.game_exe = game() / "system/vexa.exe";
+    launch_game(app);
+    EXPECT_EQ(app.notice, "game executable not found at " + (game() / "system/vexa.exe").string());
+    EXPECT_EQ(app.phase, CheckPhase::Ready);
+
+    install_game(game()); // a file without execute permission
+    launch_game(app);
+    EXPECT_EQ(app.notice, "failed to start " + (game() / "system/vexa.exe").string() +
+                              ": Permission denied (os error 13)");
+}
+
+TEST_F(App, StartRunsTheGameWithTheServerAddressInItsFolder) {
+    auto exe = test::write_file(game() / "system/vexa.exe",
+                                         "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"$(pwd)\" > \"$0.ran\"\n");
+    fs::permissions(exe, fs::perms::owner_exec, fs::perm_options::add);
+    AppServices s = services();
+    s.game_server_address = "203.0.113.7:7000";
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), exe};
+    app.phase = CheckPhase::Ready;
+    app.notice = "System check complete.";
+    ASSERT_TRUE(can_start(app));
+    launch_game(app);
+    EXPECT_FALSE(app.notice);
+    auto ran = home / "games/korvane/system/vexa.exe.ran";
+    for (int i = 0; i < 500 && test::read_file(ran).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_file(ran), "1\nIP=203.0.113.7:7000\n" + (game() / "system").string() + "\n");
+    EXPECT_TRUE(can_start(app)) << "the launcher stays ready for another start";
+}
+
+TEST_F(App, FullCheckAgainstARealServerEndsReadyAndRelocates) {
+    TempDir client;
+    client.write("client/system/vexa.exe", "#!/bin/sh\n");
+    client.write("client/data/a.pak", std::string(300'000, 'a'));
+    auto entry = [&](const char* path) {
+        auto file = client / "client" / path;
+        return fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, fs::file_size(file),
+                           *hash_file(file));
+    };
+    client.write("client/manifest.json",
+                 fmt::format(R"({{"files": [{}, {}]}})", entry("system/vexa.exe"), entry("data/a.pak")));
+    test::HttpsServer server(test::serve_folder(client.path()));
+
+    std::atomic<int> repaints{0};
+    AppServices s = services();
+    s.manifest_url = server.url("/client/manifest.json");
+    s.client_settings.ca_pem = test::test_ca().ca_pem;
+    s.repaint = [&] { ++repaints; };
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), std::nullopt};
+
+    start_check(app, CheckKind::Full);
+    EXPECT_EQ(app.phase, CheckPhase::Checking);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Connecting{}));
+    ASSERT_TRUE(app.active_check);
+    EXPECT_EQ(app.active_check->game_folder, game());
+    EXPECT_TRUE(is_busy(app));
+    for (int i = 0; i < 1000 && is_busy(app); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        poll_worker(app);
+    }
+    EXPECT_EQ(app.phase, CheckPhase::Ready) << (app.notice ? *app.notice : "");
+    EXPECT_EQ(app.notice, "Full check complete. Launcher moved to the game folder.");
+    EXPECT_EQ(app.config.game_exe, game() / "system/vexa.exe");
+    EXPECT_TRUE(fs::exists(game() / "korvane-launcher"));
+    EXPECT_FALSE(fs::exists(launcher_file));
+    EXPECT_GE(repaints.load(), 5) << "Connecting, three Checking, Updating…, Ready";
+    EXPECT_EQ(load_config().install_dir, game());
+    EXPECT_TRUE(can_start(app));
+}
+
+// A launcher that carries the publisher's key shows a manifest without its
+// signature as any failed check: the status panel's Failed and the notice.
+TEST_F(App, UnsignedManifestFailsTheCheckWithItsMessage) {
+    TempDir client;
+    client.write("client/system/vexa.exe", "#!/bin/sh\n");
+    client.write("client/manifest.json",
+                 fmt::format(R"({{"files": [{{"path": "system/vexa.exe", "size": 10, "sha256": "{}"}}]}})",
+                             *hash_file(client / "client/system/vexa.exe")));
+    test::HttpsServer server(test::serve_folder(client.path()));
+    auto key = SigningKey::generate();
+    ASSERT_TRUE(key);
+
+    AppServices s = services();
+    s.manifest_url = server.url("/client/manifest.json");
+    s.client_settings.ca_pem = test::test_ca().ca_pem;
+    s.manifest_key = key->public_key();
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), std::nullopt};
+    start_check(app, CheckKind::Full);
+    for (int i = 0; i < 1000 && is_busy(app); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        poll_worker(app);
+    }
+    const std::string sig = s.manifest_url + ".sig";
+    const std::string message = fmt::format("requesting {0}: bad status from {0}: HTTP status 404", sig);
+    EXPECT_EQ(app.phase, CheckPhase::Failed);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Failed{message}));
+    EXPECT_EQ(app.notice, message);
+    EXPECT_FALSE(can_start(app));
+    EXPECT_FALSE(fs::exists(game())) << "nothing installed";
+}
+
+TEST_F(App, SecondCheckIsNotDisturbedByTheFirstOnesLateEvents) {
+    LauncherApp app = make_launcher_app(services());
+    auto first = fake_check(app, CheckKind::Full);
+    auto second = fake_check(app, CheckKind::System);
+    EXPECT_FALSE(first.sender.send(PatchEvent::Failed{"late"})) << "the old channel is closed";
+    second.sender.send(PatchEvent::Checking{1, 4});
+    poll_worker(app);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Checking{1, 4}));
+    EXPECT_EQ(app.phase, CheckPhase::Checking);
+}
+
+} // namespace
+} // namespace launcher

@@ -1,0 +1,69 @@
+#include "engine/manifest_serials.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ManifestSerials, KeepTheHighestSerialOfEachGameFolder) {
+    test::TempDir dir;
+    const fs::path record = dir / "cfg/korvane/config/manifest-serials.json";
+    const fs::path a = dir / "games/a";
+    const fs::path b = dir / "games/b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+
+    EXPECT_EQ(*installed_serial(record, a), 0u) << "no record yet";
+    ASSERT_TRUE(record_serial(record, a, 5)) << "creates the record and its folders";
+    ASSERT_TRUE(record_serial(record, b, 2));
+    ASSERT_TRUE(record_serial(record, a, 3)) << "a lower serial leaves the higher one";
+    EXPECT_EQ(*installed_serial(record, a), 5u);
+    EXPECT_EQ(*installed_serial(record, b), 2u);
+    // Another spelling of the same folder shares its serial.
+    EXPECT_EQ(*installed_serial(record, dir / "games/b/../a/"), 5u);
+    std::error_code no_links; // Windows allows links to administrators only
+    fs::create_directory_symlink(a, dir / "link", no_links);
+    if (!no_links)
+        EXPECT_EQ(*installed_serial(record, dir / "link"), 5u);
+    EXPECT_EQ(test::read_file(record), fmt::format("{{\n  \"{}\": 5,\n  \"{}\": 2\n}}\n",
+                                                   fs::canonical(a).generic_string(),
+                                                   fs::canonical(b).generic_string()));
+    EXPECT_TRUE(fs::exists(record.string() + ".lock")) << "the writers' lock file stays, as lock files do";
+}
+
+// A record that cannot be read stops the check rather than letting an old
+// manifest through.
+TEST(ManifestSerials, ARecordThatCannotBeReadIsAnError) {
+    test::TempDir dir;
+    const fs::path record = dir / "manifest-serials.json";
+    struct Row {
+        const char* name;
+        const char* text;
+        const char* error; // {} is the record's path
+    };
+    const Row rows[] = {
+        {"empty", "", "{} is malformed: not a JSON object"},
+        {"an array", "[5]", "{} is malformed: not a JSON object"},
+        {"a negative serial", R"({"/g": -5})", "{} is malformed: the serial of /g is not an unsigned integer"},
+        {"a string serial", R"({"/g": "5"})", "{} is malformed: the serial of /g is not an unsigned integer"},
+    };
+    for (const auto& row : rows) {
+        test::write_file(record, row.text);
+        auto read = installed_serial(record, dir / "g");
+        ASSERT_FALSE(read) << row.name;
+        EXPECT_EQ(read.error().full(), fmt::format(fmt::runtime(row.error), record.string())) << row.name;
+        auto recorded = record_serial(record, dir / "g", 1);
+        ASSERT_FALSE(recorded) << row.name;
+        EXPECT_EQ(test::read_file(record), row.text) << row.name << ": left as it was";
+    }
+    fs::remove(record);
+    fs::create_directory(record);
+    EXPECT_TRUE(installed_serial(record, dir / "g").error().full().starts_with("cannot read " + record.string()));
+}
+
+} // namespace
+} // namespace launcher
