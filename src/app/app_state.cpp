@@ -1,3 +1,6 @@
+// The launcher's actions on its state: checks, the game's start, the folder
+// choice.
+
 #include "app/app_state.h"
 
 #include <system_error>

@@ -1,3 +1,5 @@
+// The settings file: where it lives, how it reads and how it is saved.
+
 #include "app/config.h"
 
 #include <nlohmann/json.hpp>

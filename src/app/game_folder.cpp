@@ -1,3 +1,5 @@
+// Finding the game client in the chosen folder or one level down.
+
 #include "app/game_folder.h"
 
 #include <string>

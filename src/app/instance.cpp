@@ -1,3 +1,5 @@
+// The single-instance lock and what a second launcher does.
+
 #include "app/instance.h"
 
 #include "app/config.h"

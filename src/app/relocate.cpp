@@ -1,3 +1,5 @@
+// Moving the launcher into the game folder after a good check.
+
 #include "app/relocate.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Error chains and their formatting.
+
 #include "base/error.h"
 
 namespace launcher {

@@ -1,3 +1,5 @@
+// Typed JSON reading with positioned errors.
+
 #include "base/json_reader.h"
 
 #include <algorithm>

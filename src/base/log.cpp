@@ -1,3 +1,5 @@
+// The log targets, their filter and their line format.
+
 #include "base/log.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// UTF-8 validity, and paths to and from UTF-8 text.
+
 #include "base/utf8.h"
 
 namespace launcher {

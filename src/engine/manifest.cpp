@@ -1,3 +1,5 @@
+// Reading and validating the client manifest.
+
 #include "engine/manifest.h"
 
 #include <algorithm>

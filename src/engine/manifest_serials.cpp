@@ -1,3 +1,5 @@
+// The record of installed manifest serials, read and replaced atomically.
+
 #include "engine/manifest_serials.h"
 
 #include <chrono>

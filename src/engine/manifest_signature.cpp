@@ -1,3 +1,5 @@
+// Ed25519 keys and manifest signatures: every libsodium call.
+
 #include "engine/manifest_signature.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// One check end to end: the folder lock, the manifest, comparing files, the
+// download.
+
 #include "engine/patch_check.h"
 
 #include <algorithm>

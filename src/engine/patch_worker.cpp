@@ -1,3 +1,5 @@
+// The worker thread's body and its owner.
+
 #include "engine/patch_worker.h"
 
 #include <exception>

@@ -1,3 +1,5 @@
+// The worker's sending side, and how each event reads.
+
 #include "engine/progress.h"
 
 #include <fmt/format.h>

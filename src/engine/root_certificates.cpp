@@ -1,3 +1,5 @@
+// The root certificates compiled into the program, for the HTTPS client.
+
 #include <cstddef>
 #include <string_view>
 

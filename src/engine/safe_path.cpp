@@ -1,3 +1,5 @@
+// Placing manifest paths under a folder, and the path predicates of a check.
+
 #include "engine/safe_path.h"
 
 #include <vector>

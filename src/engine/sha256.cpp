@@ -1,3 +1,5 @@
+// SHA-256: the portable kernel, the dispatcher, and hashing files.
+
 #include "engine/sha256.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A download's speed and time left, and byte counts for people.
+
 #include "engine/transfer_rate.h"
 
 #include <iterator>

@@ -1,3 +1,5 @@
+// Addresses derived from a manifest's address, read with libcurl's URL parser.
+
 #include "engine/url.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The terminal on POSIX.
+
 #include "platform/console.h"
 
 namespace launcher::platform {

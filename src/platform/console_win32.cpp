@@ -1,3 +1,5 @@
+// The console on Windows.
+
 #include "platform/console.h"
 
 #include "platform/win32.h"

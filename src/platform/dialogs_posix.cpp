@@ -1,3 +1,6 @@
+// Message box and folder picker on POSIX, through the desktop's dialog
+// programs.
+
 #include "platform/dialogs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Message box and folder picker on Windows.
+
 #include "platform/dialogs.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Free space of a file system on POSIX.
+
 #include "platform/disk_space.h"
 #include "platform/os_error.h"
 

@@ -1,3 +1,5 @@
+// Free space of a volume on Windows.
+
 #include "platform/disk_space.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Lock files on POSIX, with flock.
+
 #include "platform/file_lock.h"
 #include "platform/flock_posix.h"
 #include "platform/os_error.h"

@@ -1,3 +1,5 @@
+// Lock files on Windows, opened without sharing.
+
 #include "platform/file_lock.h"
 
 #include <utility>

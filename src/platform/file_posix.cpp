@@ -1,3 +1,5 @@
+// Open files on POSIX.
+
 #include "platform/file.h"
 #include "platform/os_error.h"
 

@@ -1,3 +1,5 @@
+// Open files on Windows.
+
 #include "platform/file.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Folder locks on POSIX: flock on the folder itself.
+
 #include "platform/flock_posix.h"
 #include "platform/folder_lock.h"
 

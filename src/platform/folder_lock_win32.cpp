@@ -1,3 +1,5 @@
+// Folder locks on Windows: a lock file inside the staging folder.
+
 #include "platform/folder_lock.h"
 
 #include <utility>

@@ -1,7 +1,7 @@
 #pragma once
 
-// File-system operations the core needs beyond std::filesystem: durable
-// writes and replacements, and whole-file reads.
+// File-system operations the engine and the launcher need beyond
+// std::filesystem: durable writes and replacements, and whole-file reads.
 //
 // Every call reports the OS error of the step that failed, without context;
 // callers add the action and path ("cannot write {}"). Any thread may call

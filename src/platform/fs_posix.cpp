@@ -1,3 +1,5 @@
+// Durable writes, replacements and folder operations on POSIX.
+
 #include "platform/fs.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Durable writes, replacements and folder operations on Windows.
+
 #include "platform/fs.h"
 
 #include <algorithm>

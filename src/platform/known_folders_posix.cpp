@@ -1,3 +1,5 @@
+// The per-user folders on POSIX (XDG and the home folder).
+
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 

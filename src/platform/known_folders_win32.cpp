@@ -1,3 +1,5 @@
+// The per-user folders on Windows (known folders).
+
 #include "platform/known_folders.h"
 
 #include "platform/os_error.h"

@@ -1,3 +1,5 @@
+// errno and its text.
+
 #include "platform/os_error.h"
 
 #include <cerrno>

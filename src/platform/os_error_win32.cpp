@@ -1,3 +1,5 @@
+// GetLastError and its text.
+
 #include "platform/os_error.h"
 
 #include <memory>

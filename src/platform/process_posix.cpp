@@ -1,3 +1,5 @@
+// The running program's path and starting programs on POSIX.
+
 #include "platform/os_error.h"
 #include "platform/process.h"
 

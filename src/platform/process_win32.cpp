@@ -1,3 +1,5 @@
+// The running program's path and starting programs on Windows.
+
 #include "platform/process.h"
 
 #include "platform/os_error.h"

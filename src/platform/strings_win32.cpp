@@ -1,3 +1,5 @@
+// UTF-8 and UTF-16 conversions of the Windows side.
+
 #include "platform/win32.h"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// Decoding the embedded artwork into pixels and OpenGL textures.
+
 #include "ui/assets.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// What a frame changed, from its ImGui draw data.
+
 #include "ui/damage.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Drawing the main window's content from LauncherApp.
+
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "ui/draw_window.h"
 

@@ -1,3 +1,5 @@
+// Loading the embedded fonts into ImGui.
+
 #include "ui/fonts.h"
 
 #include <cmath>

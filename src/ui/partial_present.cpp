@@ -1,3 +1,5 @@
+// Presenting part of a frame where the window system can.
+
 #include "ui/partial_present.h"
 
 #if defined(_WIN32) || defined(__APPLE__)

@@ -1,3 +1,5 @@
+// Frame requests from drawing code to the window loop.
+
 #include "ui/repaint.h"
 
 #include <atomic>

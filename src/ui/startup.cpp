@@ -1,3 +1,5 @@
+// The process entry apart from main(): logging, the lock, the window.
+
 #include "ui/startup.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// Drawing the status section (title, detail, progress bar) and the notice
+// under the buttons.
+
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "ui/status_panel.h"
 

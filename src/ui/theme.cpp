@@ -1,3 +1,5 @@
+// The window's style, glass buttons and colours.
+
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include "ui/theme.h"
 

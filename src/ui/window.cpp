@@ -1,3 +1,5 @@
+// The GLFW window, its OpenGL context and the run loop.
+
 #include "ui/window.h"
 
 #include <algorithm>
