@@ -1,0 +1,99 @@
+#pragma once
+
+// The curl handles a PatchClient reuses for every request of a run, and the
+// reading of response heads that its single requests and its batches share.
+// Private to the client: patch_client.cpp and transfer_batch.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "base/cancel.h"
+#include "base/error.h"
+
+#include "engine/patch_client.h"
+
+namespace launcher::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Feeds one header line of `easy`'s response; true when it completed the
+// final head, whose status is then in `status`.
+//
+// The final head has arrived once a blank line ends a head that is neither
+// informational nor a redirect that curl is about to follow. curl goes on
+// after every 3xx that carries a Location: it follows it, or fails the
+// request when the hop is one too many or leads to a refused scheme.
+// CURLINFO_REDIRECT_URL is empty for those refused hops, so it cannot tell
+// them from a final 3xx: the failure would surface only when the body is
+// read, outside the "requesting" context.
+bool head_line(CURL* easy, std::string_view line, bool& location_seen, long& status);
+
+// One easy handle driven through a multi handle, so that the worker can
+// wait for the head and for each piece of a body with time-outs of its own.
+// Reused for every request of a run, which keeps the connection open.
+struct Transfer {
+    ClientSettings settings;
+    CancelFlag cancel;
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string url;
+    std::string range;
+
+    // Per request.
+    bool attached = false;      // the easy handle is in the multi handle
+    bool head_done = false;     // the final response head has arrived
+    bool location_seen = false; // the head being received has a Location
+    bool finished = false;      // the transfer is over
+    bool cancelled = false;     // stopped because the cancel flag was set
+    CURLcode result = CURLE_OK;
+    long status = 0;
+
+    // Where the write callback puts body bytes: the caller's buffer while a
+    // read is running, and the rest of a piece curl handed over at once.
+    std::byte* dst = nullptr;
+    std::size_t dst_size = 0;
+    std::size_t dst_used = 0;
+    std::vector<std::byte> overflow;
+    std::size_t overflow_pos = 0;
+    bool paused = false;
+
+    ~Transfer() {
+        detach();
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+    }
+
+    void detach() {
+        if (attached) {
+            curl_multi_remove_handle(multi, easy);
+            attached = false;
+        }
+    }
+
+    std::string curl_error(CURLcode code) const {
+        if (error_buffer[0])
+            return error_buffer;
+        return curl_easy_strerror(code);
+    }
+
+    void on_header_line(std::string_view line);
+    std::size_t on_body(const char* data, std::size_t size);
+
+    // Lets curl work until `done()` holds, the transfer ends, the cancel flag
+    // is set (`cancelled`) or `deadline` passes. Returns false on the deadline.
+    template <typename Done>
+    bool pump(Done done, Clock::time_point deadline);
+
+    Result<std::size_t> read(std::span<std::byte> buffer);
+};
+
+} // namespace launcher::detail

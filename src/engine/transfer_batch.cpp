@@ -1,0 +1,317 @@
+// The batches of a PatchClient: many requests in flight at once on the
+// client's connections, each handing its response to a sink of the caller.
+
+#include "engine/patch_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "engine/curl_transfer.h"
+
+namespace launcher {
+
+namespace {
+
+// HTTP/1.1 connections a batch may open to one host. Browsers settled on
+// six; with more, a server sees a burst of handshakes for little gain,
+// since six connections already hide most of a round trip for small files.
+constexpr std::size_t MAX_HOST_CONNECTIONS = 6;
+
+// Longest wait of a batch for its sockets. curl 7.88 does not always announce
+// through a socket that a stream of a multiplexed connection can go on (a
+// request added while others are received waits for the next call), so a
+// batch comes back often: with 50 ms a client of small files took a poll
+// time-out per file; 5 ms costs little CPU and keeps the streams going.
+constexpr std::chrono::milliseconds BATCH_POLL{5};
+
+} // namespace
+
+namespace detail {
+
+// The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" header line,
+// in any letter case; nothing for another line or a malformed value.
+std::optional<std::uint64_t> content_range_start(std::string_view line) {
+    constexpr std::string_view name = "content-range:";
+    if (line.size() <= name.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    constexpr std::string_view unit = "bytes ";
+    if (!value.starts_with(unit))
+        return std::nullopt;
+    value.remove_prefix(unit.size());
+    std::uint64_t first = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+    if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
+        return std::nullopt;
+    return first;
+}
+
+// One request of a batch: its own easy handle (a copy of the client's, with
+// every option), the sink it feeds and what is known about its response.
+struct BatchTransfer {
+    std::size_t order = 0; // position among the batch's requests
+    BatchRequest request;
+    std::string url;   // normalised
+    std::string range; // "N-" or empty
+    CURL* easy = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool head_done = false;
+    bool location_seen = false;
+    long status = 0;
+    std::optional<std::uint64_t> range_start; // of the head being received: its Content-Range's first byte
+    Clock::time_point start;
+    Clock::time_point last_data; // of the body, once the head has arrived
+    std::optional<Error> failure; // decided by a callback; curl only sees an abort
+    const CancelFlag* cancel = nullptr;
+
+    ~BatchTransfer() {
+        if (easy)
+            curl_easy_cleanup(easy);
+    }
+
+    std::string curl_error(CURLcode code) const { return error_buffer[0] ? error_buffer : curl_easy_strerror(code); }
+
+    Error requesting(std::string message) const {
+        return Error::msg(std::move(message)).context(fmt::format("requesting {}", request.url));
+    }
+
+    // Completes the head: hands a whole body (200) or the asked-for part of
+    // one (206 from the request's offset) to the sink, and refuses every
+    // other answer before the sink sees it, so that an answer without the
+    // body (a 204, a 304, a redirect without an address) never touches what
+    // the sink keeps.
+    bool accept_head() {
+        if (status != 200 && status != 206) {
+            failure = Error::msg(fmt::format("HTTP status {}", status))
+                          .context(fmt::format("bad status from {}", request.url));
+            return false;
+        }
+        if (status == 206 && range_start != request.offset) {
+            failure = requesting(range_start ? fmt::format("the server sent bytes from {} where {} were asked for",
+                                                           *range_start, request.offset)
+                                             : std::string("a partial answer without a Content-Range"));
+            return false;
+        }
+        if (auto accepted = request.sink->on_head(status == 206); !accepted) {
+            failure = std::move(accepted).error();
+            return false;
+        }
+        last_data = Clock::now();
+        return true;
+    }
+
+    std::size_t on_header_line(std::string_view line) {
+        if (line.starts_with("HTTP/"))
+            range_start.reset();
+        else if (auto first = content_range_start(line))
+            range_start = first;
+        if (!head_line(easy, line, location_seen, status))
+            return line.size();
+        head_done = true;
+        return accept_head() ? line.size() : 0; // 0 aborts the transfer
+    }
+
+    std::size_t on_body(const char* data, std::size_t size) {
+        if (failure)
+            return 0;
+        if (is_cancelled(*cancel)) {
+            failure = Error::msg("cancelled");
+            return 0;
+        }
+        last_data = Clock::now();
+        auto taken = request.sink->on_body(std::span(reinterpret_cast<const std::byte*>(data), size));
+        if (!taken) {
+            failure = std::move(taken).error();
+            return 0;
+        }
+        return size;
+    }
+};
+
+extern "C" {
+
+static size_t batch_header_callback(char* data, size_t size, size_t count, void* user) {
+    return static_cast<BatchTransfer*>(user)->on_header_line(std::string_view(data, size * count));
+}
+
+static size_t batch_write_callback(char* data, size_t size, size_t count, void* user) {
+    return static_cast<BatchTransfer*>(user)->on_body(data, size * count);
+}
+
+static int batch_progress_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return is_cancelled(*static_cast<BatchTransfer*>(user)->cancel) ? 1 : 0;
+}
+}
+
+} // namespace detail
+
+Result<void> PatchClient::run_batch(const Batch& batch) {
+    using detail::BatchTransfer;
+    using detail::Clock;
+    detail::Transfer& t = *m_transfer;
+    t.detach();
+    const ClientSettings& settings = t.settings;
+
+    // Streams of one HTTP/2 connection, or a few HTTP/1.1 connections to the
+    // host: transfers beyond the connection limit wait for a free one. Each
+    // new transfer waits to learn whether the connection multiplexes rather
+    // than opening one of its own.
+    curl_multi_setopt(t.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(t.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(MAX_HOST_CONNECTIONS));
+
+    std::vector<std::unique_ptr<BatchTransfer>> active; // in start order
+    std::size_t started = 0;
+    bool exhausted = false;
+    auto stop_all = [&] {
+        for (auto& transfer : active)
+            curl_multi_remove_handle(t.multi, transfer->easy);
+        active.clear();
+    };
+    // Ends one transfer, whatever state it is in, and reports it.
+    auto finish = [&](std::size_t index, Result<void> outcome) -> Result<void> {
+        std::unique_ptr<BatchTransfer> transfer = std::move(active[index]);
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(index));
+        curl_multi_remove_handle(t.multi, transfer->easy);
+        auto reported = batch.finished(*transfer->request.sink, std::move(outcome));
+        if (!reported)
+            stop_all();
+        return reported;
+    };
+    auto start = [&](BatchRequest request) -> Result<void> {
+        auto transfer = std::make_unique<BatchTransfer>();
+        transfer->order = started++;
+        transfer->url = normalize_url(request.url);
+        transfer->range = request.offset > 0 ? fmt::format("{}-", request.offset) : std::string();
+        transfer->request = std::move(request);
+        transfer->cancel = &t.cancel;
+        transfer->easy = curl_easy_duphandle(t.easy);
+        BatchTransfer* raw = transfer.get();
+        active.push_back(std::move(transfer));
+        if (!raw->easy)
+            return finish(active.size() - 1, raw->requesting("cannot start the request"));
+        CURL* e = raw->easy;
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, raw->error_buffer);
+        curl_easy_setopt(e, CURLOPT_URL, raw->url.c_str());
+        curl_easy_setopt(e, CURLOPT_RANGE, raw->range.empty() ? nullptr : raw->range.c_str());
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::batch_header_callback);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::batch_write_callback);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::batch_progress_callback);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        if (raw->request.own_connection)
+            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        raw->start = Clock::now();
+        if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
+            return finish(active.size() - 1, raw->requesting("cannot start the request"));
+        return {};
+    };
+    // The outcome of a transfer curl has ended.
+    auto outcome_of = [&](BatchTransfer& transfer, CURLcode result) -> Result<void> {
+        if (transfer.failure)
+            return std::move(*transfer.failure);
+        if (result == CURLE_ABORTED_BY_CALLBACK)
+            return Error::msg("cancelled");
+        if (result != CURLE_OK) {
+            if (!transfer.head_done)
+                return transfer.requesting(transfer.curl_error(result));
+            return Error::msg(transfer.curl_error(result)).context("connection dropped");
+        }
+        if (!transfer.head_done) {
+            // An answer without a final head (an empty reply to HTTP/1.0).
+            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+            transfer.head_done = true;
+            if (!transfer.accept_head())
+                return std::move(*transfer.failure);
+        }
+        return {};
+    };
+
+    for (;;) {
+        while (!exhausted && active.size() < std::max<std::size_t>(batch.in_flight, 1)) {
+            auto request = batch.next();
+            if (!request) {
+                exhausted = true;
+                break;
+            }
+            if (auto started_ok = start(std::move(*request)); !started_ok)
+                return started_ok;
+        }
+        if (active.empty())
+            return {};
+        if (is_cancelled(t.cancel)) {
+            auto first = std::min_element(active.begin(), active.end(),
+                                          [](auto& a, auto& b) { return a->order < b->order; });
+            return finish(static_cast<std::size_t>(first - active.begin()), Error::msg("cancelled"));
+        }
+
+        int running = 0;
+        if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+            stop_all();
+            return Error::msg("the HTTP client failed");
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a->easy == msg->easy_handle; });
+            if (it == active.end())
+                continue;
+            auto index = static_cast<std::size_t>(it - active.begin());
+            if (auto reported = finish(index, outcome_of(**it, msg->data.result)); !reported)
+                return reported;
+        }
+
+        if (auto ticked = batch.tick(); !ticked) {
+            stop_all();
+            return ticked;
+        }
+
+        // Time-outs of our own, as open_response and reads apply them: a
+        // head within the response time-out of the request being sent, and
+        // no silence longer than the read time-out within a body.
+        auto now = Clock::now();
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            BatchTransfer& transfer = *active[i];
+            std::optional<Error> late;
+            if (!transfer.head_done) {
+                curl_off_t sent_us = 0;
+                curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+                if (sent_us > 0 && now >= transfer.start + std::chrono::microseconds(sent_us) + settings.response_timeout)
+                    late = transfer.requesting(fmt::format("operation timed out: no response within {} ms",
+                                                           settings.response_timeout.count()));
+            } else if (now >= transfer.last_data + settings.read_timeout) {
+                late = Error::msg(fmt::format("operation timed out: no data received for {} ms",
+                                              settings.read_timeout.count()))
+                           .context("connection dropped");
+            }
+            if (late) {
+                if (auto reported = finish(i, std::move(*late)); !reported)
+                    return reported;
+                --i;
+            }
+        }
+        // curl may hold work that no socket will announce (data it already
+        // read for another stream): its own time-out says when to come back.
+        long wait_ms = -1;
+        curl_multi_timeout(t.multi, &wait_ms);
+        if (wait_ms < 0 || wait_ms > BATCH_POLL.count())
+            wait_ms = BATCH_POLL.count();
+        if (wait_ms > 0 && (!active.empty() || !exhausted))
+            curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+}
+
+} // namespace launcher
