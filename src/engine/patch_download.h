@@ -7,12 +7,12 @@
 // request by a later run when a transfer breaks, hashed as its bytes arrive,
 // verified by size and SHA-256, flushed to disk and only then renamed onto
 // its destination. A destination is therefore either left as it was or
-// replaced by a verified copy. Many transfers run at once (see IN_FLIGHT);
-// entries with one digest are fetched once and installed to each of their
-// destinations. There are no retries: the first failure ends the run, the
-// other transfers stop at once and keep what they received, files already
-// verified are installed, and the next run goes on from what the staging
-// folder holds. The staging files have one writer:
+// replaced by a verified copy. Many transfers run at once (see IN_FLIGHT in
+// download_phase.h); entries with one digest are fetched once and installed
+// to each of their destinations. There are no retries: the first failure
+// ends the run, the other transfers stop at once and keep what they
+// received, files already verified are installed, and the next run goes on
+// from what the staging folder holds. The staging files have one writer:
 // sync_client holds the game folder's lock for the whole run. A staging file
 // only ever holds a prefix of its body: every write goes to its own offset,
 // and after a failed write or flush the file is cut back to the bytes it
@@ -22,6 +22,12 @@
 // Runs on the patch worker thread, which receives every body; what it
 // staged before is hashed first on a pool of threads, and the bodies of
 // large files are written and hashed on threads of their own.
+//
+// This file plans the run (download_plan). Its parts: download_phase.h, the
+// shared state of a run and the figures that tune it; staged_transfer.h,
+// fetching a file into the staging folder; body_writer.h, writing and
+// hashing bodies; durable_install.h, installing verified files;
+// download_space.h, the free-space check before the first byte.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,11 +35,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/download_space.h"
+#include "engine/durable_install.h"
 #include "engine/manifest.h"
 #include "engine/patch_check.h"
 #include "engine/patch_client.h"
 #include "engine/progress.h"
-#include "platform/disk_space.h"
 
 namespace launcher {
 
@@ -64,36 +71,6 @@ bool has_entry_size(const std::filesystem::path& path, const ManifestFile& entry
 bool matches_entry_digest(const std::filesystem::path& path, const ManifestFile& entry,
                           const Result<std::string>& digest, const CancelFlag& cancel);
 
-// Room kept free beyond the files a download writes. The free-space figure
-// does not show what new files also take in file-system records (an inode
-// or MFT record and a directory entry each, journal and allocation maps),
-// which is what the 1 KiB a file stands for; and a disk filled to its last
-// byte fails whatever else writes to it meanwhile (the system itself, when
-// the game lies on the system's disk) and leaves nothing for a file that
-// grows while we download. 32 MiB is a few seconds of downloading, small
-// beside a game client, and enough for a system to keep going.
-inline constexpr std::uint64_t SPACE_MARGIN = 32 * 1024 * 1024;
-inline constexpr std::uint64_t SPACE_MARGIN_PER_FILE = 1024;
-
-// Whether the file system of `game_folder`, with `space` left, takes what
-// `plan` still has to write there: each content's size less the bytes its
-// staging file holds already (which the transfer resumes after or writes
-// over), a copy for each further destination of a shared content, all in
-// whole blocks, plus the margins above. Failure: "not enough space in
-// {folder}: {} more needed, {} free", the sizes as the window writes them:
-// how much more must be freed (what is needed, margins included, less what
-// is free), then what is free. Destinations being replaced are not counted
-// as freed: the old file stays until its new one is verified.
-Result<void> check_space(const std::filesystem::path& game_folder, const std::vector<DownloadItem>& plan,
-                         const platform::DiskSpace& space);
-
-// The same for a file system other than the game folder's that holds the
-// destinations of `items` (a folder of the game a player moved to another
-// disk and linked back), named by `folder` on it: each file is staged there
-// in whole before it replaces its destination.
-Result<void> check_space_elsewhere(const std::filesystem::path& folder, const std::vector<const DownloadItem*>& items,
-                                   const platform::DiskSpace& space);
-
 // Fetches, verifies and installs every item in order. Before anything is
 // written the free space of each file system the plan writes to is checked
 // (check_space, check_space_elsewhere); a file system that cannot say how
@@ -107,11 +84,5 @@ Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem:
                                      const CancelFlag& cancel, const Manifest& manifest,
                                      std::string_view manifest_url, const std::vector<DownloadItem>& plan,
                                      ProgressReporter& reporter);
-
-// Moves a verified staging file onto its destination in one step, replacing
-// what is there: creates missing parent folders, flushes the file to disk
-// first and the destination's folder after. Error: "cannot replace {dest}"
-// around the system's error.
-Result<void> replace_file(const std::filesystem::path& part, const std::filesystem::path& dest);
 
 } // namespace launcher

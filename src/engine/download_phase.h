@@ -1,0 +1,154 @@
+#pragma once
+
+// The shared state of one download phase (Phase), the contents it fetches
+// and the staging files verified along the way, with the figures that tune
+// it: how many transfers are in flight, which bodies are written on threads
+// of their own, which come on a connection of their own. Internal to the
+// download (patch_download.h).
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "base/cancel.h"
+#include "engine/body_writer.h"
+#include "engine/manifest.h"
+#include "engine/patch_download.h"
+#include "engine/progress.h"
+#include "engine/sha256.h"
+
+namespace launcher::download {
+
+// The write buffer of one transfer. curl hands over a body in pieces of an
+// HTTP/2 frame (16 KiB), and a system call for each made a 1 GiB download
+// spend half a second more in the kernel; 256 KiB pieces do not. A small
+// file gets a buffer of its own size, so many transfers in flight of small
+// files hold little.
+inline constexpr std::size_t LARGE_WRITE_BUFFER = 256 * 1024;
+inline std::size_t write_buffer_for(std::uint64_t size) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(size, WRITE_BUFFER, LARGE_WRITE_BUFFER));
+}
+
+// a + b, or the largest value when that does not fit: a manifest may list
+// sizes up to 2^64 - 1, and a byte count must never wrap round to a small one.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Transfers in flight at once. Over HTTP/2 they are streams of one
+// connection; over HTTP/1.1 the client opens at most six connections and the
+// rest wait for a free one. Through a relay adding 50 ms round trips, a first
+// install of 1,000 files of 16 KiB took 3.8 s with 16 in flight and 2.0 s
+// with 32, where curl with 32 parallel transfers took 1.9 s: a small file
+// costs a round trip, so the number in flight divides the time. Each one
+// holds a staging file open and curl's receive buffer, so memory stays small.
+inline constexpr std::size_t IN_FLIGHT = 32;
+
+// Files from this size on are written and hashed by a BodyWriter, in
+// buffers of BODY_BUFFER bytes. A write that bypasses the file cache waits
+// for the device, one at a time, so larger writes move more per wait: in
+// four sets of interleaved runs of the 1 GiB download here, 1 MiB buffers
+// had the lower median three times (2.70 s against 3.19, 2.91 against 3.14,
+// 3.02 against 3.30) and 256 KiB buffers once (2.64 s against 3.00). The
+// price is memory when many large files are in flight: 40 files of 8 MiB at
+// once peaked at 58-60 MiB, against 35 MiB with 256 KiB.
+inline constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
+inline constexpr std::size_t BODY_BUFFER = 1024 * 1024;
+
+// Files from this size on come over HTTP/1.1, each on a connection of its
+// own. A body this long keeps a connection busy for seconds, so sharing one
+// saves nothing, while HTTP/2's framing costs the network thread: curl -o of
+// the 1 GiB file took 2.0-2.2 s over HTTP/1.1 and 2.3-2.5 s over HTTP/2
+// here, and our download of it, in 7 interleaved runs, 2.21 s against
+// 2.37 s (medians). Smaller files stay streams of the HTTP/2 connection.
+inline constexpr std::uint64_t OWN_CONNECTION_MIN = 64 * 1024 * 1024;
+
+struct Content;
+
+// A staging file whose length and digest are right, waiting to be installed.
+struct Verified {
+    const Content* content;
+    std::filesystem::path part;
+    bool announce; // an Updating event follows its installation (not for a file no request was made for)
+};
+
+// The shared state of one download phase.
+struct Phase {
+    const CancelFlag& cancel;
+    std::filesystem::path staging;
+    ProgressReporter& reporter;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t done_bytes = 0;
+    std::uint64_t since_event = 0; // bytes received since the last Updating event
+    DownloadTotals totals{};
+    std::optional<std::string> last_installed{}; // path of the entry installed last
+    std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
+    // Verified staging files waiting to be installed, and when the oldest came.
+    std::vector<Verified> verified{};
+    std::chrono::steady_clock::time_point oldest_verified{};
+    // Writes and hashes large files' bodies off the network thread; made for
+    // the first.
+    std::unique_ptr<BodyWriter> background{};
+    // The staging folder's file system, and for each destination folder
+    // asked about whether it lies on another one.
+    std::optional<std::uint64_t> staging_fs{};
+    std::unordered_map<std::string, bool> other_file_system{};
+
+    // The writer for a file of `size` bytes, or none when it is written and
+    // hashed on this thread: a small file gains nothing from the hand-over.
+    BodyWriter* background_writer(std::uint64_t size) {
+        if (size < BACKGROUND_HASH_MIN)
+            return nullptr;
+        if (!background)
+            background = std::make_unique<BodyWriter>(BODY_BUFFER);
+        return background.get();
+    }
+
+    // Progress of several transfers at once: `done_bytes` is the sum over the
+    // plan and never goes down; an Updating event follows each MiB received
+    // in total and each installed file. Its path is the entry installed last
+    // or, until one is, the earliest entry of the plan in flight.
+    void received(std::uint64_t n) {
+        done_bytes = saturating_add(done_bytes, n);
+        since_event += n;
+        if (since_event >= PROGRESS_STEP) {
+            since_event = 0;
+            reporter.send(PatchEvent::Updating{last_installed ? *last_installed : earliest_in_flight(), done_bytes,
+                                               total_bytes});
+        }
+    }
+};
+
+// Length of the staging file, when it can be kept for resuming.
+inline std::uint64_t resumable_length(const std::filesystem::path& part, std::uint64_t size) {
+    std::error_code ec;
+    auto length = std::filesystem::file_size(part, ec);
+    return !ec && length <= size ? length : 0;
+}
+
+// One content to fetch: the plan's items that share a digest, in plan order.
+// It is fetched once into its staging file and installed to each of them.
+struct Content {
+    std::size_t order; // position of its first item in the plan
+    std::vector<const DownloadItem*> items;
+    // What its staging file holds, found before any request (hash_staged):
+    // the length to resume from and the digest state of those bytes, or the
+    // whole verified file.
+    std::uint64_t staged = 0;
+    Sha256 staged_sha{};
+    bool staged_verified = false;
+    const ManifestFile& entry() const { return *items.front()->entry; }
+    std::filesystem::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
+};
+
+} // namespace launcher::download

@@ -1,0 +1,272 @@
+#include "engine/durable_install.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/download_phase.h"
+#include "engine/safe_path.h"
+#include "engine/sha256.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/os_error.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Flushes `folder`'s names to disk. Some file systems cannot flush a folder
+// at all (EINVAL); there a rename is as durable as it gets.
+Result<void> flush_folder(const fs::path& folder) {
+    auto synced = platform::sync_folder(folder);
+    if (!synced && synced.error().os_code() != EINVAL)
+        return std::move(synced).error().context(fmt::format("cannot flush {}", folder.string()));
+    return {};
+}
+
+} // namespace
+
+Result<void> replace_file(const fs::path& part, const fs::path& dest) {
+    if (dest.has_parent_path()) {
+        if (auto made = platform::create_folders_durably(dest.parent_path()); !made)
+            return made;
+    }
+    // The content must be on disk before the new name is, or a power cut
+    // could leave an empty or partial file under the destination's name.
+    auto file = platform::File::open(part, platform::OpenMode::Read);
+    if (!file)
+        return std::move(file).error().context(fmt::format("cannot replace {}", dest.string()));
+    if (auto synced = file->sync(); !synced)
+        return std::move(synced).error().context(fmt::format("cannot replace {}", dest.string()));
+    (void)file->close();
+
+    if (auto moved = platform::replace_file(part, dest); !moved)
+        return std::move(moved).error().context(fmt::format("cannot replace {}", dest.string()));
+    if (dest.has_parent_path()) {
+        if (auto flushed = flush_folder(dest.parent_path()); !flushed)
+            return std::move(flushed).error().context(fmt::format("cannot replace {}", dest.string()));
+    }
+    return {};
+}
+
+namespace download {
+
+namespace {
+
+// Counts an installed content into the totals. Each destination beyond the
+// first adds its size to `done_bytes` as a reused staging file does, so the
+// count still reaches `total_bytes`.
+void count_installed(Phase& phase, const Content& content) {
+    for (std::size_t i = 0; i < content.items.size(); ++i) {
+        if (i > 0)
+            phase.done_bytes = saturating_add(phase.done_bytes, content.entry().size);
+        phase.totals.files_downloaded += 1;
+        phase.totals.bytes_downloaded = saturating_add(phase.totals.bytes_downloaded, content.entry().size);
+    }
+    phase.last_installed = content.items.back()->entry->path;
+}
+
+// Verified files are installed in groups: the content of a whole group is
+// made durable with one call where the system allows it (instead of one
+// flush per file, which costs a millisecond or more each and would bound a
+// client of many small files), then each is renamed onto its destination,
+// and each folder that received names is flushed once. A destination still
+// only ever holds the old file or a verified new one. A group is installed
+// once it holds INSTALL_GROUP files, when its oldest file has waited
+// INSTALL_DELAY, and at the end of the phase.
+constexpr std::size_t INSTALL_GROUP = 64;
+constexpr std::chrono::milliseconds INSTALL_DELAY{100};
+
+// Copies made for a content's further destinations are named
+// "{sha256}.{i}.copy" in the staging folder.
+constexpr std::string_view COPY_SUFFIX = ".copy";
+
+} // namespace
+
+void remove_stale_copies(const fs::path& staging) {
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.filename().string().ends_with(COPY_SUFFIX)) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+}
+
+namespace {
+
+// Installs the verified file `from` at `dest`, on another file system than
+// the staging folder (a game folder a player moved to another disk and
+// linked back): a rename cannot cross file systems, so the file is copied
+// to a temporary name beside `dest`, verified again, flushed and only then
+// renamed onto it, and the staging file goes. `dest` still only ever holds
+// the old file or the verified new one.
+Result<void> install_across(const fs::path& from, const fs::path& dest, const ManifestFile& entry) {
+    const fs::path temp = dest.parent_path() / fmt::format(".launcher-patch-{}.part", entry.sha256);
+    auto placed = [&]() -> Result<void> {
+        if (auto copied = platform::copy_file(from, temp); !copied)
+            return copied;
+        auto digest = hash_file(temp);
+        if (!digest)
+            return std::move(digest).error();
+        if (*digest != entry.sha256)
+            return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", *digest, entry.sha256))
+                .context(fmt::format("copying to {}", temp.string()));
+        auto file = platform::File::open(temp, platform::OpenMode::Read);
+        if (!file)
+            return std::move(file).error();
+        if (auto synced = file->sync(); !synced)
+            return synced;
+        (void)file->close();
+        return platform::replace_file(temp, dest);
+    }();
+    if (!placed) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::move(placed).error().context(fmt::format("cannot replace {}", dest.string()));
+    }
+    std::error_code ignored;
+    fs::remove(from, ignored);
+    return {};
+}
+
+// Whether `folder`, which exists, lies on another file system than the
+// staging folder. Asked once per folder and run.
+bool on_other_file_system(Phase& phase, const fs::path& folder) {
+    if (!phase.staging_fs)
+        return false;
+    auto [it, added] = phase.other_file_system.try_emplace(folder.string(), false);
+    if (added) {
+        auto id = platform::file_system_id(folder);
+        it->second = id && *id != *phase.staging_fs;
+    }
+    return it->second;
+}
+
+} // namespace
+
+Result<void> install_verified(Phase& phase) {
+    if (phase.verified.empty())
+        return {};
+    struct Move {
+        fs::path from;
+        const DownloadItem* item;
+        bool copy; // made for this group, removed if it is not installed
+    };
+    std::vector<Move> moves;
+    std::vector<fs::path> sources;
+    std::size_t moved = 0;
+    // Copies not renamed into place go, whatever ends the group.
+    struct DropCopies {
+        const std::vector<Move>& moves;
+        const std::size_t& moved;
+        ~DropCopies() {
+            for (std::size_t i = moved; i < moves.size(); ++i) {
+                if (moves[i].copy) {
+                    std::error_code ignored;
+                    fs::remove(moves[i].from, ignored);
+                }
+            }
+        }
+    } drop_copies{moves, moved};
+
+    auto pending = std::exchange(phase.verified, {});
+    for (const auto& [content, part, announce] : pending) {
+        // Each destination beyond the first gets a copy of its own.
+        for (std::size_t i = 1; i < content->items.size(); ++i) {
+            const DownloadItem& item = *content->items[i];
+            fs::path copy = phase.staging / fmt::format("{}.{}{}", content->entry().sha256, i, COPY_SUFFIX);
+            std::error_code ec;
+            fs::copy_file(part, copy, fs::copy_options::overwrite_existing, ec);
+            moves.push_back({copy, &item, true});
+            if (ec)
+                return platform::os_error(ec.value()).context(fmt::format("updating {}", item.entry->path));
+        }
+        moves.push_back({part, content->items.front(), false});
+    }
+    for (const auto& move : moves) {
+        // The game executable must be runnable once installed; the bit is
+        // set before the rename so that it arrives together with the content.
+        if (is_game_executable_path(move.item->entry->path)) {
+            std::error_code ec;
+            fs::permissions(move.from, fs::perms::owner_exec, fs::perm_options::add, ec);
+            if (ec)
+                return platform::os_error(ec.value()).context(fmt::format("updating {}", move.item->entry->path));
+        }
+        sources.push_back(move.from);
+    }
+    // The content must be on disk before the new names are, or a power cut
+    // could leave an empty or partial file under a destination's name.
+    if (auto synced = platform::sync_files(sources); !synced)
+        return std::move(synced).error().context(fmt::format("updating {}", pending.front().content->entry().path));
+
+    std::vector<fs::path> folders;
+    Result<void> result;
+    for (const auto& move : moves) {
+        const fs::path& dest = move.item->dest;
+        Result<void> placed;
+        if (dest.has_parent_path())
+            placed = platform::create_folders_durably(dest.parent_path());
+        if (placed) {
+            if (dest.has_parent_path() && on_other_file_system(phase, dest.parent_path())) {
+                placed = install_across(move.from, dest, *move.item->entry);
+            } else if (auto renamed = platform::replace_file(move.from, dest); !renamed) {
+                placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
+            }
+        }
+        if (!placed) {
+            result = std::move(placed).error().context(fmt::format("updating {}", move.item->entry->path));
+            break;
+        }
+        ++moved;
+        if (dest.has_parent_path() && std::find(folders.begin(), folders.end(), dest.parent_path()) == folders.end())
+            folders.push_back(dest.parent_path());
+    }
+    // The new names, and the staging names they replace, must be on disk
+    // before the run says the files are installed: after a power cut a
+    // staging file would otherwise come back, or a new file go missing.
+    if (moved > 0)
+        folders.push_back(phase.staging);
+    for (const auto& folder : folders) {
+        if (auto flushed = flush_folder(folder); !flushed && result) {
+            result = std::move(flushed).error().context(
+                fmt::format("updating {}", pending.front().content->entry().path));
+        }
+    }
+
+    // Count what was installed, content by content, in the order moved.
+    std::size_t index = 0;
+    for (const auto& [content, part, announce] : pending) {
+        std::size_t count = content->items.size();
+        if (index + count > moved)
+            break;
+        index += count;
+        count_installed(phase, *content);
+        if (announce)
+            phase.reporter.send(PatchEvent::Updating{*phase.last_installed, phase.done_bytes, phase.total_bytes});
+    }
+    return result;
+}
+
+Result<void> install_when_due(Phase& phase) {
+    if (phase.verified.empty())
+        return {};
+    if (phase.verified.size() < INSTALL_GROUP &&
+        std::chrono::steady_clock::now() - phase.oldest_verified < INSTALL_DELAY)
+        return {};
+    return install_verified(phase);
+}
+
+} // namespace download
+
+} // namespace launcher

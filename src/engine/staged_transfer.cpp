@@ -1,0 +1,186 @@
+#include "engine/staged_transfer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "engine/durable_install.h"
+#include "engine/sha256.h"
+
+namespace launcher::download {
+
+namespace fs = std::filesystem;
+
+Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase) {
+    std::vector<Content*> staged;
+    for (Content& content : contents) {
+        content.staged = resumable_length(content.part(phase), content.entry().size);
+        if (content.staged > 0)
+            staged.push_back(&content);
+    }
+    if (staged.empty())
+        return {};
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; !is_cancelled(phase.cancel) && (i = next.fetch_add(1)) < staged.size();) {
+            Content& content = *staged[i];
+            const ManifestFile& entry = content.entry();
+            const fs::path part = content.part(phase);
+            auto hashed = hash_file_prefix(part, content.staged, content.staged_sha, phase.cancel);
+            if (!hashed) {
+                if (!is_cancelled(phase.cancel))
+                    log::patch().warn("cannot hash {}: {}", part.string(), hashed.error());
+                content.staged = 0;
+                content.staged_sha = Sha256();
+                continue;
+            }
+            if (content.staged == entry.size) {
+                // A whole file is only of use when it is the entry's.
+                content.staged_verified = Sha256(content.staged_sha).finish_hex() == entry.sha256;
+                if (!content.staged_verified) {
+                    content.staged = 0;
+                    content.staged_sha = Sha256();
+                }
+            }
+        }
+    };
+    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, staged.size()));
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back(work);
+    }
+    if (is_cancelled(phase.cancel))
+        return Error::msg("cancelled");
+    return {};
+}
+
+StagedTransfer::~StagedTransfer() {
+    if (m_background)
+        m_background->wait(m_stream); // its buffers refer to m_stream
+}
+
+Result<void> StagedTransfer::on_head(bool partial) {
+    const ManifestFile& entry = m_content.entry();
+    if (partial && m_have > 0) {
+        log::patch().info("resuming {} at {} bytes", entry.path, m_have);
+        m_stream.sha = m_content.staged_sha;
+        if (auto opened = open(platform::OpenMode::WriteExisting); !opened)
+            return opened;
+        m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
+    } else {
+        m_have = 0;
+    }
+    return {};
+}
+
+Result<void> StagedTransfer::on_body(std::span<const std::byte> piece) {
+    if (is_cancelled(m_phase.cancel))
+        return Error::msg("cancelled");
+    const ManifestFile& entry = m_content.entry();
+    if (!m_file && !piece.empty()) {
+        if (auto opened = open(platform::OpenMode::WriteTruncate); !opened)
+            return opened;
+    }
+    // Never more than one byte past the entry: an over-long body is
+    // caught at exactly size + 1 bytes. (m_have <= size here; the + 1
+    // saturates for an entry of 2^64 - 1 bytes.)
+    auto allowed = saturating_add(entry.size - m_have, 1);
+    if (piece.size() > allowed)
+        piece = piece.first(static_cast<std::size_t>(allowed));
+    if (piece.empty())
+        return {};
+    if (auto written = m_writer->write(piece); !written)
+        return written;
+    m_have += piece.size();
+    m_phase.received(piece.size());
+    if (m_have > entry.size)
+        return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size));
+    return {};
+}
+
+Result<void> StagedTransfer::close() {
+    Result<void> flushed;
+    std::optional<std::uint64_t> cut;
+    if (m_writer) {
+        flushed = m_writer->flush();
+        if (m_background) {
+            // The last buffers are written on the other thread.
+            m_background->wait(m_stream);
+            if (auto failure = m_background->take_failure(m_stream); failure && flushed)
+                flushed = std::move(*failure);
+        }
+        cut = m_writer->cut_back_to();
+        m_writer.reset();
+    }
+    if (m_file) {
+        if (cut)
+            cut_back(*cut);
+        if (m_file) {
+            auto closed = m_file->close();
+            m_file.reset();
+            if (flushed && !closed)
+                flushed = std::move(closed);
+        }
+    }
+    return flushed;
+}
+
+Result<void> StagedTransfer::complete() {
+    const ManifestFile& entry = m_content.entry();
+    if (!m_file && entry.size == 0) {
+        // An empty body never opened the file it makes.
+        if (auto opened = open(platform::OpenMode::WriteTruncate); !opened)
+            return std::move(opened).error().context(fmt::format("updating {}", entry.path));
+    }
+    if (auto closed = close(); !closed)
+        return std::move(closed).error().context(fmt::format("updating {}", entry.path));
+    if (m_have != entry.size)
+        return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size))
+            .context(fmt::format("updating {}", entry.path));
+    if (m_background)
+        m_background->wait(m_stream);
+    std::string digest = m_stream.sha.finish_hex();
+    if (digest != entry.sha256) {
+        std::error_code ignored;
+        fs::remove(m_part, ignored);
+        return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", digest, entry.sha256))
+            .context(fmt::format("updating {}", entry.path));
+    }
+    if (m_phase.verified.empty())
+        m_phase.oldest_verified = std::chrono::steady_clock::now();
+    m_phase.verified.push_back({&m_content, m_part, true});
+    return install_when_due(m_phase);
+}
+
+Result<void> StagedTransfer::open(platform::OpenMode mode) {
+    auto file = platform::File::open(m_part, mode);
+    if (!file)
+        return std::move(file).error();
+    m_file = std::move(*file);
+    const ManifestFile& entry = m_content.entry();
+    m_background = m_phase.background_writer(entry.size);
+    m_stream.start(*m_file, m_have);
+    m_writer.emplace(*m_file, write_buffer_for(entry.size), m_have, m_stream, m_background);
+    return {};
+}
+
+void StagedTransfer::cut_back(std::uint64_t length) {
+    if (auto cut = m_file->truncate(length); !cut) {
+        log::patch().warn("cannot cut {} back to {} bytes: {:#}", m_part.string(), length, cut.error());
+        (void)m_file->close();
+        m_file.reset();
+        std::error_code ignored;
+        fs::remove(m_part, ignored);
+    }
+}
+
+} // namespace launcher::download

@@ -1,0 +1,81 @@
+#pragma once
+
+// Fetching a content into its staging file: what an earlier run staged is
+// hashed before any request (hash_staged), and each transfer's body is
+// written, hashed and verified by a StagedTransfer, which hands the verified
+// file on to be installed. Internal to the download (patch_download.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/body_writer.h"
+#include "engine/download_phase.h"
+#include "engine/patch_client.h"
+#include "platform/file.h"
+
+namespace launcher::download {
+
+// Reads what the staging folder holds of each content, before any request
+// is sent, on a small pool of threads (one a core): the length to resume
+// from and the digest state of those bytes, or, for a staging file of the
+// entry's whole size, whether it is the entry's file. Hashing a staged
+// prefix of gigabytes takes seconds; done on the network thread, it would
+// starve every transfer in flight of reads until their time-outs ran out.
+// A staging file that cannot be read is downloaded again from its start.
+Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase);
+
+// The receiving end of one transfer: writes the body straight to the
+// staging file (resuming after what it holds when the server answers 206),
+// hashes it on the way, and refuses a body longer than the entry at its
+// first byte too many. The staged bytes of a resumed file were hashed
+// before the request was sent (hash_staged), so the network thread never
+// waits for a disk read here. A staging file is cut to zero only once the
+// first byte of a whole new body arrives: an answer without a body leaves
+// what an earlier run kept.
+class StagedTransfer final : public ResponseSink {
+public:
+    StagedTransfer(Phase& phase, const Content& content)
+        : m_phase(phase), m_content(content), m_part(content.part(phase)), m_have(content.staged) {}
+    StagedTransfer(const StagedTransfer&) = delete;
+    StagedTransfer& operator=(const StagedTransfer&) = delete;
+    ~StagedTransfer() override;
+
+    const Content& content() const { return m_content; }
+
+    Result<void> on_head(bool partial) override;
+
+    Result<void> on_body(std::span<const std::byte> piece) override;
+
+    // Writes out what is buffered and closes the staging file, so it holds
+    // every byte received; after a failed write or flush, cuts it back to
+    // the bytes it surely holds. Safe to call more than once.
+    Result<void> close();
+
+    // After the whole body: the length and digest, then the installation.
+    Result<void> complete();
+
+private:
+    // Opens the staging file to write the body from m_have on.
+    Result<void> open(platform::OpenMode mode);
+
+    // Cuts the staging file back to `length` after a failed write, so that
+    // it holds only bytes of the body; a file that cannot be cut is removed,
+    // which costs the next run its resume but never its result.
+    void cut_back(std::uint64_t length);
+
+    Phase& m_phase;
+    const Content& m_content;
+    std::filesystem::path m_part;
+    std::uint64_t m_have;
+    std::optional<platform::File> m_file;
+    BodyWriter::Stream m_stream;
+    BodyWriter* m_background = nullptr; // writing and hashing m_stream on another thread, for a large file
+    std::optional<StagingWriter> m_writer;
+};
+
+} // namespace launcher::download
