@@ -177,7 +177,7 @@ TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
 // quiet: the bar stands filled to the half (read from the screen), and
 // when the wait times out the failure, longer than the panel is wide, is
 // shown whole over two lines under the buttons.
-TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
+TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
     constexpr std::size_t MiB = 1 << 20;
@@ -250,9 +250,10 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
     EXPECT_NE(launcher.process->out_so_far().find("patch failed: " + failure), std::string::npos)
         << launcher.process->out_so_far();
 
-    // The notice's red text, found row by row between the buttons (which
-    // end at y 386 once a status is shown) and the foot of the window.
-    auto red = [](Rgb c) { return c.r > 110 && c.r > c.g + 45 && c.r > c.b + 45; };
+    // The notice's red sentence, found row by row between the buttons
+    // (which end at y 386 once a status is shown) and the foot of the
+    // window; the link under it is orange, not red.
+    auto red = [](Rgb c) { return c.r > 110 && c.r > c.g + 80 && c.r > c.b + 80; };
     int top = -1, bottom = -1, left = 900, right = 0;
     const bool shown = launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
         top = bottom = -1;
@@ -268,10 +269,9 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
         return top >= 0;
     });
     ASSERT_TRUE(shown) << launcher.process->out_so_far();
-    // Two lines of 13-point text: more than one line's height, less than
-    // three, and centred in the window.
-    EXPECT_GT(bottom - top, 16) << "rows " << top << " to " << bottom;
-    EXPECT_LT(bottom - top, 36) << "rows " << top << " to " << bottom;
+    // The line dropped: one sentence of 13-point text that says what to do,
+    // centred in the window; the chain with the long path goes under it.
+    EXPECT_LT(bottom - top, 16) << "rows " << top << " to " << bottom;
     EXPECT_NEAR(left + right, 900, 24) << "columns " << left << " to " << right;
 
     launcher.click(870, 19);
