@@ -29,6 +29,7 @@ constexpr Rgba LINK_HOVER_TEXT{245, 196, 140, 255};
 constexpr float STATUS_TEXT_SIZE = 13.0f;
 constexpr float BAR_GAP = 6.0f;
 constexpr float NOTICE_HEIGHT = 20.0f;
+constexpr std::size_t TOOLTIP_LINES = 12;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -260,10 +261,10 @@ bool draw_notice_line(const LauncherApp& app) {
     // Hovering shows the whole chain of a failure, or a notice that was cut.
     if ((with_detail || notice_cut) && ImGui::IsItemHovered()) {
         const std::string& whole = with_detail ? *app.notice_detail : *notice;
+        // Broken as the notice is, at spaces and separators, never cut.
         ImGui::BeginTooltip();
-        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
-        ImGui::TextUnformatted(whole.data(), whole.data() + whole.size());
-        ImGui::PopTextWrapPos();
+        for (const std::string& line : wrap_text(whole, ImGui::GetFontSize() * 40.0f, TOOLTIP_LINES, measure))
+            ImGui::TextUnformatted(line.data(), line.data() + line.size());
         ImGui::EndTooltip();
     }
 
