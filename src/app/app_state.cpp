@@ -48,7 +48,8 @@ void pause_check(LauncherApp& app, const ActiveCheck& check) {
         if (auto* updating = app.paused->reached->get<PatchEvent::Updating>())
             kept = updating->done_bytes, total = updating->total_bytes;
     app.notice = paused_notice(check.kind, kept, total);
-    log::app().info("check paused by the player; {} of {} bytes kept", kept, total);
+    log::app().info("{} check paused by the player; {} of {} bytes kept",
+                    check.kind == CheckKind::Full ? "full" : "system", kept, total);
 }
 
 void apply_ready(LauncherApp& app) {

@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "ui/fonts.h"
+#include "ui/key_presses.h"
 #include "ui/repaint.h"
 #include "ui/status_panel.h"
 
@@ -149,8 +150,6 @@ constexpr Rgba FOCUS_RING{232, 161, 90, 255};
 constexpr float FOCUS_RING_GAP = 3, FOCUS_RING_RADIUS = 10;
 constexpr float HINT_DELAY_SECONDS = 0.45f;
 
-bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
-
 // The keyboard on the window's controls: Tab and Shift+Tab move a focus
 // ring between those that can be pressed now, Enter and Space press the
 // one with the ring, Esc cancels a running check. Nothing has the ring
@@ -176,15 +175,14 @@ public:
                               [](Control c) { return c != Control::Change; });
         keys.m_index = stored >= 0 && at != keys.m_order.end() ? static_cast<int>(at - keys.m_order.begin()) : -1;
 
-        if (key_pressed(ImGuiKey_Tab)) {
-            const int n = static_cast<int>(keys.m_order.size());
-            if (keys.m_index < 0)
-                keys.m_index = ImGui::GetIO().KeyShift ? n - 1 : 0;
-            else
-                keys.m_index = (keys.m_index + (ImGui::GetIO().KeyShift ? n - 1 : 1)) % n;
-        }
-        keys.m_activate = keys.m_index >= 0 && (key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter) ||
-                                                key_pressed(ImGuiKey_Space));
+        const KeyPresses presses = take_key_presses();
+        const int n = static_cast<int>(keys.m_order.size());
+        for (int i = 0; i < presses.tab; ++i)
+            keys.m_index = keys.m_index < 0 ? 0 : (keys.m_index + 1) % n;
+        for (int i = 0; i < presses.shift_tab; ++i)
+            keys.m_index = keys.m_index < 0 ? n - 1 : (keys.m_index + n - 1) % n;
+        keys.m_activate = keys.m_index >= 0 && presses.activate;
+        keys.m_escape = presses.escape;
         return keys;
     }
 
@@ -199,7 +197,7 @@ public:
         return clicked || m_activate;
     }
 
-    bool escape() const { return key_pressed(ImGuiKey_Escape); }
+    bool escape() const { return m_escape; }
 
     void store() const {
         const int focus = m_index < 0 ? -1 : static_cast<int>(m_order[static_cast<std::size_t>(m_index)]);
@@ -210,6 +208,7 @@ private:
     std::vector<Control> m_order;
     int m_index = -1;
     bool m_activate = false;
+    bool m_escape = false;
 };
 
 // A short text shown while the pointer rests on the last item.

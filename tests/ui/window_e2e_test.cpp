@@ -177,6 +177,36 @@ TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
 // quiet: the bar stands filled to the half (read from the screen), and
 // when the wait times out the failure, longer than the panel is wide, is
 // shown whole over two lines under the buttons.
+// The keyboard alone: Tab to "Check", Enter starts it, Esc pauses it.
+TEST(WindowEndToEnd, TheKeyboardStartsAndCancelsACheck) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    // A server that accepts the request and never answers: the check waits.
+    test::HttpsServer server([](const test::Request&) { return test::Response{.no_head = true}; });
+    test::TempDir work;
+    const fs::path ca = test::write_file(work / "ca.pem", test::test_ca().ca_pem);
+    RunningLauncher launcher;
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(game);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+    ASSERT_EQ(launcher.start({LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"), "--ca-file",
+                              ca.string()},
+                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
+              "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    // The keyboard goes where the pointer is, on a bare part of the window.
+    const auto g = launcher.geometry();
+    launcher.xdotool({"mousemove", std::to_string(g.x + 450), std::to_string(g.y + 500)});
+    // "Change…" first, then "Check".
+    launcher.xdotool({"key", "Tab", "sleep", "0.2", "key", "Tab", "sleep", "0.2", "key", "Return"});
+    ASSERT_TRUE(server.wait_for_requests(1)) << launcher.process->out_so_far();
+    launcher.xdotool({"key", "Escape"});
+    EXPECT_TRUE(launcher.wait_for_log("system check paused by the player")) << launcher.process->out_so_far();
+
+    launcher.click(870, 19);
+    EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
+}
+
 TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
