@@ -177,23 +177,33 @@ TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
 // quiet: the bar stands filled to the half (read from the screen), and
 // when the wait times out the failure, longer than the panel is wide, is
 // shown whole over two lines under the buttons.
+// Starts `launcher` on an empty game folder against the test server,
+// trusting its CA, with the debug log; "" once its first frame is drawn, or
+// what went wrong.
+std::string start_against(RunningLauncher& launcher, const test::HttpsServer& server,
+                          std::vector<std::string> options = {}) {
+    const fs::path ca = test::write_file(launcher.home / "ca.pem", test::test_ca().ca_pem);
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(game);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+    std::vector<std::string> argv = {LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"),
+                                     "--ca-file", ca.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (std::string failure = launcher.start(argv, {{"SPDLOG_LEVEL", "launcher=debug"}}); !failure.empty())
+        return failure;
+    if (!launcher.wait_for_log("first frame drawn"))
+        return "no first frame:\n" + launcher.process->out_so_far();
+    return "";
+}
+
 // The keyboard alone: Tab to "Check", Enter starts it, Esc pauses it.
 TEST(WindowEndToEnd, TheKeyboardStartsAndCancelsACheck) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
     // A server that accepts the request and never answers: the check waits.
     test::HttpsServer server([](const test::Request&) { return test::Response{.no_head = true}; });
-    test::TempDir work;
-    const fs::path ca = test::write_file(work / "ca.pem", test::test_ca().ca_pem);
     RunningLauncher launcher;
-    const fs::path game = launcher.home / "Games/korvane";
-    fs::create_directories(game);
-    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
-    ASSERT_EQ(launcher.start({LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"), "--ca-file",
-                              ca.string()},
-                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
-              "");
-    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    ASSERT_EQ(start_against(launcher, server), "");
     // The keyboard goes where the pointer is, on a bare part of the window.
     const auto g = launcher.geometry();
     launcher.xdotool({"mousemove", std::to_string(g.x + 450), std::to_string(g.y + 500)});
@@ -233,18 +243,8 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
         return {.status = 404};
     });
     const double fraction = double(exe.size() + first.size()) / double(exe.size() + first.size() + second.size());
-    test::TempDir work;
-    const fs::path ca = test::write_file(work / "ca.pem", test::test_ca().ca_pem);
-
     RunningLauncher launcher;
-    const fs::path game = launcher.home / "Games/korvane";
-    fs::create_directories(game);
-    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
-    ASSERT_EQ(launcher.start({LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"), "--ca-file",
-                              ca.string(), "--read-timeout", "5"},
-                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
-              "");
-    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    ASSERT_EQ(start_against(launcher, server, {"--read-timeout", "5"}), "");
     launcher.click(CHECK_X, ROW_Y);
     launcher.pointer_away();
 
