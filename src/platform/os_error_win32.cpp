@@ -33,11 +33,14 @@ std::string system_error_text(int code) {
     return win32::narrow(text);
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which not every SDK's headers name.
+constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;
+
 ErrorKind error_kind(int code) {
     switch (static_cast<DWORD>(code)) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case DISK_QUOTA_EXCEEDED:
         return ErrorKind::NoSpace;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
