@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/game_folder.h"
+#include "app/log_file.h"
+#include "app/player_notice.h"
 #include "base/log.h"
 #include "engine/manifest_serials.h"
 #include "platform/process.h"
@@ -34,6 +36,20 @@ void end_check(LauncherApp& app, CheckPhase phase, std::string_view message, std
     app.phase = phase;
     app.progress = PatchEvent::Failed{std::string(message)};
     app.notice = std::string(notice);
+    app.notice_detail.reset();
+}
+
+// The player cancelled the check: it pauses, keeping what it fetched.
+void pause_check(LauncherApp& app, const ActiveCheck& check) {
+    end_check(app, CheckPhase::Idle, "Cancelled", "");
+    app.paused = PausedCheck{check.kind, std::exchange(app.reached, std::nullopt)};
+    std::uint64_t kept = 0, total = 0;
+    if (app.paused->reached)
+        if (auto* updating = app.paused->reached->get<PatchEvent::Updating>())
+            kept = updating->done_bytes, total = updating->total_bytes;
+    app.notice = paused_notice(check.kind, kept, total);
+    log::app().info("{} check paused by the player; {} of {} bytes kept",
+                    check.kind == CheckKind::Full ? "full" : "system", kept, total);
 }
 
 void apply_ready(LauncherApp& app) {
@@ -42,7 +58,7 @@ void apply_ready(LauncherApp& app) {
     if (!check)
         return end_check(app, CheckPhase::Failed, "Unmatched check result", "Unmatched check result");
     if (is_cancelled(app.cancel))
-        return end_check(app, CheckPhase::Idle, "Cancelled", "Cancelled");
+        return pause_check(app, *check);
     auto folder_changed = [&] { return !same_folder(game_folder_of(app.config), check->game_folder); };
     if (folder_changed())
         return end_check(app, CheckPhase::Idle, "Selected folder changed", "Selected folder changed; check it again.");
@@ -104,6 +120,9 @@ void start_check(LauncherApp& app, CheckKind kind) {
     app.active_check = ActiveCheck{game_folder, kind};
     app.progress = PatchEvent::Connecting{};
     app.notice.reset();
+    app.notice_detail.reset();
+    app.paused.reset();
+    app.reached.reset();
     app.rate.reset();
     std::optional<ManifestTrust> trust;
     if (app.services.manifest_key)
@@ -128,6 +147,9 @@ void change_install_folder(LauncherApp& app) {
     app.phase = CheckPhase::Idle;
     app.progress.reset();
     app.notice.reset();
+    app.notice_detail.reset();
+    app.paused.reset();
+    app.reached.reset();
     app.active_check.reset();
     save_settings(app.config);
 }
@@ -156,13 +178,51 @@ void launch_game(LauncherApp& app) {
     app.notice.reset();
 }
 
+void request_start(LauncherApp& app) {
+    app.start_pending = LauncherApp::PendingStart::Asked;
+    app.notice = "Starting the game\u2026";
+    app.notice_detail.reset();
+}
+
+void start_notice_drawn(LauncherApp& app) {
+    if (app.start_pending == LauncherApp::PendingStart::Asked)
+        app.start_pending = LauncherApp::PendingStart::Shown;
+}
+
+void run_pending_start(LauncherApp& app) {
+    if (app.start_pending != LauncherApp::PendingStart::Shown)
+        return;
+    app.start_pending = LauncherApp::PendingStart::None;
+    launch_game(app);
+}
+
+bool folder_needs_install(const LauncherApp& app) { return !app.config.game_exe; }
+
+std::optional<std::string> shown_notice(const LauncherApp& app) {
+    if (app.notice)
+        return app.notice;
+    if (folder_needs_install(app) && !is_busy(app))
+        return "The game is not installed here yet. Press Full Check to install it.";
+    return std::nullopt;
+}
+
+void open_log_folder(LauncherApp& app) {
+    const fs::path folder = log_dir();
+    auto opened = app.services.open_folder ? app.services.open_folder(folder) : platform::open_folder(folder);
+    if (!opened)
+        log::app().warn("could not open the log folder: {:#}", opened.error());
+}
+
 void poll_worker(LauncherApp& app) {
     if (!app.events)
         return;
     std::optional<PatchEvent> newest;
     PatchEvent event;
-    while (app.events->try_recv(event) == RecvStatus::Value)
+    while (app.events->try_recv(event) == RecvStatus::Value) {
+        if (event.is<PatchEvent::Checking>() || event.is<PatchEvent::Updating>())
+            app.reached = event;
         newest = std::move(event);
+    }
     if (!newest)
         return;
 
@@ -171,9 +231,12 @@ void poll_worker(LauncherApp& app) {
         app.rate.add(app.services.clock(), updating->done_bytes, updating->total_bytes);
     if (auto* failed = newest->get<PatchEvent::Failed>()) {
         app.events.reset();
-        app.active_check.reset();
+        std::optional<ActiveCheck> check = std::exchange(app.active_check, std::nullopt);
+        if (check && is_cancelled(app.cancel))
+            return pause_check(app, *check);
         app.phase = CheckPhase::Failed;
-        app.notice = failed->message;
+        app.notice = failure_sentence(failed->kind, failed->kind_value);
+        app.notice_detail = failed->chain.empty() ? failed->message : failure_detail(failed->chain);
     } else if (newest->is<PatchEvent::Ready>()) {
         apply_ready(app);
     }

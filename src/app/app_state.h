@@ -46,6 +46,13 @@ struct ActiveCheck {
     CheckKind kind = CheckKind::System;
 };
 
+// A check the player cancelled: what it had done when it stopped, for the
+// paused display. Its bytes stay staged, and the next check goes on from them.
+struct PausedCheck {
+    CheckKind kind = CheckKind::System;
+    std::optional<PatchEvent> reached; // the last Checking or Updating event, if any
+};
+
 // A texture owned by the window's renderer; 0 is none.
 using TextureHandle = std::uintptr_t;
 
@@ -67,6 +74,8 @@ struct AppServices {
         [](const std::filesystem::path&) { return std::optional<std::filesystem::path>(); };
     // The path of the launcher's own file.
     std::function<Result<std::filesystem::path>()> current_exe;
+    // Shows a folder in the system's file manager ("Open log folder").
+    std::function<Result<void>(const std::filesystem::path&)> open_folder;
     // When an event arrives, for the download's speed.
     std::function<TransferRate::Clock::time_point()> clock = [] { return TransferRate::Clock::now(); };
 };
@@ -80,7 +89,18 @@ struct LauncherApp {
     Config config;
     std::optional<ActiveCheck> active_check;
     std::optional<std::string> notice;
+    // The technical chain behind a failure's notice: shown under it and,
+    // whole, on hover.
+    std::optional<std::string> notice_detail;
     std::optional<PatchEvent> progress;
+    // Set when the running check was cancelled, until the next check or
+    // folder change; `progress` then holds the final Failed("Cancelled").
+    std::optional<PausedCheck> paused;
+    // The last Checking or Updating event of the running check.
+    std::optional<PatchEvent> reached;
+    // "Start" was pressed: the game starts once the window has shown
+    // "Starting the game…" (Asked, then Shown after that frame).
+    enum class PendingStart : std::uint8_t { None, Asked, Shown } start_pending = PendingStart::None;
     CancelFlag cancel = make_cancel_flag();
     CheckPhase phase = CheckPhase::Idle;
     // Speed and time left of the running check's download, from the
@@ -121,6 +141,27 @@ void change_install_folder(LauncherApp& app);
 // "Start": runs the game with the server address; the outcome goes to the
 // notice line.
 void launch_game(LauncherApp& app);
+
+// "Start" as the window presses it: shows "Starting the game…" and leaves
+// the start to `run_pending_start`, so that the notice is on screen while
+// the game's process is made. The window calls `start_notice_drawn` after
+// a frame that showed the notice and `run_pending_start` before each frame.
+void request_start(LauncherApp& app);
+void start_notice_drawn(LauncherApp& app);
+void run_pending_start(LauncherApp& app);
+
+// "Open log folder": shows the folder of the log files; a failure to do so
+// goes to the log.
+void open_log_folder(LauncherApp& app);
+
+// The install folder holds no game yet: nothing to start, and a Full Check
+// would install it.
+bool folder_needs_install(const LauncherApp& app);
+
+// The notice the window shows: the notice, or, when there is none and no
+// check runs in a folder without the game, what to do there: "The game is
+// not installed here yet. Press Full Check to install it."
+std::optional<std::string> shown_notice(const LauncherApp& app);
 
 // Once per frame: applies the newest worker event (and feeds an Updating
 // event's counts to `rate`).

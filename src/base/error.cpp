@@ -22,6 +22,14 @@ Error& Error::add_context(std::string message) & {
     return *this;
 }
 
+Error Error::with_kind(ErrorKind kind, std::uint64_t value) && {
+    if (m_kind == ErrorKind::Other) {
+        m_kind = kind;
+        m_kind_value = value;
+    }
+    return std::move(*this);
+}
+
 std::string Error::full() const {
     std::string out;
     for (auto it = m_chain.rbegin(); it != m_chain.rend(); ++it) {

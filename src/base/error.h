@@ -13,6 +13,7 @@
 // our compilers do not all provide yet.
 
 #include <cassert>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,18 @@
 #include <fmt/format.h>
 
 namespace launcher {
+
+// What a failure means for the person in front of the launcher, decided once
+// where the failure is raised (never by reading its text) and kept through
+// every context added above it.
+enum class ErrorKind : std::uint8_t {
+    Other = 0,
+    Unreachable,  // the server cannot be reached, or the line dropped
+    ServerStatus, // the server answered with an error status; value: the status
+    NoSpace,      // the disk is full; value: the bytes to free, 0 when unknown
+    Unverified,   // a signature, serial, size or digest did not match
+    FileInUse,    // a file is in use or may not be written
+};
 
 class [[nodiscard]] Error {
 public:
@@ -39,6 +52,14 @@ public:
     Error context(std::string message) &&;
     Error& add_context(std::string message) &;
 
+    // Classifies this error as `kind`, with `value` as the kind describes,
+    // unless it has a kind already: the innermost classification holds
+    // (a write failure that ends a transfer stays a write failure).
+    Error with_kind(ErrorKind kind, std::uint64_t value = 0) &&;
+
+    ErrorKind kind() const { return m_kind; }
+    std::uint64_t kind_value() const { return m_kind_value; }
+
     // The outermost message.
     const std::string& message() const { return m_chain.back(); }
 
@@ -51,7 +72,10 @@ public:
     // The OS error code of the innermost cause, or 0 when it is not an OS error.
     int os_code() const { return m_os_code; }
 
-    friend bool operator==(const Error&, const Error&) = default;
+    // Equal messages and code; the kind is a reading of them.
+    friend bool operator==(const Error& a, const Error& b) {
+        return a.m_chain == b.m_chain && a.m_os_code == b.m_os_code;
+    }
 
 private:
     explicit Error(std::string message, int os_code = 0);
@@ -59,6 +83,8 @@ private:
     // Innermost first, so adding context is a push_back.
     std::vector<std::string> m_chain;
     int m_os_code = 0;
+    ErrorKind m_kind = ErrorKind::Other;
+    std::uint64_t m_kind_value = 0;
 };
 
 template <typename T>

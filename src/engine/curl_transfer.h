@@ -34,6 +34,19 @@ using Clock = std::chrono::steady_clock;
 // read, outside the "requesting" context.
 bool head_line(CURL* easy, std::string_view line, bool& location_seen, long& status);
 
+// What a transport failure of curl means for the player: a connection that
+// could not be made or broke off, a name that did not resolve, a time-out,
+// is Unreachable; anything else (a refused certificate, a bad address) is
+// Other.
+ErrorKind curl_kind(CURLcode code);
+
+// The failure for an error status of the server: "HTTP status N" in the
+// context "bad status from URL".
+Error bad_status(long status, std::string_view url);
+
+// Our own time-outs: the server is as good as unreachable.
+Error timed_out(std::string message);
+
 // One easy handle driven through a multi handle, so that the worker can
 // wait for the head and for each piece of a body with time-outs of its own.
 // Reused for every request of a run, which keeps the connection open.

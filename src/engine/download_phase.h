@@ -93,6 +93,12 @@ struct Phase {
     DownloadTotals totals{};
     std::optional<std::string> last_installed{}; // path of the entry installed last
     std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
+    // The bytes each content received since the last Updating event, and
+    // what that event named: the file receiving most of them, or how many
+    // files shared them.
+    std::vector<std::pair<const Content*, std::uint64_t>> recent{};
+    std::string now_path{};
+    std::uint32_t now_files = 1;
     // Verified staging files waiting to be installed, and when the oldest came.
     std::vector<Verified> verified{};
     std::chrono::steady_clock::time_point oldest_verified{};
@@ -116,17 +122,18 @@ struct Phase {
 
     // Progress of several transfers at once: `done_bytes` is the sum over the
     // plan and never goes down; an Updating event follows each MiB received
-    // in total and each installed file. Its path is the entry installed last
-    // or, until one is, the earliest entry of the plan in flight.
-    void received(std::uint64_t n) {
-        done_bytes = saturating_add(done_bytes, n);
-        since_event += n;
-        if (since_event >= PROGRESS_STEP) {
-            since_event = 0;
-            reporter.send(PatchEvent::Updating{last_installed ? *last_installed : earliest_in_flight(), done_bytes,
-                                               total_bytes});
-        }
-    }
+    // in total and each installed file.
+    void received(const Content& content, std::uint64_t n);
+
+    // Names the file the bytes go to now from those received since the last
+    // event: the one that received more than half of them; when none did,
+    // the files that received an eighth or more share the line ("Updating 3
+    // files"). Without new bytes the name stays.
+    void settle_title();
+
+    // The Updating event for now; before any bytes arrived it names the
+    // entry installed last or the earliest entry of the plan in flight.
+    PatchEvent::Updating updating() const;
 };
 
 // Length of the staging file, when it can be kept for resuming.
@@ -150,5 +157,44 @@ struct Content {
     const ManifestFile& entry() const { return *items.front()->entry; }
     std::filesystem::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
 };
+
+inline void Phase::received(const Content& content, std::uint64_t n) {
+    done_bytes = saturating_add(done_bytes, n);
+    since_event += n;
+    auto it = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == &content; });
+    if (it == recent.end())
+        recent.emplace_back(&content, n);
+    else
+        it->second += n;
+    if (since_event >= PROGRESS_STEP) {
+        settle_title();
+        since_event = 0;
+        reporter.send(updating());
+    }
+}
+
+inline void Phase::settle_title() {
+    if (recent.empty())
+        return;
+    std::uint64_t sum = 0;
+    for (const auto& r : recent)
+        sum += r.second;
+    auto top = std::max_element(recent.begin(), recent.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    now_path = top->first->entry().path;
+    now_files = 1;
+    if (top->second * 2 <= sum) {
+        now_files = static_cast<std::uint32_t>(
+            std::count_if(recent.begin(), recent.end(), [&](const auto& r) { return r.second * 8 >= sum; }));
+        now_files = std::max<std::uint32_t>(now_files, 2);
+    }
+    recent.clear();
+}
+
+inline PatchEvent::Updating Phase::updating() const {
+    std::string path = now_path;
+    if (path.empty())
+        path = last_installed ? *last_installed : earliest_in_flight();
+    return PatchEvent::Updating{std::move(path), done_bytes, total_bytes, now_files};
+}
 
 } // namespace launcher::download

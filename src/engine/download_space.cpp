@@ -32,7 +32,8 @@ Result<void> fits(const fs::path& folder, std::uint64_t needed, const platform::
     if (needed <= space.available)
         return {};
     return Error::msg(fmt::format("not enough space in {}: {} more needed, {} free", folder.string(),
-                                  format_bytes(needed - space.available), format_bytes(space.available)));
+                                  format_bytes(needed - space.available), format_bytes(space.available)))
+        .with_kind(ErrorKind::NoSpace, needed - space.available);
 }
 
 // `bytes` rounded up to whole blocks of the file system.

@@ -121,6 +121,7 @@ Result<void> install_across(const fs::path& from, const fs::path& dest, const Ma
             return std::move(digest).error();
         if (*digest != entry.sha256)
             return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", *digest, entry.sha256))
+                .with_kind(ErrorKind::Unverified)
                 .context(fmt::format("copying to {}", temp.string()));
         auto file = platform::File::open(temp, platform::OpenMode::Read);
         if (!file)
@@ -253,7 +254,7 @@ Result<void> install_verified(Phase& phase) {
         index += count;
         count_installed(phase, *content);
         if (announce)
-            phase.reporter.send(PatchEvent::Updating{*phase.last_installed, phase.done_bytes, phase.total_bytes});
+            phase.reporter.send(phase.updating());
     }
     return result;
 }

@@ -78,9 +78,13 @@ Result<void> check_signature(PatchClient& client, const std::string& url,
         return std::move(text).error();
     auto signature = parse_signature(*text);
     if (!signature)
-        return std::move(signature).error().context(fmt::format("{} is not a valid signature", sig_url));
+        return std::move(signature)
+            .error()
+            .with_kind(ErrorKind::Unverified)
+            .context(fmt::format("{} is not a valid signature", sig_url));
     if (!verify_signature(key, body, *signature))
         return Error::msg(fmt::format("the signature at {} does not match", sig_url))
+            .with_kind(ErrorKind::Unverified)
             .context(fmt::format("{} is not signed with the launcher's key", url));
     return {};
 }
@@ -95,7 +99,8 @@ Result<void> settle_serial(const PatchJob& job, const Manifest& manifest) {
     const std::uint64_t serial = manifest.serial.value_or(0);
     if (serial < *installed)
         return Error::msg(fmt::format("{} is older than the client installed in {}: serial {}, installed {}",
-                                      job.manifest_url, job.game_folder.string(), serial, *installed));
+                                      job.manifest_url, job.game_folder.string(), serial, *installed))
+            .with_kind(ErrorKind::Unverified);
     if (serial > *installed) {
         if (auto recorded = record_serial(trust.serials_file, job.game_folder, serial); !recorded)
             return recorded;

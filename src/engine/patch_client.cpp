@@ -55,6 +55,33 @@ bool head_line(CURL* easy, std::string_view line, bool& location_seen, long& sta
     return true;
 }
 
+ErrorKind curl_kind(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+        return ErrorKind::Unreachable;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
+Error bad_status(long status, std::string_view url) {
+    return Error::msg(fmt::format("HTTP status {}", status))
+        .with_kind(ErrorKind::ServerStatus, static_cast<std::uint64_t>(status))
+        .context(fmt::format("bad status from {}", url));
+}
+
+Error timed_out(std::string message) { return Error::msg(std::move(message)).with_kind(ErrorKind::Unreachable); }
+
 void Transfer::on_header_line(std::string_view line) {
     if (head_line(easy, line, location_seen, status))
         head_done = true;
@@ -145,12 +172,11 @@ Result<std::size_t> Transfer::read(std::span<std::byte> buffer) {
     }
     if (!in_time) {
         detach();
-        return Error::msg(fmt::format("operation timed out: no data received for {} ms",
-                                      settings.read_timeout.count()));
+        return timed_out(fmt::format("operation timed out: no data received for {} ms", settings.read_timeout.count()));
     }
     detach();
     if (result != CURLE_OK)
-        return Error::msg(curl_error(result));
+        return Error::msg(curl_error(result)).with_kind(curl_kind(result));
     return std::size_t{0};
 }
 
@@ -316,20 +342,21 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
             break;
         if (!in_time && detail::Clock::now() >= head_deadline()) {
             t.detach();
-            return requesting(fmt::format("operation timed out: no response within {} ms",
-                                          t.settings.response_timeout.count()));
+            return detail::timed_out(fmt::format("operation timed out: no response within {} ms",
+                                         t.settings.response_timeout.count()))
+                .context(fmt::format("requesting {}", url));
         }
     }
     if (!t.head_done) {
         // Ended before a final head: a transport error, or an empty answer.
         t.detach();
         if (t.result != CURLE_OK)
-            return requesting(t.curl_error(t.result));
+            return requesting(t.curl_error(t.result)).with_kind(detail::curl_kind(t.result));
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     }
     if (t.status >= 400 && t.status <= 599) {
         t.detach();
-        return Error::msg(fmt::format("HTTP status {}", t.status)).context(fmt::format("bad status from {}", url));
+        return detail::bad_status(t.status, url);
     }
     return Response{ResponseBody(&t), t.status == 206, t.status};
 }

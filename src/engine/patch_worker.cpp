@@ -57,7 +57,8 @@ void run_worker(ProgressReporter reporter, PatchJob job, ClientSettings settings
             reporter.send(PatchEvent::Failed{"Cancelled"});
         } else {
             log::patch().error("patch failed: {:#}", outcome.error());
-            reporter.send(PatchEvent::Failed{outcome.error().full()});
+            const Error& error = outcome.error();
+            reporter.send(PatchEvent::Failed{error.full(), error.chain(), error.kind(), error.kind_value()});
         }
     } catch (...) {
         log::patch().error("patch worker could not report its end: {:#}", current_exception_error());

@@ -12,8 +12,10 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
+#include "base/error.h"
 
 namespace launcher {
 
@@ -27,17 +29,26 @@ struct PatchEvent {
         friend bool operator==(const Checking&, const Checking&) = default;
     };
     struct Updating {
+        // The file receiving most of the bytes now; when no file does
+        // (several large files share the line), `files` says how many do.
         std::string path;
         std::uint64_t done_bytes = 0;
         std::uint64_t total_bytes = 0;
+        std::uint32_t files = 1;
         friend bool operator==(const Updating&, const Updating&) = default;
     };
     struct Ready {
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {
-        std::string message;
-        friend bool operator==(const Failed&, const Failed&) = default;
+        std::string message; // the whole chain, joined by ": "
+        std::vector<std::string> chain{}; // its messages, outermost first; empty: `message` alone
+        ErrorKind kind = ErrorKind::Other;
+        std::uint64_t kind_value = 0; // as ErrorKind describes
+        // The chain is `message` in pieces: equal messages are equal chains.
+        friend bool operator==(const Failed& a, const Failed& b) {
+            return a.message == b.message && a.kind == b.kind && a.kind_value == b.kind_value;
+        }
     };
 
     std::variant<Connecting, Checking, Updating, Ready, Failed> value;

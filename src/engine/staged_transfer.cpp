@@ -101,9 +101,9 @@ Result<void> StagedTransfer::on_body(std::span<const std::byte> piece) {
     if (auto written = m_writer->write(piece); !written)
         return written;
     m_have += piece.size();
-    m_phase.received(piece.size());
+    m_phase.received(m_content, piece.size());
     if (m_have > entry.size)
-        return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size));
+        return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size)).with_kind(ErrorKind::Unverified);
     return {};
 }
 
@@ -145,6 +145,7 @@ Result<void> StagedTransfer::complete() {
         return std::move(closed).error().context(fmt::format("updating {}", entry.path));
     if (m_have != entry.size)
         return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size))
+            .with_kind(ErrorKind::Unreachable)
             .context(fmt::format("updating {}", entry.path));
     if (m_background)
         m_background->wait(m_stream);
@@ -153,6 +154,7 @@ Result<void> StagedTransfer::complete() {
         std::error_code ignored;
         fs::remove(m_part, ignored);
         return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", digest, entry.sha256))
+            .with_kind(ErrorKind::Unverified)
             .context(fmt::format("updating {}", entry.path));
     }
     if (m_phase.verified.empty())

@@ -93,8 +93,7 @@ struct BatchTransfer {
     // the sink keeps.
     bool accept_head() {
         if (status != 200 && status != 206) {
-            failure = Error::msg(fmt::format("HTTP status {}", status))
-                          .context(fmt::format("bad status from {}", request.url));
+            failure = bad_status(status, request.url);
             return false;
         }
         if (status == 206 && range_start != request.offset) {
@@ -159,6 +158,8 @@ static int batch_progress_callback(void* user, curl_off_t, curl_off_t, curl_off_
 Result<void> PatchClient::run_batch(const Batch& batch) {
     using detail::BatchTransfer;
     using detail::Clock;
+    using detail::curl_kind;
+    using detail::timed_out;
     detail::Transfer& t = *m_transfer;
     t.detach();
     const ClientSettings& settings = t.settings;
@@ -226,8 +227,8 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
             return Error::msg("cancelled");
         if (result != CURLE_OK) {
             if (!transfer.head_done)
-                return transfer.requesting(transfer.curl_error(result));
-            return Error::msg(transfer.curl_error(result)).context("connection dropped");
+                return transfer.requesting(transfer.curl_error(result)).with_kind(curl_kind(result));
+            return Error::msg(transfer.curl_error(result)).with_kind(curl_kind(result)).context("connection dropped");
         }
         if (!transfer.head_done) {
             // An answer without a final head (an empty reply to HTTP/1.0).
@@ -290,11 +291,12 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                 curl_off_t sent_us = 0;
                 curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
                 if (sent_us > 0 && now >= transfer.start + std::chrono::microseconds(sent_us) + settings.response_timeout)
-                    late = transfer.requesting(fmt::format("operation timed out: no response within {} ms",
-                                                           settings.response_timeout.count()));
+                    late = timed_out(fmt::format("operation timed out: no response within {} ms",
+                                                 settings.response_timeout.count()))
+                               .context(fmt::format("requesting {}", transfer.request.url));
             } else if (now >= transfer.last_data + settings.read_timeout) {
-                late = Error::msg(fmt::format("operation timed out: no data received for {} ms",
-                                              settings.read_timeout.count()))
+                late = timed_out(fmt::format("operation timed out: no data received for {} ms",
+                                             settings.read_timeout.count()))
                            .context("connection dropped");
             }
             if (late) {

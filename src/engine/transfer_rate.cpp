@@ -9,13 +9,14 @@
 namespace launcher {
 
 std::string format_bytes(std::uint64_t bytes) {
-    if (bytes < 1024)
+    if (bytes < 1000)
         return fmt::format("{} B", bytes);
-    static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes) / 1024;
+    static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+    double value = static_cast<double>(bytes) / 1000;
     std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(UNITS)) {
-        value /= 1024;
+    // 999,950 bytes would print as "1000.0 KB": such a figure goes up a unit.
+    while (value >= 999.95 && unit + 1 < std::size(UNITS)) {
+        value /= 1000;
         ++unit;
     }
     return fmt::format("{:.1f} {}", value, UNITS[unit]);

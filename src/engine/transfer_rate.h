@@ -18,8 +18,9 @@
 
 namespace launcher {
 
-// A byte count for people: "1023 B", "1.0 KB", "1024.0 KB" (the unit is
-// chosen before rounding), "4.8 MB", up to "TB", which larger counts keep.
+// A byte count for people in decimal units, as stores and disk makers
+// write them: "999 B", "1.0 KB", "5.0 MB" (5,000,000 bytes), "300.3 MB",
+// "1.1 GB", up to "EB". A figure that would round to 1000.0 goes up a unit.
 std::string format_bytes(std::uint64_t bytes);
 
 class TransferRate {

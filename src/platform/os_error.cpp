@@ -4,6 +4,6 @@
 
 namespace launcher::platform {
 
-Error os_error(int code) { return Error::os(code, system_error_text(code)); }
+Error os_error(int code) { return Error::os(code, system_error_text(code)).with_kind(error_kind(code)); }
 
 } // namespace launcher::platform

@@ -13,8 +13,14 @@ namespace launcher::platform {
 // added by us.
 std::string system_error_text(int code);
 
+// What an OS error code means for the player: a full disk or quota is
+// NoSpace; a file held by another program, or one that may not be written
+// (access denied, a read-only file system), is FileInUse; anything else is
+// Other.
+ErrorKind error_kind(int code);
+
 // The error for an OS error code: its system text followed by
-// " (os error N)", with the code kept for Error::os_code.
+// " (os error N)", with the code kept for Error::os_code and its kind.
 Error os_error(int code);
 
 // The calling thread's last OS error code (errno / GetLastError).

@@ -14,6 +14,22 @@ std::string system_error_text(int code) {
     return text;
 }
 
+ErrorKind error_kind(int code) {
+    switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+        return ErrorKind::NoSpace;
+    case EBUSY:
+    case ETXTBSY:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ErrorKind::FileInUse;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
 int last_error() { return errno; }
 
 } // namespace launcher::platform

@@ -33,6 +33,26 @@ std::string system_error_text(int code) {
     return win32::narrow(text);
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which not every SDK's headers name.
+constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;
+
+ErrorKind error_kind(int code) {
+    switch (static_cast<DWORD>(code)) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case DISK_QUOTA_EXCEEDED:
+        return ErrorKind::NoSpace;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_WRITE_PROTECT:
+        return ErrorKind::FileInUse;
+    default:
+        return ErrorKind::Other;
+    }
+}
+
 int last_error() { return static_cast<int>(::GetLastError()); }
 
 } // namespace launcher::platform

@@ -32,4 +32,8 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 Result<void> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                              const std::filesystem::path& working_dir);
 
+// Shows `folder` in the system's file manager (Explorer; on other systems
+// the desktop's through xdg-open), without waiting for it.
+Result<void> open_folder(const std::filesystem::path& folder);
+
 } // namespace launcher::platform

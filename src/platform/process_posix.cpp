@@ -199,4 +199,11 @@ Result<void> launch_detached(const std::filesystem::path& program, const std::ve
     return {};
 }
 
+Result<void> open_folder(const std::filesystem::path& folder) {
+    auto opener = find_on_path("xdg-open");
+    if (!opener)
+        return Error::msg("no program to open folders with (xdg-open) was found");
+    return launch_detached(*opener, {folder.native()}, folder);
+}
+
 } // namespace launcher::platform

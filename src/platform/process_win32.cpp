@@ -192,4 +192,18 @@ Result<void> launch_detached(const std::filesystem::path& program, const std::ve
     return {};
 }
 
+Result<void> open_folder(const std::filesystem::path& folder) {
+    ComApartment com;
+    std::wstring directory = shell_path(folder);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | SEE_MASK_UNICODE;
+    info.lpVerb = L"explore";
+    info.lpFile = directory.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!::ShellExecuteExW(&info))
+        return last_os_error();
+    return {};
+}
+
 } // namespace launcher::platform

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <imgui_internal.h>
 
 #include "base/utf8.h"
 #include "ui/fonts.h"
+#include "ui/key_presses.h"
 #include "ui/repaint.h"
 #include "ui/status_panel.h"
 
@@ -23,7 +25,8 @@ constexpr float BACKDROP_RADIUS = 16;
 constexpr float TITLE_STRIP_HEIGHT = 38;
 constexpr float TITLE_INSET_X = 12, TITLE_INSET_Y = 6;
 constexpr float TITLE_BUTTON_MIN = 26;
-constexpr float TITLE_GLYPH_SIZE = 15;
+constexpr float TITLE_GLYPH_HALF = 5.5f; // both glyphs 11 points wide
+constexpr float TITLE_GLYPH_STROKE = 1.4f;
 constexpr float TITLE_HOVER_RADIUS = 6;
 constexpr float TITLE_HOVER_SECONDS = 0.12f;
 constexpr float PAGE_LEFT = 34, PAGE_RIGHT = 34, PAGE_TOP = 8;
@@ -86,22 +89,29 @@ void outline_inside(ImDrawList* dl, ImVec2 min, ImVec2 max, ImU32 colour, float 
     dl->AddRect(min + ImVec2(0.5f, 0.5f), max - ImVec2(0.5f, 0.5f), colour, std::max(radius - 0.5f, 0.0f), 0, 1.0f);
 }
 
-// One window button of the title strip: the glyph on a transparent button,
-// with a hover highlight that fades in and out.
-bool title_button(const char* glyph, Rgba hover, ImVec2 pos) {
-    ImGui::PushID(glyph);
-    ImGui::PushFont(font_for(TITLE_GLYPH_SIZE));
-    ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(0, 0, 0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+// One window button of the title strip: its glyph, drawn as strokes so that
+// both glyphs are one size whatever the font has (the font's "×" is half
+// the width of its "—"), with a hover highlight that fades in and out.
+enum class TitleGlyph { Close, Minimise };
+
+bool title_button(TitleGlyph glyph, Rgba hover, ImVec2 pos) {
+    ImGui::PushID(glyph == TitleGlyph::Close ? "close" : "minimise");
     ImGui::SetCursorScreenPos(pos);
-    const ImVec2 size = ImMax(button_size_for(glyph), ImVec2(TITLE_BUTTON_MIN, TITLE_BUTTON_MIN));
-    bool clicked = ImGui::Button(glyph, size);
+    const ImVec2 size(TITLE_BUTTON_MIN, TITLE_BUTTON_MIN);
+    bool clicked = ImGui::InvisibleButton("##button", size);
     bool hovered = ImGui::IsItemHovered();
-    ImGui::PopStyleVar();
-    ImGui::PopStyleColor(3);
-    ImGui::PopFont();
+    {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const ImVec2 c = ImFloor(ImGui::GetItemRectMin() + size * 0.5f) + ImVec2(0.5f, 0.5f);
+        const float h = TITLE_GLYPH_HALF;
+        const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+        if (glyph == TitleGlyph::Close) {
+            dl->AddLine(c - ImVec2(h, h), c + ImVec2(h, h), colour, TITLE_GLYPH_STROKE);
+            dl->AddLine(c + ImVec2(-h, h), c + ImVec2(h, -h), colour, TITLE_GLYPH_STROKE);
+        } else {
+            dl->AddLine(c - ImVec2(h, 0), c + ImVec2(h, 0), colour, TITLE_GLYPH_STROKE);
+        }
+    }
 
     ImGuiStorage* storage = ImGui::GetStateStorage();
     float* h = storage->GetFloatRef(ImGui::GetID("hover"), 0.0f);
@@ -131,6 +141,85 @@ void path_line(const std::string& text, float width) {
     ImGui::PopFont();
     if (cut && ImGui::IsItemHovered())
         ImGui::SetTooltip("%s", text.c_str());
+}
+
+// The controls the keyboard reaches, in Tab order.
+enum class Control : int { Change, Check, FullCheck, Start, Cancel };
+
+constexpr Rgba FOCUS_RING{232, 161, 90, 255};
+constexpr float FOCUS_RING_GAP = 3, FOCUS_RING_RADIUS = 10;
+constexpr float HINT_DELAY_SECONDS = 0.45f;
+
+// The keyboard on the window's controls: Tab and Shift+Tab move a focus
+// ring between those that can be pressed now, Enter and Space press the
+// one with the ring, Esc cancels a running check. Nothing has the ring
+// until Tab is first pressed. The focus lives in the window's storage
+// between frames.
+class KeyboardFocus {
+public:
+    static KeyboardFocus load(const ActionArea& actions) {
+        KeyboardFocus keys;
+        if (actions.cancel_only) {
+            keys.m_order = {Control::Cancel};
+        } else {
+            if (actions.change_enabled)
+                keys.m_order.push_back(Control::Change);
+            keys.m_order.insert(keys.m_order.end(), {Control::Check, Control::FullCheck});
+            if (actions.start_enabled)
+                keys.m_order.push_back(Control::Start);
+        }
+        const int stored = ImGui::GetStateStorage()->GetInt(ImGui::GetID("##keyboard-focus"), -1);
+        auto at = std::find(keys.m_order.begin(), keys.m_order.end(), static_cast<Control>(stored));
+        if (stored >= 0 && at == keys.m_order.end()) // its control went: the row's first takes the ring
+            at = std::find_if(keys.m_order.begin(), keys.m_order.end(),
+                              [](Control c) { return c != Control::Change; });
+        keys.m_index = stored >= 0 && at != keys.m_order.end() ? static_cast<int>(at - keys.m_order.begin()) : -1;
+
+        const KeyPresses presses = take_key_presses();
+        const int n = static_cast<int>(keys.m_order.size());
+        for (int i = 0; i < presses.tab; ++i)
+            keys.m_index = keys.m_index < 0 ? 0 : (keys.m_index + 1) % n;
+        for (int i = 0; i < presses.shift_tab; ++i)
+            keys.m_index = keys.m_index < 0 ? n - 1 : (keys.m_index + n - 1) % n;
+        keys.m_activate = keys.m_index >= 0 && presses.activate;
+        keys.m_escape = presses.escape;
+        return keys;
+    }
+
+    // The control just drawn as the last item was `clicked`, or pressed from
+    // the keyboard; draws the ring around it when it has the focus.
+    bool pressed(Control control, bool clicked) {
+        if (m_index < 0 || m_order[static_cast<std::size_t>(m_index)] != control)
+            return clicked;
+        const ImVec2 gap(FOCUS_RING_GAP, FOCUS_RING_GAP);
+        ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin() - gap, ImGui::GetItemRectMax() + gap,
+                                            to_imgui(premultiply(FOCUS_RING)), FOCUS_RING_RADIUS, 0, 2.0f);
+        return clicked || m_activate;
+    }
+
+    bool escape() const { return m_escape; }
+
+    void store() const {
+        const int focus = m_index < 0 ? -1 : static_cast<int>(m_order[static_cast<std::size_t>(m_index)]);
+        ImGui::GetStateStorage()->SetInt(ImGui::GetID("##keyboard-focus"), focus);
+    }
+
+private:
+    std::vector<Control> m_order;
+    int m_index = -1;
+    bool m_activate = false;
+    bool m_escape = false;
+};
+
+// A short text shown while the pointer rests on the last item.
+void hover_hint(const char* text) {
+    if (!ImGui::IsItemHovered())
+        return;
+    if (GImGui->HoveredIdTimer < HINT_DELAY_SECONDS) {
+        request_frame();
+        return;
+    }
+    ImGui::SetTooltip("%s", text);
 }
 
 } // namespace
@@ -216,6 +305,8 @@ std::string display_path(const std::filesystem::path& path) {
 
 WindowCommands draw_window(LauncherApp& app) {
     WindowCommands commands;
+    // A start asked for in an earlier frame, whose notice is on screen now.
+    run_pending_start(app);
     const ImGuiIO& io = ImGui::GetIO();
     const ImGuiStyle& style = ImGui::GetStyle();
 
@@ -244,17 +335,13 @@ WindowCommands draw_window(LauncherApp& app) {
         const float area_top = r_min.y + TITLE_INSET_Y;
         const float area_height = TITLE_STRIP_HEIGHT - 2 * TITLE_INSET_Y;
         float right = r_max.x - TITLE_INSET_X;
-        ImGui::PushFont(font_for(TITLE_GLYPH_SIZE));
-        const ImVec2 min_size(TITLE_BUTTON_MIN, TITLE_BUTTON_MIN);
-        const ImVec2 close_size = ImMax(button_size_for("\u00D7"), min_size);
-        const ImVec2 minimise_size = ImMax(button_size_for("\u2014"), min_size);
-        ImGui::PopFont();
+        const ImVec2 close_size(TITLE_BUTTON_MIN, TITLE_BUTTON_MIN), minimise_size = close_size;
         ImVec2 close_pos(right - close_size.x, area_top + (area_height - close_size.y) * 0.5f);
         right = close_pos.x - style.ItemSpacing.x;
         ImVec2 minimise_pos(right - minimise_size.x, area_top + (area_height - minimise_size.y) * 0.5f);
         ImGui::PushID("title");
-        commands.close = title_button("\u00D7", CLOSE_HOVER, close_pos);
-        commands.minimise = title_button("\u2014", MINIMISE_HOVER, minimise_pos);
+        commands.close = title_button(TitleGlyph::Close, CLOSE_HOVER, close_pos);
+        commands.minimise = title_button(TitleGlyph::Minimise, MINIMISE_HOVER, minimise_pos);
         ImGui::PopID();
     }
 
@@ -304,8 +391,11 @@ WindowCommands draw_window(LauncherApp& app) {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         ImGui::SetCursorScreenPos(ImVec2(right - change_size.x, content_top + (row_height - change_size.y) * 0.5f));
+        KeyboardFocus keys = KeyboardFocus::load(actions);
         const bool change_clicked =
-            glass_button(change_label, std::nullopt, ButtonPalette::standard(), actions.change_enabled).clicked;
+            keys.pressed(Control::Change,
+                         glass_button(change_label, std::nullopt, ButtonPalette::standard(), actions.change_enabled)
+                             .clicked);
         float y = content_top + row_height + style.ItemSpacing.y;
 
         y += SPACE_AFTER_ROW;
@@ -327,30 +417,46 @@ WindowCommands draw_window(LauncherApp& app) {
         bool cancel = false, check = false, full_check = false, start = false;
         if (actions.cancel_only) {
             ImGui::SetCursorScreenPos(ImVec2(left + centring_space(width, STANDARD_BUTTON.x), y));
-            cancel = glass_button("Cancel", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked;
+            cancel = keys.pressed(Control::Cancel,
+                                  glass_button("Cancel", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked);
+            cancel = cancel || keys.escape();
         } else {
             ImGui::SetCursorScreenPos(ImVec2(left + centring_space(width), y));
-            check = glass_button("Check", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked;
+            check = keys.pressed(Control::Check,
+                                 glass_button("Check", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked);
+            hover_hint("Checks the game's program files: fast");
             ImGui::SameLine();
-            full_check = glass_button("Full Check", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked;
+            full_check = keys.pressed(
+                Control::FullCheck, glass_button("Full Check", STANDARD_BUTTON, ButtonPalette::standard(), true).clicked);
+            hover_hint("Checks every file of the game");
             ImGui::SameLine();
-            start = glass_button("Start", START_BUTTON, ButtonPalette::primary(), actions.start_enabled,
-                                 LabelFont{.size = START_TEXT_SIZE, .strong = true})
-                        .clicked;
+            start = keys.pressed(Control::Start,
+                                 glass_button("Start", START_BUTTON, ButtonPalette::primary(), actions.start_enabled,
+                                              LabelFont{.size = START_TEXT_SIZE, .strong = true})
+                                     .clicked);
         }
+        keys.store();
         y += STANDARD_BUTTON.y + style.ItemSpacing.y + SPACE_BEFORE_NOTICE;
         ImGui::SetCursorScreenPos(ImVec2(left, y));
-        draw_notice_line(app);
+        const bool open_log = draw_notice_line(app);
         content_bottom = std::max(ImGui::GetItemRectMax().y, content_top + PANEL_MIN_CONTENT_HEIGHT);
 
+        if (app.start_pending == LauncherApp::PendingStart::Asked) {
+            start_notice_drawn(app);
+            request_frame(); // the next one starts the game
+        }
+        if (open_log)
+            open_log_folder(app);
         if (cancel)
             cancel_check(app);
         else if (check)
             start_check(app, CheckKind::System);
         else if (full_check)
             start_check(app, CheckKind::Full);
-        else if (start)
-            launch_game(app);
+        else if (start) {
+            request_start(app);
+            request_frame();
+        }
         if (change_clicked)
             change_install_folder(app);
     }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/instance.h"
+#include "app/log_file.h"
 #include "base/log.h"
 #include "ui/assets.h"
 
@@ -18,6 +19,8 @@ int run_launcher(AppServices services, FramePresentation presentation) {
     InstanceLock lock = acquire_instance_lock();
     if (lock.state() == InstanceState::AlreadyRunning)
         return 0; // the user has been told; no window
+    // The log file from here on: one launcher at a time writes it.
+    init_logging_with_file();
 
     const Image icon = embedded_icon();
     Result<void> result = run_window(icon, std::move(services), presentation);

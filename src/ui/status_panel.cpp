@@ -16,6 +16,7 @@
 
 #include "ui/fonts.h"
 #include "ui/repaint.h"
+#include "ui/text_wrap.h"
 #include "ui/theme.h"
 
 namespace launcher::ui {
@@ -23,9 +24,12 @@ namespace {
 
 constexpr Rgba MUTED_TEXT{181, 172, 163, 255};
 constexpr Rgba ERROR_TEXT{224, 108, 108, 255};
+constexpr Rgba LINK_TEXT{232, 161, 90, 255};
+constexpr Rgba LINK_HOVER_TEXT{245, 196, 140, 255};
 constexpr float STATUS_TEXT_SIZE = 13.0f;
 constexpr float BAR_GAP = 6.0f;
 constexpr float NOTICE_HEIGHT = 20.0f;
+constexpr std::size_t TOOLTIP_LINES = 12;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -81,48 +85,6 @@ void store_fill(ImGuiWindow* window, const BarFill& fill) {
     storage.SetFloat(window->GetID("##bar-elapsed"), fill.elapsed);
 }
 
-// One line of the notice: [begin, end) of its text, and whether the text
-// goes on beyond it (the last line then ends in "…").
-struct NoticeLine {
-    const char* begin;
-    const char* end;
-    bool cut = false;
-};
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Breaks `text` at blanks (a word longer than the line at a character) into
-// lines of at most `width` in `font` at `size`, NOTICE_LINES at most.
-std::vector<NoticeLine> wrap_notice(ImFont* font, float size, const char* text, const char* end, float width) {
-    std::vector<NoticeLine> lines;
-    const float scale = size / font->FontSize;
-    const char* s = text;
-    while (s < end) {
-        while (s < end && is_blank(*s))
-            ++s;
-        if (s == end)
-            break;
-        if (static_cast<int>(lines.size()) == NOTICE_LINES - 1) {
-            const float rest = font->CalcTextSizeA(size, FLT_MAX, 0.0f, s, end).x;
-            lines.push_back({s, end, rest > width});
-            break;
-        }
-        const char* wrap = font->CalcWordWrapPositionA(scale, s, end, width);
-        if (wrap <= s) {
-            // Not even one character fits: take one anyway, so that the
-            // text moves on.
-            unsigned int c = 0;
-            wrap = s + std::max(1, ImTextCharFromUtf8(&c, s, end));
-        }
-        const char* line_end = wrap;
-        while (line_end > s && is_blank(line_end[-1]))
-            --line_end;
-        lines.push_back({s, line_end});
-        s = wrap;
-    }
-    return lines;
-}
-
 } // namespace
 
 std::string format_time_left(double seconds) {
@@ -149,20 +111,40 @@ StatusTexts status_texts(const PatchEvent& event, const TransferRate::Estimate& 
                                    fraction_of(e.checked, e.total)};
             },
             [&rate](const PatchEvent::Updating& e) {
+                std::string title = e.files > 1 ? fmt::format("Updating {} files", e.files)
+                                                : fmt::format("Updating {}", native_separators(e.path));
                 std::string detail = fmt::format("{} / {}", format_bytes(e.done_bytes), format_bytes(e.total_bytes));
                 if (rate.bytes_per_second)
                     detail += fmt::format(" \u00B7 {}/s", format_bytes(static_cast<std::uint64_t>(
                                                                  std::llround(std::max(*rate.bytes_per_second, 0.0)))));
                 if (rate.seconds_left)
                     detail += " \u00B7 " + format_time_left(*rate.seconds_left);
-                return StatusTexts{fmt::format("Updating {}", e.path), std::move(detail),
-                                   fraction_of(e.done_bytes, e.total_bytes)};
+                return StatusTexts{std::move(title), std::move(detail), fraction_of(e.done_bytes, e.total_bytes)};
             },
             [](const PatchEvent::Ready&) { return StatusTexts{"Ready to play", "", 1.0f}; },
             // The failure text itself goes to the notice line.
             [](const PatchEvent::Failed&) { return StatusTexts{"Failed", "", 0.0f}; },
         },
         event.value);
+}
+
+std::string native_separators(std::string path) {
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+}
+
+StatusTexts paused_texts(const PausedCheck& paused) {
+    if (paused.reached) {
+        if (auto* u = paused.reached->get<PatchEvent::Updating>())
+            return {"Paused", fmt::format("{} / {}", format_bytes(u->done_bytes), format_bytes(u->total_bytes)),
+                    fraction_of(u->done_bytes, u->total_bytes).value_or(0.0f)};
+        if (auto* c = paused.reached->get<PatchEvent::Checking>())
+            return {"Paused", fmt::format("{} / {} files checked", c->checked, c->total),
+                    fraction_of(c->checked, c->total).value_or(0.0f)};
+    }
+    return {"Paused", "", 0.0f};
 }
 
 float BarFill::shown() const {
@@ -190,6 +172,13 @@ void draw_status_section(const LauncherApp& app) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (!app.progress || window->SkipItems)
         return;
+    if (app.paused) {
+        const StatusTexts texts = paused_texts(*app.paused);
+        status_row(texts.title, texts.detail);
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + BAR_GAP);
+        progress_bar(texts.bar, BarLook::Paused);
+        return;
+    }
     const StatusTexts texts = status_texts(*app.progress, app.rate.estimate());
     status_row(texts.title, texts.detail);
     // In addition to the item spacing.
@@ -210,64 +199,96 @@ void draw_status_section(const LauncherApp& app) {
     progress_bar(fraction);
 }
 
-void draw_notice_line(const LauncherApp& app) {
+bool draw_notice_line(const LauncherApp& app) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems)
-        return;
+        return false;
     const float width = ImGui::GetContentRegionAvail().x;
     const ImGuiID id = window->GetID("##notice");
-    if (!app.notice) {
+    const std::optional<std::string> notice = shown_notice(app);
+    if (!notice) {
         const ImVec2 size(width, NOTICE_HEIGHT);
         ImGui::ItemSize(size);
         ImGui::ItemAdd(ImRect(window->DC.CursorPos, window->DC.CursorPos + size), id);
-        return;
+        return false;
     }
 
     // Line breaks in a message become spaces; the lines are the notice's own.
-    std::string text = *app.notice;
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    const char* end = text.data() + text.size();
-    const bool failed = app.progress && app.progress->is<PatchEvent::Failed>();
+    auto one_line = [](std::string text) {
+        std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        return text;
+    };
+    const bool failed = app.progress && app.progress->is<PatchEvent::Failed>() && !app.paused;
+    const bool with_detail = failed && app.notice_detail && !app.notice_detail->empty();
 
     ImGui::PushFont(font_for(STATUS_TEXT_SIZE));
+    ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
     const float line_height = ImGui::GetTextLineHeight();
-    const std::vector<NoticeLine> lines = wrap_notice(ImGui::GetFont(), size, text.data(), end, width);
+    const MeasureText measure = [&](std::string_view piece) {
+        return font->CalcTextSizeA(size, FLT_MAX, 0.0f, piece.data(), piece.data() + piece.size()).x;
+    };
+    bool notice_cut = false, detail_cut = false;
+    const std::vector<std::string> lines = wrap_text(one_line(*notice), width, NOTICE_LINES, measure, &notice_cut);
+    const std::vector<std::string> detail =
+        with_detail ? wrap_text(one_line(*app.notice_detail), width, DETAIL_LINES, measure, &detail_cut)
+                    : std::vector<std::string>{};
+    const std::size_t rows = lines.size() + detail.size() + (failed ? 1 : 0);
     // One line sits in the middle of the 20-point line as before; more grow
     // it by a line height each.
     const float margin = (NOTICE_HEIGHT - line_height) * 0.5f;
-    const float height = std::max(NOTICE_HEIGHT, static_cast<float>(lines.size()) * line_height + 2 * margin);
+    const float height = std::max(NOTICE_HEIGHT, static_cast<float>(rows) * line_height + 2 * margin);
     const ImRect area(window->DC.CursorPos, window->DC.CursorPos + ImVec2(width, height));
     ImGui::ItemSize(area);
     if (!ImGui::ItemAdd(area, id)) {
         ImGui::PopFont();
-        return;
+        return false;
     }
 
-    const ImU32 colour = to_imgui(premultiply(failed ? ERROR_TEXT : MUTED_TEXT));
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(colour));
     float y = area.Min.y + margin;
-    for (const NoticeLine& line : lines) {
-        if (line.cut) {
-            const ImVec2 min(area.Min.x, y), max(area.Max.x, y + line_height);
-            ImGui::RenderTextEllipsis(window->DrawList, min, max, max.x, max.x, line.begin, line.end, nullptr);
-        } else {
-            const float line_width = ImGui::CalcTextSize(line.begin, line.end).x;
-            window->DrawList->AddText(ImVec2(area.Min.x + std::max(0.0f, (width - line_width) * 0.5f), y), colour,
-                                      line.begin, line.end);
-        }
+    auto centred = [&](const std::string& line, ImU32 colour) {
+        const float line_width = measure(line);
+        window->DrawList->AddText(ImVec2(area.Min.x + std::max(0.0f, (width - line_width) * 0.5f), y), colour,
+                                  line.data(), line.data() + line.size());
         y += line_height;
-    }
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
+    };
+    const ImU32 sentence_colour = to_imgui(premultiply(failed ? ERROR_TEXT : MUTED_TEXT));
+    for (const std::string& line : lines)
+        centred(line, sentence_colour);
+    for (const std::string& line : detail)
+        centred(line, to_imgui(premultiply(MUTED_TEXT)));
 
-    if (ImGui::IsItemHovered()) {
+    // Hovering shows the whole chain of a failure, or a notice that was cut.
+    if ((with_detail || notice_cut) && ImGui::IsItemHovered()) {
+        const std::string& whole = with_detail ? *app.notice_detail : *notice;
+        // Broken as the notice is, at spaces and separators, never cut.
         ImGui::BeginTooltip();
-        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 40.0f);
-        ImGui::TextUnformatted(app.notice->data(), app.notice->data() + app.notice->size());
-        ImGui::PopTextWrapPos();
+        for (const std::string& line : wrap_text(whole, ImGui::GetFontSize() * 40.0f, TOOLTIP_LINES, measure))
+            ImGui::TextUnformatted(line.data(), line.data() + line.size());
         ImGui::EndTooltip();
     }
+
+    // The log's folder, for a player who wants to send what happened.
+    bool open_log = false;
+    if (failed) {
+        const char* label = "Open log folder";
+        const float label_width = measure(label);
+        const ImVec2 pos(area.Min.x + std::max(0.0f, (width - label_width) * 0.5f), y);
+        ImGui::SetCursorScreenPos(pos);
+        open_log = ImGui::InvisibleButton("##open-log", ImVec2(label_width, line_height));
+        const bool hovered = ImGui::IsItemHovered();
+        const ImU32 colour = to_imgui(premultiply(hovered ? LINK_HOVER_TEXT : LINK_TEXT));
+        window->DrawList->AddText(pos, colour, label);
+        window->DrawList->AddLine(ImVec2(pos.x, pos.y + line_height - 1.0f),
+                                  ImVec2(pos.x + label_width, pos.y + line_height - 1.0f), colour, 1.0f);
+        if (hovered)
+            ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        // The whole notice stays the last item, as without the link, for
+        // the layout that follows.
+        ImGui::ItemAdd(area, window->GetID("##notice-end"));
+    }
+    ImGui::PopFont();
+    return open_log;
 }
 
 } // namespace launcher::ui

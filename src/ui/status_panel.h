@@ -23,6 +23,10 @@ namespace launcher::ui {
 // "2 h 5 min left".
 std::string format_time_left(double seconds);
 
+// A manifest path ('/' between names) as this system writes paths: with
+// '\' on Windows.
+std::string native_separators(std::string path);
+
 // What the status section shows for one event.
 struct StatusTexts {
     std::string title;          // left of the row
@@ -37,6 +41,10 @@ struct StatusTexts {
 // a download and by the files of a check; it slides while the server is
 // contacted and whenever the total is 0.
 StatusTexts status_texts(const PatchEvent& event, const TransferRate::Estimate& rate = {});
+
+// What it shows for a check the player cancelled: "Paused", how far it had
+// come, and the bar where it stopped (drawn greyed).
+StatusTexts paused_texts(const PausedCheck& paused);
 
 // How full the bar is drawn while its fraction grows with the events: a
 // new, larger value is eased to over EASE_SECONDS, fast at first, and the
@@ -64,11 +72,14 @@ struct BarFill {
 void draw_status_section(const LauncherApp& app);
 
 // The notice over the available width at 13 points, red when the check
-// failed and muted otherwise: each line centred, wrapped at spaces over up
-// to NOTICE_LINES lines, the last cut with "…" when the text is longer
-// still; hovering shows it whole. Always allocated, at least 20 high, so
-// the layout stays put while there is no notice or a short one.
-inline constexpr int NOTICE_LINES = 3;
-void draw_notice_line(const LauncherApp& app);
+// failed and muted otherwise, each line centred: the sentence in up to
+// NOTICE_LINES lines, then a failure's detail in up to DETAIL_LINES muted
+// lines (wrap_text's rules: never inside a word, a path's middle cut first)
+// and an "Open log folder" link. Hovering shows the detail whole. Always
+// allocated, at least 20 high, so the layout stays put while there is no
+// notice or a short one. Returns true when the link was clicked.
+inline constexpr int NOTICE_LINES = 2;
+inline constexpr int DETAIL_LINES = 2;
+bool draw_notice_line(const LauncherApp& app);
 
 } // namespace launcher::ui

@@ -30,6 +30,8 @@ constexpr Rgba BAR_TRACK{58, 61, 66, 140};
 constexpr Rgba BAR_TRACK_OUTLINE{245, 226, 204, 30};
 constexpr Rgba BAR_SEGMENT{232, 161, 90, 255};
 constexpr Rgba BAR_SHADE{184, 115, 51, 255};
+constexpr Rgba BAR_PAUSED_SEGMENT{150, 146, 140, 255};
+constexpr Rgba BAR_PAUSED_SHADE{112, 109, 105, 255};
 constexpr float BAR_HEIGHT = 10.0f;
 constexpr float BAR_RADIUS = 5.0f;
 constexpr float BAR_SHADE_INSET = 5.0f;
@@ -259,7 +261,8 @@ ButtonResult glass_button(const char* label, std::optional<ImVec2> size, const B
     return result;
 }
 
-void progress_bar(std::optional<float> fraction) {
+void progress_bar(std::optional<float> fraction, BarLook look) {
+    const bool paused = look == BarLook::Paused;
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems)
         return;
@@ -290,12 +293,12 @@ void progress_bar(std::optional<float> fraction) {
     }
     if (right - left <= 0)
         return;
-    dl->AddRectFilled({left, b.Min.y}, {right, b.Max.y}, to_imgui(premultiply(BAR_SEGMENT)), BAR_RADIUS);
+    dl->AddRectFilled({left, b.Min.y}, {right, b.Max.y}, to_imgui(premultiply(paused ? BAR_PAUSED_SEGMENT : BAR_SEGMENT)), BAR_RADIUS);
 
     // A shade that darkens the segment towards its leading end.
     if (right - left > 2 * BAR_SHADE_INSET) {
         const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
-        const ImU32 clear = to_imgui(CLEAR), dark = to_imgui(premultiply(BAR_SHADE));
+        const ImU32 clear = to_imgui(CLEAR), dark = to_imgui(premultiply(paused ? BAR_PAUSED_SHADE : BAR_SHADE));
         const float l = left + BAR_SHADE_INSET, rr = right - BAR_SHADE_INSET;
         const auto base = ImDrawIdx(dl->_VtxCurrentIdx);
         dl->PrimReserve(6, 4);

@@ -84,6 +84,9 @@ ButtonResult glass_button(const char* label, std::optional<ImVec2> size, const B
 // A 10-point bar over the available width: filled to `fraction` (clamped to
 // 0..1), or with a segment sliding across it every 1.6 s when no fraction is
 // given, in which case it requests frames (repaint.h) while drawn.
-void progress_bar(std::optional<float> fraction);
+// How the filled part looks: the warm colour of a running check, or grey
+// for one the player paused.
+enum class BarLook { Running, Paused };
+void progress_bar(std::optional<float> fraction, BarLook look = BarLook::Running);
 
 } // namespace launcher::ui

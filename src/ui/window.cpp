@@ -24,6 +24,7 @@
 #include "ui/damage.h"
 #include "ui/draw_window.h"
 #include "ui/fonts.h"
+#include "ui/key_presses.h"
 #include "ui/partial_present.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"
@@ -129,6 +130,30 @@ Prepared prepare() {
 bool g_refresh_needed = true;
 
 void on_refresh(GLFWwindow*) { g_refresh_needed = true; }
+
+// The keys the window uses itself, as they are pressed (and repeated while
+// held), for the next frame.
+void on_key(GLFWwindow*, int key, int, int action, int mods) {
+    if (action != GLFW_PRESS && action != GLFW_REPEAT)
+        return;
+    switch (key) {
+    case GLFW_KEY_TAB:
+        note_key_press((mods & GLFW_MOD_SHIFT) != 0 ? KeyPress::ShiftTab : KeyPress::Tab);
+        break;
+    case GLFW_KEY_ENTER:
+    case GLFW_KEY_KP_ENTER:
+    case GLFW_KEY_SPACE:
+        if (action == GLFW_PRESS)
+            note_key_press(KeyPress::Activate);
+        break;
+    case GLFW_KEY_ESCAPE:
+        if (action == GLFW_PRESS)
+            note_key_press(KeyPress::Escape);
+        break;
+    default:
+        break;
+    }
+}
 
 // Set by the patch worker's thread when it posts a wake-up, cleared by the
 // loop before a frame takes in the worker's events: one wake-up is pending
@@ -395,6 +420,8 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
     io.IniFilename = nullptr; // nothing of the toolkit's is kept between runs
     io.LogFilename = nullptr;
     apply_theme(ImGui::GetStyle());
+    // Before the toolkit's own callbacks, which call this one after theirs.
+    glfwSetKeyCallback(window.get(), on_key);
     if (!ImGui_ImplGlfw_InitForOpenGL(window.get(), true))
         return glfw_error("cannot connect ImGui to the window");
     imgui.glfw_backend = true;

@@ -138,13 +138,14 @@ TEST_F(App, FinalEventsSetPhaseNoticeAndProgress) {
         bool saved;
     };
     const Row rows[] = {
-        {"failure shows the worker's message", Setup::Normal, CheckKind::System,
+        {"failure says what happened in a sentence", Setup::Normal, CheckKind::System,
          PatchEvent::Failed{"requesting x: boom"}, CheckPhase::Failed, PatchEvent::Failed{"requesting x: boom"},
-         "requesting x: boom", false},
-        {"cancelled run reported by the worker", Setup::Cancelled, CheckKind::System, PatchEvent::Failed{"Cancelled"},
-         CheckPhase::Failed, PatchEvent::Failed{"Cancelled"}, "Cancelled", false},
-        {"ready after cancel counts as cancelled", Setup::Cancelled, CheckKind::Full, PatchEvent::Ready{},
-         CheckPhase::Idle, PatchEvent::Failed{"Cancelled"}, "Cancelled", false},
+         "The check failed.", false},
+        {"cancelled run pauses", Setup::Cancelled, CheckKind::System, PatchEvent::Failed{"Cancelled"},
+         CheckPhase::Idle, PatchEvent::Failed{"Cancelled"}, "Paused \u2014 1 B of 2 B kept. Press Check to continue.",
+         false},
+        {"ready after cancel pauses too", Setup::Cancelled, CheckKind::Full, PatchEvent::Ready{}, CheckPhase::Idle,
+         PatchEvent::Failed{"Cancelled"}, "Paused \u2014 1 B of 2 B kept. Press Full Check to continue.", false},
         {"ready without a check on record", Setup::NoCheckOnRecord, CheckKind::Full, PatchEvent::Ready{},
          CheckPhase::Failed, PatchEvent::Failed{"Unmatched check result"}, "Unmatched check result", false},
         {"ready for a folder no longer chosen", Setup::FolderChanged, CheckKind::Full, PatchEvent::Ready{},
@@ -287,8 +288,77 @@ TEST_F(App, CancelStopsTheRunButKeepsItsStatusUntilTheFinalEvent) {
     check.sender.send(PatchEvent::Failed{"Cancelled"});
     poll_worker(app);
     EXPECT_FALSE(is_busy(app));
-    EXPECT_EQ(app.phase, CheckPhase::Failed);
-    EXPECT_EQ(app.notice, "Cancelled");
+    EXPECT_EQ(app.phase, CheckPhase::Idle);
+    EXPECT_EQ(app.notice, "Paused. Press Full Check to continue.") << "nothing downloaded yet";
+    ASSERT_TRUE(app.paused);
+    EXPECT_EQ(app.paused->reached, PatchEvent(PatchEvent::Checking{3, 10}));
+    EXPECT_FALSE(app.notice_detail);
+}
+
+// A cancelled download keeps its bytes: the window says so, and what goes
+// on. The next check or a folder change ends the pause.
+TEST_F(App, ACancelledDownloadPausesWithWhatItKept) {
+    install_game(game());
+    LauncherApp app = make_launcher_app(services());
+    app.config = {game(), std::nullopt};
+    auto check = fake_check(app, CheckKind::Full);
+    check.sender.send(PatchEvent::Updating{"data/world.pak", 167'500'000, 300'300'000});
+    poll_worker(app);
+    cancel_check(app);
+    check.sender.send(PatchEvent::Failed{"Cancelled"});
+    poll_worker(app);
+    EXPECT_EQ(app.notice, "Paused \u2014 167.5 MB of 300.3 MB kept. Press Full Check to continue.");
+    ASSERT_TRUE(app.paused);
+    EXPECT_EQ(app.paused->kind, CheckKind::Full);
+    EXPECT_FALSE(can_start(app));
+
+    app.services.pick_folder = [&](const fs::path&) { return std::optional<fs::path>(home / "other"); };
+    change_install_folder(app);
+    EXPECT_FALSE(app.paused);
+}
+
+// A failure reads as one sentence chosen by its kind; the chain, without
+// the message it repeats, is the detail.
+TEST_F(App, AFailureNoticeIsTheSentenceOfItsKind) {
+    struct Row {
+        ErrorKind kind;
+        std::uint64_t value;
+        const char* notice;
+    };
+    const Row rows[] = {
+        {ErrorKind::Unreachable, 0,
+         "Can't reach the update server. Check your connection and try again; downloaded data is kept."},
+        {ErrorKind::ServerStatus, 404, "The update server could not provide a file (HTTP 404). Try again later."},
+        {ErrorKind::NoSpace, 62'200'000, "Not enough disk space: free 62.2 MB on this drive and try again."},
+        {ErrorKind::NoSpace, 0, "Not enough disk space: free some space on this drive and try again."},
+        {ErrorKind::Unverified, 0, "This update could not be verified and was not installed."},
+        {ErrorKind::FileInUse, 0, "A game file could not be replaced: close the game and try again."},
+        {ErrorKind::Other, 0, "The check failed."},
+    };
+    for (const Row& row : rows) {
+        LauncherApp app = make_launcher_app(services());
+        auto check = fake_check(app, CheckKind::Full);
+        const std::vector<std::string> chain = {"requesting https://h/m.json", "requesting https://h/m.json",
+                                                "Couldn't connect to server"};
+        check.sender.send(PatchEvent::Failed{"whole chain", chain, row.kind, row.value});
+        poll_worker(app);
+        EXPECT_EQ(app.phase, CheckPhase::Failed);
+        EXPECT_EQ(app.notice, row.notice);
+        EXPECT_EQ(app.notice_detail, "requesting https://h/m.json: Couldn't connect to server");
+        EXPECT_FALSE(app.paused);
+    }
+}
+
+TEST_F(App, AFolderWithoutTheGameSaysHowToInstallIt) {
+    LauncherApp app = make_launcher_app(services());
+    app.config = {game(), std::nullopt};
+    EXPECT_EQ(shown_notice(app), "The game is not installed here yet. Press Full Check to install it.");
+    auto check = fake_check(app, CheckKind::Full);
+    EXPECT_FALSE(shown_notice(app)) << "not while a check runs";
+    install_game(game());
+    app = make_launcher_app(services());
+    app.config = {game(), resolve_game_exe(game())};
+    EXPECT_FALSE(shown_notice(app));
 }
 
 TEST_F(App, LaunchNoticesForEveryOutcome) {
@@ -321,8 +391,15 @@ TEST_F(App, StartRunsTheGameWithTheServerAddressInItsFolder) {
     app.phase = CheckPhase::Ready;
     app.notice = "System check complete.";
     ASSERT_TRUE(can_start(app));
-    launch_game(app);
+    // The window shows "Starting the game…" for a frame before the start.
+    request_start(app);
+    EXPECT_EQ(app.notice, "Starting the game\u2026");
+    run_pending_start(app);
+    EXPECT_EQ(app.notice, "Starting the game\u2026") << "not before the notice was drawn";
+    start_notice_drawn(app);
+    run_pending_start(app);
     EXPECT_FALSE(app.notice);
+    EXPECT_EQ(app.start_pending, LauncherApp::PendingStart::None);
     auto ran = home / "games/korvane/system/vexa.exe.ran";
     for (int i = 0; i < 500 && test::read_file(ran).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -397,8 +474,9 @@ TEST_F(App, UnsignedManifestFailsTheCheckWithItsMessage) {
     const std::string sig = s.manifest_url + ".sig";
     const std::string message = fmt::format("requesting {0}: bad status from {0}: HTTP status 404", sig);
     EXPECT_EQ(app.phase, CheckPhase::Failed);
-    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Failed{message}));
-    EXPECT_EQ(app.notice, message);
+    EXPECT_EQ(app.progress, PatchEvent(PatchEvent::Failed{message, {}, ErrorKind::ServerStatus, 404}));
+    EXPECT_EQ(app.notice, "The update server could not provide a file (HTTP 404). Try again later.");
+    EXPECT_EQ(app.notice_detail, fmt::format("requesting {0}: bad status from {0}: HTTP status 404", sig));
     EXPECT_FALSE(can_start(app));
     EXPECT_FALSE(fs::exists(game())) << "nothing installed";
 }

@@ -305,6 +305,53 @@ TEST_F(PatchDownload, UpdatingAfterEachMiBAndAfterEachFile) {
     expect_progress(run, big.size() + small.size(), 3 + 2, {"data/big.pak", "data/small.pak"});
 }
 
+// The title names the file the bytes go to now: the large file among small
+// ones, not the small file installed last; two large files arriving
+// together are counted instead.
+TEST_F(PatchDownload, UpdatingNamesTheFileReceivingMostOfTheBytes) {
+    const std::string world = pattern(6 * MiB, 1);
+    std::vector<Published> files = {EXE, {"data/world.pak", world}};
+    for (int i = 0; i < 6; ++i)
+        files.push_back({fmt::format("data/maps/map{}.dat", i), pattern(20 * 1024, 10 + i)});
+    publish(files);
+    place(EXE);
+    // The large file trickles, so that the small ones are long done while it
+    // still arrives.
+    fault("data/world.pak", [&](const Request&) {
+        return Response{.body = world, .trickle_bytes = 256 * 1024, .trickle_delay = std::chrono::milliseconds(5)};
+    });
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    const auto updates = run.updates();
+    std::size_t late = 0;
+    for (const auto& update : updates) {
+        if (update.done_bytes < 2 * MiB)
+            continue;
+        ++late;
+        EXPECT_EQ(update.path, "data/world.pak") << update.done_bytes;
+        EXPECT_EQ(update.files, 1u) << update.done_bytes;
+    }
+    EXPECT_GE(late, 4u);
+
+    // Two large files, their pieces interleaved.
+    const std::string a = pattern(4 * MiB, 2), b = pattern(4 * MiB, 3);
+    publish({EXE, {"data/a.pak", a}, {"data/b.pak", b}});
+    server.set_handler([&, base = test::serve_folder(www)](const Request& request) {
+        const std::string* body = request.target == "/client/data/a.pak"   ? &a
+                                  : request.target == "/client/data/b.pak" ? &b
+                                                                           : nullptr;
+        if (!body)
+            return base(request);
+        return Response{.body = *body, .trickle_bytes = 64 * 1024, .trickle_delay = std::chrono::milliseconds(4)};
+    });
+    run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    std::size_t shared = 0;
+    for (const auto& update : run.updates())
+        shared += update.files == 2;
+    EXPECT_GE(shared, 2u) << "two files received the bytes together";
+}
+
 // A large file is hashed a buffer at a time on another thread: one wrong
 // byte anywhere in it, in a whole buffer or in the partial last one, or in
 // the bytes staged by an earlier run, still fails its digest.

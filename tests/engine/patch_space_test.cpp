@@ -44,6 +44,9 @@ TEST_F(DownloadSpace, PlanLargerThanTheDiskFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(run.error(), fmt::format("not enough space in {}: {} more needed, {} free", game.string(),
                                        format_bytes(SPACE_MARGIN + SPACE_MARGIN_PER_FILE + 16 * MiB - before->available),
                                        format_bytes(before->available)));
+    // The window says how much to free, from the figure itself.
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::NoSpace);
+    EXPECT_EQ(run.result.error().kind_value(), SPACE_MARGIN + SPACE_MARGIN_PER_FILE + 16 * MiB - before->available);
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_EQ(platform::disk_space(game)->available, before->available);
@@ -67,6 +70,8 @@ TEST_F(DownloadSpace, SpaceTakenMeanwhileFailsTheTransferAndKeepsWhatArrived) {
 
     auto run = check();
     EXPECT_EQ(run.error(), fmt::format("updating data/world.pak: {:#}", platform::os_error(ENOSPC)));
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::NoSpace); // what to free is not known here
+    EXPECT_EQ(run.result.error().kind_value(), 0u);
     const std::string kept = read_file(part(world.content));
     EXPECT_GE(kept.size(), 1 * MiB);
     EXPECT_LE(kept.size(), 2 * MiB);

@@ -102,7 +102,12 @@ TEST_F(Worker, FailureSendsTheWholeChain) {
     ASSERT_TRUE(received.disconnected);
     ASSERT_FALSE(received.events.empty());
     EXPECT_EQ(finals(received.events), 1u);
-    EXPECT_EQ(received.events.back(), PatchEvent(PatchEvent::Failed{"updating system/a.dll: got 4999 of 5000 bytes"}));
+    // The line ended early: the window reads that as a server out of reach.
+    EXPECT_EQ(received.events.back(), PatchEvent(PatchEvent::Failed{"updating system/a.dll: got 4999 of 5000 bytes",
+                                                                    {},
+                                                                    ErrorKind::Unreachable}));
+    EXPECT_EQ(received.events.back().get<PatchEvent::Failed>()->chain,
+              (std::vector<std::string>{"updating system/a.dll", "got 4999 of 5000 bytes"}));
     EXPECT_TRUE(logged("ERROR launcher::patch: patch failed: updating system/a.dll: got 4999 of 5000 bytes"));
 }
 

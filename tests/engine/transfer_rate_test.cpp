@@ -12,18 +12,20 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-TEST(FormatBytes, PicksTheUnitBeforeRounding) {
+// Decimal units, as stores and disk makers write them; a figure that would
+// round to 1000.0 goes up a unit.
+TEST(FormatBytes, WritesDecimalUnits) {
     const std::pair<std::uint64_t, const char*> rows[] = {
         {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KB"},
+        {999, "999 B"},
+        {1000, "1.0 KB"},
         {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"},
-        {1048576, "1.0 MB"},
-        {5000000, "4.8 MB"},
-        {3ull << 30, "3.0 GB"},
-        {1ull << 50, "1024.0 TB"},
-        {~0ull, "16777216.0 TB"},
+        {999'949, "999.9 KB"},
+        {999'950, "1.0 MB"},
+        {5'000'000, "5.0 MB"},
+        {300'300'000, "300.3 MB"},
+        {3ull << 30, "3.2 GB"},
+        {~0ull, "18.4 EB"},
     };
     for (const auto& [bytes, text] : rows)
         EXPECT_EQ(format_bytes(bytes), text) << bytes;

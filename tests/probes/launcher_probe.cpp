@@ -4,10 +4,11 @@
 // values built in.
 //
 //   launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS]
-//                  [--frames automatic|canvas|whole] [--read-timeout SECONDS]
+//                  [--frames automatic|canvas|whole] [--read-timeout SECONDS] [--public-key PEM]
 //
 // --frames chooses how frames reach the screen (ui/window.h); --read-timeout
-// the longest silence the patch client waits out within a response body.
+// the longest silence the patch client waits out within a response body;
+// --public-key the publisher's key manifests must be signed with.
 //
 // After a good check the launcher moves its own file into the game folder:
 // run a copy of this program, not the one in the build folder.
@@ -51,6 +52,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             services.client_settings.read_timeout = std::chrono::seconds(seconds);
+        } else if (option == "--public-key") {
+            std::ifstream file(value, std::ios::binary);
+            std::ostringstream pem;
+            pem << file.rdbuf();
+            auto key = launcher::parse_manifest_key(pem.str());
+            if (!key) {
+                std::fprintf(stderr, "launcher_probe: %s is no public key\n", value);
+                return 2;
+            }
+            services.manifest_key = *key;
         } else if (option == "--ca-file") {
             std::ifstream file(value, std::ios::binary);
             std::ostringstream pem;
@@ -67,7 +78,7 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0) {
         std::fprintf(stderr, "usage: launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS] "
-                             "[--frames automatic|canvas|whole] [--read-timeout SECONDS]\n");
+                             "[--frames automatic|canvas|whole] [--read-timeout SECONDS] [--public-key PEM]\n");
         return 2;
     }
     return launcher::ui::run_launcher(std::move(services), frames);

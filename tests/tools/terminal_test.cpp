@@ -194,7 +194,7 @@ TEST(PatchToolOnATerminal, LogLinesStartOnARowOfTheirOwnAndTheStatusLineComesBac
         // line written while it showed cleared it first and drew it again
         // after itself.
         const std::regex status(
-            R"(\r\x1b\[2K(Updating \d+\.\d MiB / 3\.0 MiB(  \d+\.\d MiB/s)?(  \d+:\d\d left)?)(\r|$))");
+            R"(\r\x1b\[2K(Updating \d+\.\d MB / 3\.1 MB(  \d+\.\d [KMG]B/s)?(  \d+:\d\d left)?)(\r|$))");
         std::smatch found;
         ASSERT_TRUE(std::regex_search(run.received, found, status)) << run.received;
         const std::regex stepped_aside(

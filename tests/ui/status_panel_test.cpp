@@ -64,17 +64,21 @@ TEST(StatusTexts, FollowTheNewestEvent) {
         {PatchEvent::Checking{0, 0}, {}, {"Checking files", "0 / 0", std::nullopt}},
         {PatchEvent::Checking{12, 2048}, {}, {"Checking files", "12 / 2048", ratio(12, 2048)}},
         {PatchEvent::Checking{2048, 2048}, {}, {"Checking files", "2048 / 2048", 1.0f}},
-        {PatchEvent::Updating{"system/vexa.exe", 0, 5000000}, {}, {"Updating system/vexa.exe", "0 B / 4.8 MB", 0.0f}},
+        {PatchEvent::Updating{"system/vexa.exe", 0, 5000000}, {}, {"Updating system/vexa.exe", "0 B / 5.0 MB", 0.0f}},
         {PatchEvent::Updating{"data/a.pak", 1536, 1048575},
          {},
-         {"Updating data/a.pak", "1.5 KB / 1024.0 KB", ratio(1536, 1048575)}},
+         {"Updating data/a.pak", "1.5 KB / 1.0 MB", ratio(1536, 1048575)}},
         {PatchEvent::Updating{"data/world.pak", world_done, world_total},
          {4.0 * MB, (world_total - world_done) / (4.0 * MB)},
-         {"Updating data/world.pak", "16.0 MB / 48.3 MB \u00B7 4.0 MB/s \u00B7 8 s left",
+         {"Updating data/world.pak", "16.8 MB / 50.6 MB \u00B7 4.2 MB/s \u00B7 8 s left",
           ratio(world_done, world_total)}},
         {PatchEvent::Updating{"data/world.pak", world_done, world_total},
          {0.0, std::nullopt},
-         {"Updating data/world.pak", "16.0 MB / 48.3 MB \u00B7 0 B/s", ratio(world_done, world_total)}},
+         {"Updating data/world.pak", "16.8 MB / 50.6 MB \u00B7 0 B/s", ratio(world_done, world_total)}},
+        // Several large files share the line: none is named.
+        {PatchEvent::Updating{"data/world.pak", world_done, world_total, 3},
+         {},
+         {"Updating 3 files", "16.8 MB / 50.6 MB", ratio(world_done, world_total)}},
         {PatchEvent::Updating{"data/empty.txt", 0, 0}, {}, {"Updating data/empty.txt", "0 B / 0 B", std::nullopt}},
         {PatchEvent::Ready{}, {}, {"Ready to play", "", 1.0f}},
         {PatchEvent::Failed{"requesting x: timed out"}, {}, {"Failed", "", 0.0f}},
@@ -83,6 +87,25 @@ TEST(StatusTexts, FollowTheNewestEvent) {
         const StatusTexts got = status_texts(event, rate);
         EXPECT_EQ(got, expected) << describe(event) << " \u2192 " << got.title << " | " << got.detail;
     }
+    // A path in the title is written as the system writes paths.
+    EXPECT_EQ(status_texts(PatchEvent::Updating{"system/vexa.exe", 1, 2}).title,
+#ifdef _WIN32
+              "Updating system\\vexa.exe");
+#else
+              "Updating system/vexa.exe");
+#endif
+}
+
+// A paused check shows where it stopped: the bar stays there.
+TEST(StatusTexts, PausedKeepsTheBarWhereTheCheckStopped) {
+    const std::pair<PausedCheck, StatusTexts> rows[] = {
+        {{CheckKind::Full, PatchEvent::Updating{"data/world.pak", 167'500'000, 300'300'000}},
+         {"Paused", "167.5 MB / 300.3 MB", static_cast<float>(167.5 / 300.3)}},
+        {{CheckKind::System, PatchEvent::Checking{3, 12}}, {"Paused", "3 / 12 files checked", 0.25f}},
+        {{CheckKind::System, std::nullopt}, {"Paused", "", 0.0f}},
+    };
+    for (const auto& [paused, expected] : rows)
+        EXPECT_EQ(paused_texts(paused), expected) << expected.detail;
 }
 
 TEST(BarFill, EasesTowardsEachLargerValueAndNeverGoesBack) {
@@ -258,16 +281,21 @@ TEST(StatusPanel, BarFillsByTheCountsEasingAndNeverGoingBack) {
     EXPECT_EQ(segment_end(DT), RIGHT);
 }
 
-TEST(StatusPanel, NoticeIsCentredColouredAndWrapsOverThreeLinesAtMost) {
+// The notice: one centred sentence, muted or red for a failure; under a
+// failure its detail in up to two muted lines and the log folder's link.
+TEST(StatusPanel, NoticeIsCentredColouredAndWrapped) {
+    const ImU32 LINK = IM_COL32(232, 161, 90, 255);
     struct Row {
         const char* name;
         std::optional<std::string> notice;
+        std::optional<std::string> detail;
         std::optional<PatchEvent> progress;
-        ImU32 colour;
+        std::set<ImU32> colours;
         int lines; // 0: nothing drawn
         bool cut;
+        bool tooltip;
     };
-    const std::string two_lines =
+    const std::string chain =
         "updating data/maps/northern-reaches/world.pak: requesting "
         "https://patch.korvane.net/client/data/maps/northern-reaches/world.pak: Failed to connect to "
         "patch.korvane.net port 443 after 2 ms: Couldn't connect to server";
@@ -275,19 +303,25 @@ TEST(StatusPanel, NoticeIsCentredColouredAndWrapsOverThreeLinesAtMost) {
     for (int i = 0; i < 12; ++i)
         too_long += "requesting https://patch.korvane.net/client/manifest.json: ";
     too_long += "Couldn't connect to server";
+    const std::string unreachable =
+        "Can't reach the update server. Check your connection and try again; downloaded data is kept.";
     const Row rows[] = {
-        {"no notice", std::nullopt, std::nullopt, 0, 0, false},
-        {"after a check", "System check complete.", PatchEvent::Ready{}, MUTED, 1, false},
-        {"after a failure", "Cancelled", PatchEvent::Failed{"Cancelled"}, RED, 1, false},
-        {"launch error, idle", "Could not start the game.", std::nullopt, MUTED, 1, false},
-        {"line breaks are blanks", "one\ntwo", std::nullopt, MUTED, 1, false},
-        {"two lines", two_lines, PatchEvent::Failed{"x"}, RED, 2, false},
-        {"more than three lines", too_long, PatchEvent::Failed{"x"}, RED, 3, true},
+        {"no notice", std::nullopt, std::nullopt, std::nullopt, {}, 0, false, false},
+        {"after a check", "System check complete.", std::nullopt, PatchEvent::Ready{}, {MUTED}, 1, false, false},
+        {"launch error, idle", "Could not start the game.", std::nullopt, std::nullopt, {MUTED}, 1, false, false},
+        {"line breaks are blanks", "one\ntwo", std::nullopt, std::nullopt, {MUTED}, 1, false, false},
+        {"a long notice is cut", too_long, std::nullopt, std::nullopt, {MUTED}, 2, true, true},
+        {"a failure", unreachable, chain, PatchEvent::Failed{"x"}, {RED, MUTED, LINK}, 1 + 2 + 1, false, true},
+        {"a failure cut", "The check failed.", too_long, PatchEvent::Failed{"x"}, {RED, MUTED, LINK}, 1 + 2 + 1, true,
+         true},
     };
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         ImGuiHarness ui;
         LauncherApp app;
+        app.config.game_exe = "system/vexa.exe"; // no hint for an empty folder
         app.notice = row.notice;
+        app.notice_detail = row.detail;
         app.progress = row.progress;
         ImVec2 item;
         const ImFontGlyph* ellipsis = nullptr;
@@ -298,31 +332,37 @@ TEST(StatusPanel, NoticeIsCentredColouredAndWrapsOverThreeLinesAtMost) {
         };
         ui.frame(DT, NO_POINTER, false, draw);
         // 20 high for one line, as before; 13 more for each further line.
-        EXPECT_EQ(item.x, RIGHT - LEFT) << row.name;
-        EXPECT_EQ(item.y, 20 + 13 * std::max(row.lines - 1, 0)) << row.name;
-        if (!row.notice) {
-            EXPECT_TRUE(ui.colours().empty());
+        EXPECT_EQ(item.x, RIGHT - LEFT);
+        EXPECT_EQ(item.y, 20 + 13 * std::max(row.lines - 1, 0));
+        EXPECT_EQ(ui.colours(), row.colours);
+        if (!row.notice)
             continue;
-        }
-        EXPECT_EQ(ui.colours(), std::set<ImU32>{row.colour}) << row.name;
-        const auto text = ui.extent(row.colour);
+        const ImU32 sentence = row.colours.contains(RED) ? RED : MUTED;
+        const auto text = ui.extent(sentence);
         ASSERT_TRUE(text);
-        EXPECT_GE(text->min.x, LEFT) << row.name;
-        EXPECT_LE(text->max.x, RIGHT) << row.name;
-        EXPECT_NEAR(text->min.x + text->max.x, LEFT + RIGHT, row.cut ? 14 : 3) << row.name << ": not centred";
+        EXPECT_GE(text->min.x, LEFT);
+        EXPECT_LE(text->max.x, RIGHT);
+        EXPECT_NEAR(text->min.x + text->max.x, LEFT + RIGHT, 3) << "not centred";
         // Glyph quads span their line's height, less the blank above capitals.
-        EXPECT_GE(text->min.y, 8 + 3.5f) << row.name;
-        EXPECT_LE(text->max.y, 8 + 3.5f + 13 * row.lines + 1) << row.name;
-        EXPECT_GT(text->max.y, 8 + 3.5f + 13 * (row.lines - 1)) << row.name << ": fewer lines than expected";
+        EXPECT_GE(text->min.y, 8 + 3.5f);
         ASSERT_NE(ellipsis, nullptr);
-        EXPECT_EQ(ui.has_uv(ImVec2(ellipsis->U0, ellipsis->V0)), row.cut) << row.name;
+        EXPECT_EQ(ui.has_uv(ImVec2(ellipsis->U0, ellipsis->V0)), row.cut);
 
-        // Hovering shows the whole notice in a tooltip, a second draw list.
-        EXPECT_EQ(ui.draw_lists(), 1) << row.name;
+        // Hovering shows the whole chain, or a notice that was cut, in a
+        // tooltip: a second draw list.
+        EXPECT_EQ(ui.draw_lists(), 1);
         ui.frame(DT, ImVec2(450, 18), false, draw);
         ui.frame(DT, ImVec2(450, 18), false, draw);
-        EXPECT_EQ(ui.draw_lists(), 2) << row.name;
+        EXPECT_EQ(ui.draw_lists(), row.tooltip ? 2 : 1);
     }
+}
+
+// A folder without the game says what to do when there is no notice.
+TEST(StatusPanel, AnEmptyFolderShowsHowToInstall) {
+    ImGuiHarness ui;
+    LauncherApp app;
+    ui.frame(DT, NO_POINTER, false, [&] { draw_notice_line(app); });
+    EXPECT_EQ(ui.colours(), std::set<ImU32>{MUTED});
 }
 
 } // namespace

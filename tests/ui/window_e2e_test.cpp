@@ -177,7 +177,47 @@ TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
 // quiet: the bar stands filled to the half (read from the screen), and
 // when the wait times out the failure, longer than the panel is wide, is
 // shown whole over two lines under the buttons.
-TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
+// Starts `launcher` on an empty game folder against the test server,
+// trusting its CA, with the debug log; "" once its first frame is drawn, or
+// what went wrong.
+std::string start_against(RunningLauncher& launcher, const test::HttpsServer& server,
+                          std::vector<std::string> options = {}) {
+    const fs::path ca = test::write_file(launcher.home / "ca.pem", test::test_ca().ca_pem);
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(game);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+    std::vector<std::string> argv = {LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"),
+                                     "--ca-file", ca.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (std::string failure = launcher.start(argv, {{"SPDLOG_LEVEL", "launcher=debug"}}); !failure.empty())
+        return failure;
+    if (!launcher.wait_for_log("first frame drawn"))
+        return "no first frame:\n" + launcher.process->out_so_far();
+    return "";
+}
+
+// The keyboard alone: Tab to "Check", Enter starts it, Esc pauses it.
+TEST(WindowEndToEnd, TheKeyboardStartsAndCancelsACheck) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    // A server that accepts the request and never answers: the check waits.
+    test::HttpsServer server([](const test::Request&) { return test::Response{.no_head = true}; });
+    RunningLauncher launcher;
+    ASSERT_EQ(start_against(launcher, server), "");
+    // The keyboard goes where the pointer is, on a bare part of the window.
+    const auto g = launcher.geometry();
+    launcher.xdotool({"mousemove", std::to_string(g.x + 450), std::to_string(g.y + 500)});
+    // "Change…" first, then "Check".
+    launcher.xdotool({"key", "Tab", "sleep", "0.2", "key", "Tab", "sleep", "0.2", "key", "Return"});
+    ASSERT_TRUE(server.wait_for_requests(1)) << launcher.process->out_so_far();
+    launcher.xdotool({"key", "Escape"});
+    EXPECT_TRUE(launcher.wait_for_log("system check paused by the player")) << launcher.process->out_so_far();
+
+    launcher.click(870, 19);
+    EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
+}
+
+TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
     constexpr std::size_t MiB = 1 << 20;
@@ -203,18 +243,8 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
         return {.status = 404};
     });
     const double fraction = double(exe.size() + first.size()) / double(exe.size() + first.size() + second.size());
-    test::TempDir work;
-    const fs::path ca = test::write_file(work / "ca.pem", test::test_ca().ca_pem);
-
     RunningLauncher launcher;
-    const fs::path game = launcher.home / "Games/korvane";
-    fs::create_directories(game);
-    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
-    ASSERT_EQ(launcher.start({LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"), "--ca-file",
-                              ca.string(), "--read-timeout", "5"},
-                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
-              "");
-    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    ASSERT_EQ(start_against(launcher, server, {"--read-timeout", "5"}), "");
     launcher.click(CHECK_X, ROW_Y);
     launcher.pointer_away();
 
@@ -250,9 +280,10 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
     EXPECT_NE(launcher.process->out_so_far().find("patch failed: " + failure), std::string::npos)
         << launcher.process->out_so_far();
 
-    // The notice's red text, found row by row between the buttons (which
-    // end at y 386 once a status is shown) and the foot of the window.
-    auto red = [](Rgb c) { return c.r > 110 && c.r > c.g + 45 && c.r > c.b + 45; };
+    // The notice's red sentence, found row by row between the buttons
+    // (which end at y 386 once a status is shown) and the foot of the
+    // window; the link under it is orange, not red.
+    auto red = [](Rgb c) { return c.r > 110 && c.r > c.g + 80 && c.r > c.b + 80; };
     int top = -1, bottom = -1, left = 900, right = 0;
     const bool shown = launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
         top = bottom = -1;
@@ -268,10 +299,9 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndALongFailureWrapsUnderTheButtons) {
         return top >= 0;
     });
     ASSERT_TRUE(shown) << launcher.process->out_so_far();
-    // Two lines of 13-point text: more than one line's height, less than
-    // three, and centred in the window.
-    EXPECT_GT(bottom - top, 16) << "rows " << top << " to " << bottom;
-    EXPECT_LT(bottom - top, 36) << "rows " << top << " to " << bottom;
+    // The line dropped: one sentence of 13-point text that says what to do,
+    // centred in the window; the chain with the long path goes under it.
+    EXPECT_LT(bottom - top, 16) << "rows " << top << " to " << bottom;
     EXPECT_NEAR(left + right, 900, 24) << "columns " << left << " to " << right;
 
     launcher.click(870, 19);

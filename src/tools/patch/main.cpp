@@ -16,8 +16,10 @@
 // --help), 1 failed (the reason is the last line on standard error), 130
 // cancelled by Ctrl-C, 2 bad arguments (the usage goes to standard error).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -105,16 +107,7 @@ extern "C" void on_interrupt(int) {
         flag->store(true);
 }
 
-// A path from a UTF-8 argument. (From a plain std::string, Windows'
-// libstdc++ would read the bytes as Latin-1.)
-std::string format_size(double bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 4)
-        bytes /= 1024, ++unit;
-    return unit == 0 ? fmt::format("{:.0f} B", bytes) : fmt::format("{:.1f} {}", bytes, units[unit]);
-}
-
+// A duration as "m:ss", or "h:mm:ss" from an hour on.
 std::string format_duration(double seconds) {
     auto s = static_cast<long long>(seconds + 0.5);
     return s >= 3600 ? fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60)
@@ -143,9 +136,10 @@ public:
         } else if (auto* u = event.get<PatchEvent::Updating>()) {
             m_rate.add(Clock::now(), u->done_bytes, u->total_bytes);
             const auto rate = m_rate.estimate();
-            text = fmt::format("Updating {} / {}", format_size(u->done_bytes), format_size(u->total_bytes));
+            text = fmt::format("Updating {} / {}", format_bytes(u->done_bytes), format_bytes(u->total_bytes));
             if (rate.bytes_per_second)
-                text += fmt::format("  {}/s", format_size(*rate.bytes_per_second));
+                text += fmt::format("  {}/s", format_bytes(static_cast<std::uint64_t>(
+                                                  std::llround(std::max(*rate.bytes_per_second, 0.0)))));
             if (rate.seconds_left)
                 text += fmt::format("  {} left", format_duration(*rate.seconds_left));
         } else {

@@ -1,0 +1,156 @@
+// Every fault a run can meet is classified where it is raised: the table
+// raises each one against the local server and reads the kind the error
+// carries to the window (not its text).
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "engine/manifest_signature.h"
+#include "engine/patch_check.h"
+#include "platform/os_error.h"
+#include "engine/manifest_serials.h"
+#include "support/os_errors.h"
+#include "support/patch_bench.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Published;
+using test::Request;
+using test::Response;
+using test::pattern;
+
+const Published EXE{"system/vexa.exe", pattern(700, 9)};
+const Published PAK{"data/world.pak", pattern(300 * 1024, 4)};
+
+// The rows below drive the bench from outside its member functions.
+class FailureKind : public test::PatchBench {
+public:
+    using PatchBench::check;
+    using PatchBench::check_at;
+    using PatchBench::fault;
+    using PatchBench::place;
+    using PatchBench::publish;
+    using PatchBench::publish_manifest;
+};
+
+TEST_F(FailureKind, EachFaultOfARunCarriesItsKind) {
+    struct Row {
+        const char* name;
+        std::function<test::CheckRun(FailureKind&)> run;
+        ErrorKind kind;
+        std::uint64_t value = 0;
+    };
+    auto fault_pak = [](Response response) {
+        return [response](FailureKind& bench) {
+            bench.publish({EXE, PAK});
+            bench.place(EXE);
+            bench.fault(PAK.path, [response](const Request&) { return response; });
+            return bench.check();
+        };
+    };
+    const Row rows[] = {
+        {"no server listening",
+         [](FailureKind& bench) {
+             std::string url;
+             {
+                 test::HttpsServer gone([](const Request&) { return Response{}; });
+                 url = gone.url("/client/manifest.json");
+             }
+             return bench.check_at(url);
+         },
+         ErrorKind::Unreachable},
+        {"manifest 404",
+         [](FailureKind& bench) {
+             bench.fault("manifest.json", [](const Request&) { return Response{.status = 404}; });
+             return bench.check();
+         },
+         ErrorKind::ServerStatus, 404},
+        {"file 503", fault_pak(Response{.status = 503}), ErrorKind::ServerStatus, 503},
+        {"line dropped mid-body", fault_pak(Response{.body = PAK.content, .close_after = 1000}),
+         ErrorKind::Unreachable},
+        {"stall past the read time-out", fault_pak(Response{.body = PAK.content, .stall_after = 1000}),
+         ErrorKind::Unreachable},
+        {"no answer at all", fault_pak(Response{.hang_up = true}), ErrorKind::Unreachable},
+        {"digest mismatch",
+         [](FailureKind& bench) {
+             bench.publish({EXE, PAK});
+             bench.place(EXE);
+             bench.publish_manifest(
+                 test::manifest_json({EXE, {PAK.path, PAK.content, std::nullopt, std::string(64, 'a')}}));
+             return bench.check();
+         },
+         ErrorKind::Unverified},
+        {"body longer than the entry",
+         [](FailureKind& bench) {
+             bench.publish({EXE, PAK});
+             bench.place(EXE);
+             bench.publish_manifest(
+                 test::manifest_json({EXE, {PAK.path, PAK.content, PAK.content.size() - 10, std::nullopt}}));
+             return bench.check();
+         },
+         ErrorKind::Unverified},
+        {"bad manifest", [](FailureKind& bench) {
+             bench.publish_manifest("{\"files\": 3}");
+             return bench.check();
+         },
+         ErrorKind::Other},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(game);
+        fs::remove_all(www);
+        serve();
+        const test::CheckRun run = row.run(*this);
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().kind(), row.kind) << run.error();
+        EXPECT_EQ(run.result.error().kind_value(), row.value) << run.error();
+    }
+}
+
+TEST_F(FailureKind, AManifestSignedByAnotherKeyOrOlderThanTheInstalledOneIsUnverified) {
+    auto make_key = [] {
+        auto key = SigningKey::generate();
+        if (!key)
+            throw std::runtime_error(key.error().full());
+        return std::move(*key);
+    };
+    const SigningKey ours = make_key(), theirs = make_key();
+    trust = ManifestTrust{ours.public_key(), dir / "cfg/manifest-serials.json"};
+    publish({EXE});
+    const std::string json = test::manifest_json({EXE});
+    dir.write("www/client/manifest.json.sig", theirs.sign(json));
+    auto run = check();
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::Unverified) << run.error();
+
+    ASSERT_TRUE(record_serial(trust->serials_file, game, 9));
+    std::string older = json;
+    older.insert(1, "\"serial\": 3, ");
+    publish_manifest(older);
+    dir.write("www/client/manifest.json.sig", ours.sign(older));
+    run = check();
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::Unverified) << run.error();
+}
+
+// The system's codes for a full disk and a file held or not writable.
+TEST(OsErrorKind, CodesOfAFullDiskAndOfAFileInUse) {
+    using test::os_code;
+    // ENOSPC / ERROR_DISK_FULL, EDQUOT / ERROR_HANDLE_DISK_FULL
+    for (int code : {os_code(28, 112), os_code(122, 39)})
+        EXPECT_EQ(platform::os_error(code).kind(), ErrorKind::NoSpace) << code;
+    // ETXTBSY / ERROR_SHARING_VIOLATION, EBUSY / ERROR_LOCK_VIOLATION,
+    // EACCES / ERROR_ACCESS_DENIED, EROFS / ERROR_WRITE_PROTECT
+    for (int code : {os_code(26, 32), os_code(16, 33), os_code(13, 5), os_code(30, 19)})
+        EXPECT_EQ(platform::os_error(code).kind(), ErrorKind::FileInUse) << code;
+    EXPECT_EQ(platform::os_error(os_code(2, 2)).kind(), ErrorKind::Other); // not found
+    // A kind set where the failure is raised stays through every context.
+    Error wrapped = platform::os_error(os_code(26, 32)).context("updating a").with_kind(ErrorKind::Unreachable);
+    EXPECT_EQ(wrapped.kind(), ErrorKind::FileInUse);
+}
+
+} // namespace
+} // namespace launcher
