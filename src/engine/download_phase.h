@@ -126,9 +126,10 @@ struct Phase {
     void received(const Content& content, std::uint64_t n);
 
     // Names the file the bytes go to now from those received since the last
-    // event: the one that received more than half of them; when none did,
-    // the files that received an eighth or more share the line ("Updating 3
-    // files"). Without new bytes the name stays.
+    // event: the one that received two thirds of them or more; when none
+    // did, the files that received an eighth or more share the line
+    // ("Updating 3 files"), so that two large files arriving together are
+    // counted rather than named by turns. Without new bytes the name stays.
     void settle_title();
 
     // The Updating event for now; before any bytes arrived it names the
@@ -182,7 +183,7 @@ inline void Phase::settle_title() {
     auto top = std::max_element(recent.begin(), recent.end(), [](auto& a, auto& b) { return a.second < b.second; });
     now_path = top->first->entry().path;
     now_files = 1;
-    if (top->second * 2 <= sum) {
+    if (top->second * 3 < sum * 2) {
         now_files = static_cast<std::uint32_t>(
             std::count_if(recent.begin(), recent.end(), [&](const auto& r) { return r.second * 8 >= sum; }));
         now_files = std::max<std::uint32_t>(now_files, 2);

@@ -333,23 +333,37 @@ TEST_F(PatchDownload, UpdatingNamesTheFileReceivingMostOfTheBytes) {
     }
     EXPECT_GE(late, 4u);
 
-    // Two large files, their pieces interleaved.
+    // Two large files in lockstep: neither is sent more than a piece ahead
+    // of the other (for at most 5 s, should the other never be asked for).
     const std::string a = pattern(4 * MiB, 2), b = pattern(4 * MiB, 3);
     publish({EXE, {"data/a.pak", a}, {"data/b.pak", b}});
+    constexpr std::uint64_t PIECE = 64 * 1024;
+    std::atomic<std::uint64_t> sent[2] = {0, 0};
     server.set_handler([&, base = test::serve_folder(www)](const Request& request) {
-        const std::string* body = request.target == "/client/data/a.pak"   ? &a
-                                  : request.target == "/client/data/b.pak" ? &b
-                                                                           : nullptr;
-        if (!body)
+        const int which = request.target == "/client/data/a.pak" ? 0 : request.target == "/client/data/b.pak" ? 1 : -1;
+        if (which < 0)
             return base(request);
-        return Response{.body = *body, .trickle_bytes = 64 * 1024, .trickle_delay = std::chrono::milliseconds(4)};
+        const std::string& body = which == 0 ? a : b;
+        Response response{.content_length = body.size()};
+        response.body_generator = [&, which](std::uint64_t done) -> std::string {
+            if (done >= body.size())
+                return "";
+            const std::atomic<std::uint64_t>& other = sent[1 - which];
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (other.load() < std::min<std::uint64_t>(done, body.size()) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::string piece = body.substr(done, PIECE);
+            sent[which] = done + piece.size();
+            return piece;
+        };
+        return response;
     });
     run = check();
     ASSERT_TRUE(run.result) << run.error();
     std::size_t shared = 0;
     for (const auto& update : run.updates())
         shared += update.files == 2;
-    EXPECT_GE(shared, 2u) << "two files received the bytes together";
+    EXPECT_GE(shared, 4u) << "two files received the bytes together";
 }
 
 // A large file is hashed a buffer at a time on another thread: one wrong
