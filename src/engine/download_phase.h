@@ -93,8 +93,8 @@ struct Phase {
     DownloadTotals totals{};
     std::optional<std::string> last_installed{}; // path of the entry installed last
     std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
-    // The bytes each content received since the last Updating event, and
-    // what that event named: the file receiving most of them, or how many
+    // The bytes each content received lately (see settle_title), and what
+    // the last event named: the file receiving most of them, or how many
     // files shared them.
     std::vector<std::pair<const Content*, std::uint64_t>> recent{};
     std::string now_path{};
@@ -125,11 +125,13 @@ struct Phase {
     // in total and each installed file.
     void received(const Content& content, std::uint64_t n);
 
-    // Names the file the bytes go to now from those received since the last
-    // event: the one that received two thirds of them or more; when none
-    // did, the files that received an eighth or more share the line
-    // ("Updating 3 files"), so that two large files arriving together are
-    // counted rather than named by turns. Without new bytes the name stays.
+    // Names the file the bytes go to now from those received lately: each
+    // event weighs the bytes since the last one in full and those before at
+    // three quarters per event, so that reads that take a MiB from one
+    // connection and then one from another do not make the name flip. The
+    // file with two thirds of that weight or more is named; when none has
+    // it, the files with an eighth or more share the line ("Updating 3
+    // files"). Without new bytes the name stays.
     void settle_title();
 
     // The Updating event for now; before any bytes arrived it names the
@@ -188,7 +190,11 @@ inline void Phase::settle_title() {
             std::count_if(recent.begin(), recent.end(), [&](const auto& r) { return r.second * 8 >= sum; }));
         now_files = std::max<std::uint32_t>(now_files, 2);
     }
-    recent.clear();
+    // Older bytes count less with each event; a file that has not received
+    // for a while drops out.
+    for (auto& r : recent)
+        r.second = r.second / 4 * 3;
+    std::erase_if(recent, [](const auto& r) { return r.second < 4096; });
 }
 
 inline PatchEvent::Updating Phase::updating() const {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/download_phase.h"
 #include "engine/transfer_rate.h"
 #include "platform/disk_space.h"
 #include "platform/os_error.h"
@@ -332,38 +333,62 @@ TEST_F(PatchDownload, UpdatingNamesTheFileReceivingMostOfTheBytes) {
         EXPECT_EQ(update.files, 1u) << update.done_bytes;
     }
     EXPECT_GE(late, 4u);
+}
 
-    // Two large files in lockstep: neither is sent more than a piece ahead
-    // of the other (for at most 5 s, should the other never be asked for).
-    const std::string a = pattern(4 * MiB, 2), b = pattern(4 * MiB, 3);
-    publish({EXE, {"data/a.pak", a}, {"data/b.pak", b}});
-    constexpr std::uint64_t PIECE = 64 * 1024;
-    std::atomic<std::uint64_t> sent[2] = {0, 0};
-    server.set_handler([&, base = test::serve_folder(www)](const Request& request) {
-        const int which = request.target == "/client/data/a.pak" ? 0 : request.target == "/client/data/b.pak" ? 1 : -1;
-        if (which < 0)
-            return base(request);
-        const std::string& body = which == 0 ? a : b;
-        Response response{.content_length = body.size()};
-        response.body_generator = [&, which](std::uint64_t done) -> std::string {
-            if (done >= body.size())
-                return "";
-            const std::atomic<std::uint64_t>& other = sent[1 - which];
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (other.load() < std::min<std::uint64_t>(done, body.size()) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::string piece = body.substr(done, PIECE);
-            sent[which] = done + piece.size();
-            return piece;
-        };
-        return response;
-    });
-    run = check();
-    ASSERT_TRUE(run.result) << run.error();
-    std::size_t shared = 0;
-    for (const auto& update : run.updates())
-        shared += update.files == 2;
-    EXPECT_GE(shared, 4u) << "two files received the bytes together";
+// The rule itself, fed piece by piece as the network thread feeds it: two
+// files sharing the line are counted, whichever arrives in longer runs; a
+// file that takes nearly all of the bytes is named.
+TEST(DownloadTitle, NamesTheFileWithTwoThirdsAndCountsFilesSharingTheLine) {
+    auto entry = [](std::string path, std::uint64_t size) {
+        ManifestFile file;
+        file.path = std::move(path);
+        file.size = size;
+        return file;
+    };
+    const ManifestFile a_entry = entry("data/a.pak", 64 * MiB), b_entry = entry("data/b.pak", 64 * MiB),
+                       c_entry = entry("data/c.dat", MiB);
+    const DownloadItem a_item{&a_entry, {}}, b_item{&b_entry, {}}, c_item{&c_entry, {}};
+    const download::Content a{0, {&a_item}}, b{1, {&b_item}}, c{2, {&c_item}};
+    struct Row {
+        const char* name;
+        std::vector<std::pair<const download::Content*, std::uint64_t>> pieces; // repeated until 16 MiB
+        std::string path;
+        std::uint32_t files;
+    };
+    const Row rows[] = {
+        {"one file", {{&a, 256 * 1024}}, "data/a.pak", 1},
+        {"a large file and a trickle", {{&a, 256 * 1024}, {&a, 256 * 1024}, {&a, 256 * 1024}, {&c, 16 * 1024}},
+         "data/a.pak", 1},
+        {"two files in small turns", {{&a, 64 * 1024}, {&b, 64 * 1024}}, "", 2},
+        {"two files in runs of a MiB", {{&a, MiB}, {&b, MiB}}, "", 2},
+        {"two large and a small one", {{&a, 512 * 1024}, {&b, 512 * 1024}, {&c, 256 * 1024}}, "", 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [sender, receiver] = make_channel<PatchEvent>();
+        ProgressReporter reporter(std::move(sender));
+        CancelFlag cancel = make_cancel_flag();
+        download::Phase phase{cancel, "staging", reporter};
+        phase.total_bytes = 200 * MiB;
+        phase.earliest_in_flight = [] { return std::string("data/a.pak"); };
+        for (std::uint64_t fed = 0; fed < 16 * MiB;)
+            for (const auto& [content, bytes] : row.pieces) {
+                phase.received(*content, bytes);
+                fed += bytes;
+            }
+        std::vector<PatchEvent::Updating> events;
+        PatchEvent event;
+        while (receiver.try_recv(event) == RecvStatus::Value)
+            events.push_back(*event.get<PatchEvent::Updating>());
+        ASSERT_GE(events.size(), 12u);
+        // After the first few MiB every event says the same.
+        for (std::size_t i = 4; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].files, row.files) << i;
+            if (row.files == 1) {
+                EXPECT_EQ(events[i].path, row.path) << i;
+            }
+        }
+    }
 }
 
 // A large file is hashed a buffer at a time on another thread: one wrong
