@@ -85,7 +85,9 @@ TEST(StatusTexts, FollowTheNewestEvent) {
     };
     for (const auto& [event, rate, expected] : rows) {
         const StatusTexts got = status_texts(event, rate);
-        EXPECT_EQ(got, expected) << describe(event) << " \u2192 " << got.title << " | " << got.detail;
+        StatusTexts want = expected; // paths as the system writes them
+        want.title = native_separators(want.title);
+        EXPECT_EQ(got, want) << describe(event) << " \u2192 " << got.title << " | " << got.detail;
     }
     // A path in the title is written as the system writes paths.
     EXPECT_EQ(status_texts(PatchEvent::Updating{"system/vexa.exe", 1, 2}).title,
