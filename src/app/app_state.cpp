@@ -39,6 +39,14 @@ void end_check(LauncherApp& app, CheckPhase phase, std::string_view message, std
     app.notice_detail.reset();
 }
 
+// Forgets what the last check left for the player to read.
+void forget_outcome(LauncherApp& app) {
+    app.notice.reset();
+    app.notice_detail.reset();
+    app.paused.reset();
+    app.reached.reset();
+}
+
 // The player cancelled the check: it pauses, keeping what it fetched.
 void pause_check(LauncherApp& app, const ActiveCheck& check) {
     end_check(app, CheckPhase::Idle, "Cancelled", "");
@@ -119,10 +127,7 @@ void start_check(LauncherApp& app, CheckKind kind) {
     fs::path game_folder = game_folder_of(app.config);
     app.active_check = ActiveCheck{game_folder, kind};
     app.progress = PatchEvent::Connecting{};
-    app.notice.reset();
-    app.notice_detail.reset();
-    app.paused.reset();
-    app.reached.reset();
+    forget_outcome(app);
     app.rate.reset();
     std::optional<ManifestTrust> trust;
     if (app.services.manifest_key)
@@ -146,10 +151,7 @@ void change_install_folder(LauncherApp& app) {
     app.config.game_exe = resolve_game_exe(*chosen);
     app.phase = CheckPhase::Idle;
     app.progress.reset();
-    app.notice.reset();
-    app.notice_detail.reset();
-    app.paused.reset();
-    app.reached.reset();
+    forget_outcome(app);
     app.active_check.reset();
     save_settings(app.config);
 }
