@@ -85,6 +85,7 @@ fi
 settings=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)/korvane/config
 mkdir -p "$settings"
 printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launcher.json"
+rm -f "$settings"/launcher*.log # the log file of an earlier smoke
 
 wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
@@ -124,4 +125,7 @@ for _ in $(seq 1 200); do [ -f "$record" ] && break; sleep 0.1; done
 cat "$record"
 grep -qx "arg:\[IP=$GAME_SERVER\]" "$record" || { echo "smoke: the game got other arguments" >&2; exit 1; }
 grep -qi "^cwd:${GAME_WIN//\\/\\\\}" "$record" || { echo "smoke: the game ran in another folder" >&2; exit 1; }
-echo "smoke: Full Check installed the client, Start ran the game; window: $RUN/window.png"
+# The log a player can send, beside the settings: the check's last line.
+grep -q "patch complete" "$settings/launcher.log" ||
+  { echo "smoke: $settings/launcher.log does not hold the check's log" >&2; exit 1; }
+echo "smoke: Full Check installed the client, Start ran the game, the log file holds the check; window: $RUN/window.png"

@@ -107,17 +107,10 @@ std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const fs::path& dir) {
 }
 
 void init_logging_with_file() {
-#ifdef _WIN32
-    // Not yet on Windows: under Wine the first line written through this
-    // sink never returned (tests/CMakeLists.txt), so the window keeps to
-    // standard output there until that is understood.
-    log::init_logging();
-#else
     auto both = std::make_shared<spdlog::sinks::dist_sink_mt>();
     both->add_sink(log::standard_output_sink());
     both->add_sink(make_log_file_sink(log_dir()));
     log::init_logging(both, log::filter_from_environment());
-#endif
 }
 
 } // namespace launcher

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include "base/log.h"
 #include "support/temp_dir.h"
@@ -13,6 +14,13 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Points the loggers away from the file sink, so that its file is closed
+// before the test reads it and its folder is removed (Windows keeps the
+// folder of an open file).
+void close_log_file() {
+    log::init_logging(std::make_shared<spdlog::sinks::null_sink_mt>(), *log::Filter::parse("off"));
+}
 
 TEST(LogFile, RotatesAtItsLimitAndKeepsTheNewestFiles) {
     test::TempDir dir;
@@ -25,7 +33,7 @@ TEST(LogFile, RotatesAtItsLimitAndKeepsTheNewestFiles) {
     for (std::uint64_t i = 0; i < lines; ++i)
         log::app().info("line {} {}", i, filler);
     log::app().info("the last line");
-    log::init_logging(sink, *log::Filter::parse("off"));
+    close_log_file();
 
     const std::string newest = test::read_file(logs / "launcher.log");
     EXPECT_NE(newest.find("INFO launcher::app: the last line\n"), std::string::npos);
@@ -51,7 +59,7 @@ TEST(LogFile, AppendsToTheFileOfAnEarlierRun) {
     auto sink = make_log_file_sink(dir / "logs");
     log::init_logging(sink, log::Filter::default_filter());
     log::app().info("this run");
-    log::init_logging(sink, *log::Filter::parse("off"));
+    close_log_file();
     const std::string text = test::read_file(dir / "logs/launcher.log");
     EXPECT_TRUE(text.starts_with("an earlier run\n")) << text;
     EXPECT_NE(text.find("INFO launcher::app: this run\n"), std::string::npos) << text;
