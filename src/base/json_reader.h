@@ -181,6 +181,10 @@ public:
     Result<void> read(std::uint64_t& out);
     // Any one value, however deeply nested.
     Result<void> skip();
+    // Whether the next value is null (left for skip or read).
+    bool next_is_null() const { return peek().kind == detail::TokenKind::Null; }
+    // Whether the next value is an array (a record in array form).
+    bool next_is_array() const { return peek().kind == detail::TokenKind::BeginArray; }
 
     // Checks that the value read was the whole text: only white space may
     // follow it.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/json_reader.h"
+#include "engine/chunker.h"
 #include "engine/safe_path.h"
 #include "engine/url.h"
 
@@ -17,45 +18,102 @@ using json::Field;
 using json::Presence;
 
 // Field lists in document order, which is also the order of the array form.
+// The fields of a signed manifest; a launcher without the publisher's key
+// reads them without "serial".
+constexpr Field SIGNED_MANIFEST_FIELDS[] = {
+    {"version", Presence::Optional},  {"baseUrl", Presence::Optional},  {"files", Presence::Required},
+    {"serial", Presence::Optional},   {"chunking", Presence::Optional}, {"chunkBaseUrl", Presence::Optional},
+};
 constexpr Field MANIFEST_FIELDS[] = {
     {"version", Presence::Optional},
     {"baseUrl", Presence::Optional},
     {"files", Presence::Required},
-    {"serial", Presence::Optional}, // signed manifests only
+    {"chunking", Presence::Optional},
+    {"chunkBaseUrl", Presence::Optional},
 };
 constexpr Field FILE_FIELDS[] = {
-    {"path", Presence::Required},
-    {"size", Presence::Required},
+    {"path", Presence::Required}, {"size", Presence::Required},   {"sha256", Presence::Required},
+    {"url", Presence::Optional},  {"chunks", Presence::Optional},
+};
+constexpr Field CHUNK_FIELDS[] = {
     {"sha256", Presence::Required},
-    {"url", Presence::Optional},
+    {"size", Presence::Required},
+    {"compressedSize", Presence::Required},
+};
+constexpr Field CHUNKING_FIELDS[] = {
+    {"algorithm", Presence::Required},
+    {"min", Presence::Required},
+    {"avg", Presence::Required},
+    {"max", Presence::Required},
 };
 
+Result<void> read_chunk(json::Reader& in, ManifestChunk& chunk) {
+    return in.read_record("ManifestChunk", CHUNK_FIELDS, [&](std::size_t field) {
+        switch (field) {
+        case 0: return in.read(chunk.sha256);
+        case 1: return in.read(chunk.size);
+        default: return in.read(chunk.compressedSize);
+        }
+    });
+}
+
+Result<void> read_chunking(json::Reader& in, ManifestChunking& chunking) {
+    return in.read_record("Chunking", CHUNKING_FIELDS, [&](std::size_t field) {
+        switch (field) {
+        case 0: return in.read(chunking.algorithm);
+        case 1: return in.read(chunking.min);
+        case 2: return in.read(chunking.avg);
+        default: return in.read(chunking.max);
+        }
+    });
+}
+
+// The extension's keys are read only from the object form: the array form
+// keeps the fields it always had, and the messages about its length.
+constexpr std::size_t ARRAY_FILE_FIELDS = 4;
+
 Result<void> read_file(json::Reader& in, ManifestFile& file) {
-    return in.read_record("ManifestFile", FILE_FIELDS, [&](std::size_t field) {
+    std::span<const Field> fields(FILE_FIELDS);
+    if (in.next_is_array())
+        fields = fields.first(ARRAY_FILE_FIELDS);
+    return in.read_record("ManifestFile", fields, [&](std::size_t field) -> Result<void> {
         switch (field) {
         case 0: return in.read(file.path);
         case 1: return in.read(file.size);
         case 2: return in.read(file.sha256);
-        default: return in.read(file.url);
+        case 3: return in.read(file.url);
+        default:
+            if (in.next_is_null())
+                return in.skip();
+            return in.read_list([&] { return read_chunk(in, file.chunks.emplace_back()); });
         }
     });
 }
 
 Result<void> read_manifest(json::Reader& in, Manifest& manifest, SerialField serial) {
-    std::span<const Field> fields(MANIFEST_FIELDS);
-    if (serial == SerialField::Skip)
-        fields = fields.first(3);
+    const bool signed_form = serial == SerialField::Read;
+    std::span<const Field> fields = signed_form ? std::span<const Field>(SIGNED_MANIFEST_FIELDS)
+                                                : std::span<const Field>(MANIFEST_FIELDS);
+    if (in.next_is_array())
+        fields = fields.first(signed_form ? 4 : 3);
     return in.read_record("Manifest", fields, [&](std::size_t field) -> Result<void> {
+        if (!signed_form && field >= 3)
+            ++field; // no "serial" in the list
         switch (field) {
         case 0: return in.read(manifest.version);
         case 1: return in.read(manifest.baseUrl);
         case 2: return in.read_list([&] { return read_file(in, manifest.files.emplace_back()); });
-        default: {
+        case 3: {
             std::uint64_t value = 0;
             auto read = in.read(value);
             manifest.serial = value;
             return read;
         }
+        case 4:
+            if (in.next_is_null())
+                return in.skip();
+            return read_chunking(in, manifest.chunking.emplace());
+        default: return in.read(manifest.chunkBaseUrl);
         }
     });
 }
@@ -74,7 +132,78 @@ bool is_lower_hex_digest(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), lower_hex);
 }
 
+Result<void> validate_file_chunks(const ManifestFile& file, std::size_t i, const ManifestChunking& limits) {
+    if (file.chunks.size() > MAX_FILE_CHUNKS)
+        return Error::msg(fmt::format("files[{}].chunks holds {} chunks, more than {}", i, file.chunks.size(),
+                                      MAX_FILE_CHUNKS));
+    std::uint64_t total = 0;
+    for (std::size_t c = 0; c < file.chunks.size(); ++c) {
+        const ManifestChunk& chunk = file.chunks[c];
+        const bool last = c + 1 == file.chunks.size();
+        if (!is_lower_hex_digest(chunk.sha256))
+            return Error::msg(fmt::format("files[{}].chunks[{}].sha256 must be 64 lowercase hex characters", i, c));
+        if (chunk.size == 0 || chunk.size > limits.max || (!last && chunk.size < limits.min))
+            return Error::msg(fmt::format("files[{}].chunks[{}].size {} is outside the chunking limits", i, c,
+                                          chunk.size));
+        if (chunk.compressedSize == 0 || chunk.compressedSize > zstd_bound(chunk.size))
+            return Error::msg(fmt::format("files[{}].chunks[{}].compressedSize {} exceeds zstd's bound for {} bytes",
+                                          i, c, chunk.compressedSize, chunk.size));
+        total += chunk.size;
+    }
+    if (!file.chunks.empty() && total != file.size)
+        return Error::msg(fmt::format("files[{}].chunks add up to {} bytes, not the file's {}", i, total, file.size));
+    return {};
+}
+
+Result<void> validate_chunks(const Manifest& manifest) {
+    if (!manifest.chunking) {
+        for (std::size_t i = 0; i < manifest.files.size(); ++i)
+            if (!manifest.files[i].chunks.empty())
+                return Error::msg(fmt::format("files[{}].chunks given without a chunking object", i));
+        return {};
+    }
+    if (!uses_chunks(manifest))
+        return {};
+    const ManifestChunking& limits = *manifest.chunking;
+    auto fits = [](std::uint64_t n) { return n <= UINT32_MAX; };
+    if (!fits(limits.min) || !fits(limits.avg) || !fits(limits.max) ||
+        !valid_chunk_limits({static_cast<std::uint32_t>(limits.min), static_cast<std::uint32_t>(limits.avg),
+                             static_cast<std::uint32_t>(limits.max)}))
+        return Error::msg(fmt::format("chunking limits {}/{}/{} are not valid", limits.min, limits.avg, limits.max));
+    for (std::size_t i = 0; i < manifest.files.size(); ++i)
+        if (auto valid = validate_file_chunks(manifest.files[i], i, limits); !valid)
+            return valid;
+    return {};
+}
+
 } // namespace
+
+std::uint64_t zstd_bound(std::uint64_t size) {
+    constexpr std::uint64_t SMALL = 128 << 10;
+    return size + (size >> 8) + (size < SMALL ? (SMALL - size) >> 11 : 0);
+}
+
+bool uses_chunks(const Manifest& manifest) {
+    return manifest.chunking && manifest.chunking->algorithm == CHUNK_ALGORITHM;
+}
+
+Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifest_url, const ManifestChunk& chunk) {
+    std::string base;
+    if (manifest.chunkBaseUrl) {
+        base = *manifest.chunkBaseUrl;
+    } else {
+        auto folder = folder_url(manifest_url);
+        if (!folder)
+            return Error::msg(fmt::format("cannot derive a chunk base from {}", manifest_url));
+        base = *folder;
+        while (base.ends_with('/'))
+            base.pop_back();
+        base += "/chunks";
+    }
+    while (base.ends_with('/'))
+        base.pop_back();
+    return fmt::format("{}/{}/{}.zst", base, std::string_view(chunk.sha256).substr(0, 2), chunk.sha256);
+}
 
 Result<Manifest> parse_manifest(std::string_view body, SerialField serial) {
     json::Reader in(body);
@@ -112,7 +241,7 @@ Result<void> validate_manifest(const Manifest& manifest) {
             return Error::msg(fmt::format("files[{}].path {} cannot be created on Windows: {}", i,
                                           quote_path(file.path), *problem));
     }
-    return {};
+    return validate_chunks(manifest);
 }
 
 Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file) {

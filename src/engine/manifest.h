@@ -18,6 +18,40 @@
 
 namespace launcher {
 
+// One piece of a file cut by the manifest's chunking, published as
+// chunks/<first two digits>/<sha256>.zst (zstd) beside the manifest.
+struct ManifestChunk {
+    // SHA-256 of the chunk's bytes as stored in the file (not compressed).
+    std::string sha256;
+    std::uint64_t size = 0;
+    // Length of its published, compressed form.
+    std::uint64_t compressedSize = 0;
+
+    friend bool operator==(const ManifestChunk&, const ManifestChunk&) = default;
+};
+
+// How the publisher cut its files (engine/chunker.h): the algorithm's name
+// and its limits. A launcher that does not know the algorithm downloads
+// whole files.
+struct ManifestChunking {
+    std::string algorithm;
+    std::uint64_t min = 0;
+    std::uint64_t avg = 0;
+    std::uint64_t max = 0;
+
+    friend bool operator==(const ManifestChunking&, const ManifestChunking&) = default;
+};
+
+// The one chunking algorithm this launcher knows.
+inline constexpr std::string_view CHUNK_ALGORITHM = "fastcdc-gear64-v1";
+
+// The most chunks one file may have.
+inline constexpr std::size_t MAX_FILE_CHUNKS = std::size_t{1} << 20;
+
+// zstd's bound on the compressed size of `size` bytes (its
+// ZSTD_COMPRESSBOUND).
+std::uint64_t zstd_bound(std::uint64_t size);
+
 struct ManifestFile {
     // Location under the game folder; slashes or backslashes separate
     // segments. Not yet checked: see validate_manifest.
@@ -28,6 +62,9 @@ struct ManifestFile {
     std::string sha256;
     // Complete download address of this entry, used unchanged.
     std::optional<std::string> url;
+    // The file's chunks in order, when the manifest is chunked and the file
+    // is not smaller than the smallest chunk; empty otherwise.
+    std::vector<ManifestChunk> chunks{};
 
     friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
@@ -43,6 +80,11 @@ struct Manifest {
     // only from manifests whose signature was checked (SerialField::Read):
     // a launcher without the publisher's key skips it as any unknown key.
     std::optional<std::uint64_t> serial{};
+    // Delta updates: how the files were cut, and where the chunks are (by
+    // default the manifest's folder + "chunks/"). Launchers without them
+    // skip both keys and download whole files.
+    std::optional<ManifestChunking> chunking{};
+    std::optional<std::string> chunkBaseUrl{};
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -54,8 +96,9 @@ enum class SerialField : std::uint8_t {
 };
 
 // Reads a manifest document: one JSON value, an object or an array of the
-// fields in order (version, baseUrl, files[, serial]; path, size, sha256,
-// url), keys matched exactly, unknown keys skipped, null meaning absent for
+// fields in order (version, baseUrl, files[, serial], chunking, chunkBaseUrl;
+// path, size, sha256, url, chunks; a chunk: sha256, size, compressedSize;
+// chunking: algorithm, min, avg, max), keys matched exactly, unknown keys skipped, null meaning absent for
 // the optional fields. The error is the JSON reader's message with its line
 // and column ("missing field `files` at line 1 column 2"), without context.
 Result<Manifest> parse_manifest(std::string_view body, SerialField serial = SerialField::Skip);
@@ -74,7 +117,13 @@ inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
 // they would break log lines, and Windows cannot create such names) or
 // "files[{}].path {} lies in the staging folder .launcher-patch" (its first
 // component, ignoring ASCII case; the launcher's own partial files live
-// there).
+// there). Then the chunking, when its algorithm is CHUNK_ALGORITHM:
+// "chunking limits {min}/{avg}/{max} are not valid" (chunker.h), and for
+// each entry with chunks: more than MAX_FILE_CHUNKS, a chunk's digest as
+// for files, a size of 0, above max or below min (all but the last),
+// a compressed size of 0 or above zstd_bound of its size, and sizes that
+// do not add up to the file's. Chunks with no chunking object are refused
+// too. Under another algorithm chunks are not looked at.
 Result<void> validate_manifest(const Manifest& manifest);
 
 // The address to download `file` from: its own `url` unchanged; otherwise the
@@ -85,5 +134,13 @@ Result<void> validate_manifest(const Manifest& manifest);
 // download base from {}" when a base is needed and `manifest_url` is not an
 // absolute address.
 Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file);
+
+// Whether the manifest's chunks are to be used: a chunking this launcher
+// knows.
+bool uses_chunks(const Manifest& manifest);
+
+// The address of a chunk: `chunkBaseUrl`, or the folder of `manifest_url`
+// + "chunks", then "/<first two digits>/<sha256>.zst".
+Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifest_url, const ManifestChunk& chunk);
 
 } // namespace launcher
