@@ -5,7 +5,7 @@
 #
 # The libraries come from Debian's own source packages (the versions the
 # Linux build uses: glfw3, imgui, libstb, curl, fmtlib, spdlog,
-# nlohmann-json3, libsodium, and openssl for the tests' HTTPS servers), fetched with
+# nlohmann-json3, libsodium, libzstd, and openssl for the tests' HTTPS servers), fetched with
 # `apt-get source` and cross-built static into
 # build/windows-deps/<package>-<version>/. A package is built again only
 # when its source version changes; nothing of them is committed. Installs
@@ -153,6 +153,15 @@ build_libsodium() {
   "${NICE[@]}" make -C "$1" install >/dev/null
 }
 
+# zstd (the compressed chunks of delta updates), with the CMake build it
+# carries under build/cmake: the library alone, without threads of its own.
+build_libzstd() {
+  cmake_cross -S "$1/build/cmake" -B "$1/_build" -DCMAKE_INSTALL_PREFIX="$2" \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+    -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+  "${NICE[@]}" cmake --build "$1/_build" -j "$JOBS" --target install
+}
+
 # OpenSSL only for the tests: their HTTPS servers and certificate authority.
 # The programs themselves use Schannel through libcurl.
 build_openssl() {
@@ -200,7 +209,7 @@ build_dependency() {
 
 ensure_deb_src
 # In dependency order: ImGui needs GLFW, spdlog needs fmt.
-for package in glfw3 imgui libstb curl fmtlib spdlog nlohmann-json3 libsodium openssl; do
+for package in glfw3 imgui libstb curl fmtlib spdlog nlohmann-json3 libsodium libzstd openssl; do
   build_dependency "$package"
 done
 

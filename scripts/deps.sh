@@ -14,6 +14,8 @@ LINUX_PACKAGES=(
   libgtest-dev libfmt-dev libspdlog-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates curl
   libsodium-dev # Ed25519: signed manifests
+  libzstd-dev zstd # compressed chunks of delta updates; the zstd tool for the benchmarks
+  rsync # the delta benchmark's reference
   clang-16 libclang-rt-16-dev
   nginx
   time
