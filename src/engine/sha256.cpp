@@ -235,6 +235,14 @@ void Sha256::update_pair(Sha256& a, std::span<const std::byte> data_a, Sha256& b
     b.update(data_b);
 }
 
+void Sha256::update_both(Sha256& a, Sha256& b, std::span<const std::byte> data) {
+    const std::size_t to_a = std::min(data.size(), (64 - a.m_buffered) % 64);
+    const std::size_t to_b = std::min(data.size(), (64 - b.m_buffered) % 64);
+    a.update(data.first(to_a));
+    b.update(data.first(to_b));
+    update_pair(a, data.subspan(to_a), b, data.subspan(to_b));
+}
+
 void Sha256::update(std::string_view text) { update(std::as_bytes(std::span(text.data(), text.size()))); }
 
 std::string Sha256::finish_hex() {

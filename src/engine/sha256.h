@@ -57,6 +57,12 @@ public:
     static void update_pair(Sha256& a, std::span<const std::byte> data_a, Sha256& b,
                             std::span<const std::byte> data_b);
 
+    // a.update(data) and b.update(data), where both hashers use one
+    // implementation: each is brought to a block boundary on its own, then
+    // the rest goes through update_pair, so that two digests of one stream
+    // (a file and a piece of it) cost about two thirds of hashing it twice.
+    static void update_both(Sha256& a, Sha256& b, std::span<const std::byte> data);
+
     // Pads the message and returns the digest as 64 lowercase hexadecimal
     // digits. The hasher is used up: neither update nor finish_hex may follow.
     std::string finish_hex();
