@@ -90,6 +90,7 @@ struct Phase {
     std::uint64_t total_bytes = 0;
     std::uint64_t done_bytes = 0;
     std::uint64_t since_event = 0; // bytes received since the last Updating event
+    std::uint64_t received_bytes = 0; // every byte of a body received
     DownloadTotals totals{};
     std::optional<std::string> last_installed{}; // path of the entry installed last
     std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
@@ -109,6 +110,9 @@ struct Phase {
     // asked about whether it lies on another one.
     std::optional<std::uint64_t> staging_fs{};
     std::unordered_map<std::string, bool> other_file_system{};
+    // Whether a verified content must wait to be installed: a file still
+    // being put together copies chunks from one of its destinations.
+    std::function<bool(const Content&)> held{};
 
     // The writer for a file of `size` bytes, or none when it is written and
     // hashed on this thread: a small file gains nothing from the hand-over.
@@ -157,12 +161,16 @@ struct Content {
     std::uint64_t staged = 0;
     Sha256 staged_sha{};
     bool staged_verified = false;
+    // Put together from chunks (chunk_assembly.h) rather than fetched
+    // whole; what its staging file holds is then kept up to a chunk's end.
+    bool assembled = false;
     const ManifestFile& entry() const { return *items.front()->entry; }
     std::filesystem::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
 };
 
 inline void Phase::received(const Content& content, std::uint64_t n) {
     done_bytes = saturating_add(done_bytes, n);
+    received_bytes = saturating_add(received_bytes, n);
     since_event += n;
     auto it = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == &content; });
     if (it == recent.end())

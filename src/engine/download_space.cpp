@@ -53,9 +53,9 @@ fs::path existing_folder(fs::path dir) {
 } // namespace
 
 Result<void> check_space(const fs::path& game_folder, const std::vector<DownloadItem>& plan,
-                         const platform::DiskSpace& space) {
+                         const platform::DiskSpace& space, std::uint64_t chunk_bytes) {
     const fs::path staging = game_folder / STAGING_DIR;
-    std::uint64_t needed = SPACE_MARGIN;
+    std::uint64_t needed = saturating_add(SPACE_MARGIN, chunk_bytes);
     std::unordered_set<std::string_view> fetched; // digests: the first destination fetches, the others copy
     for (const DownloadItem& item : plan) {
         const ManifestFile& entry = *item.entry;
@@ -81,7 +81,7 @@ Result<void> check_space_elsewhere(const fs::path& folder, const std::vector<con
 namespace download {
 
 Result<void> check_all_space(const fs::path& game_folder, const std::vector<DownloadItem>& plan,
-                             std::optional<std::uint64_t> staging_fs) {
+                             std::optional<std::uint64_t> staging_fs, std::uint64_t chunk_bytes) {
     // What `check` says of the free space of the file system of `folder`.
     auto space_of = [](const fs::path& folder, auto check) -> Result<void> {
         auto space = platform::disk_space(folder);
@@ -91,7 +91,7 @@ Result<void> check_all_space(const fs::path& game_folder, const std::vector<Down
         }
         return check(*space);
     };
-    if (auto fit = space_of(game_folder, [&](const auto& space) { return check_space(game_folder, plan, space); });
+    if (auto fit = space_of(game_folder, [&](const auto& space) { return check_space(game_folder, plan, space, chunk_bytes); });
         !fit)
         return fit;
     if (!staging_fs)

@@ -35,9 +35,10 @@ inline constexpr std::uint64_t SPACE_MARGIN_PER_FILE = 1024;
 // {folder}: {} more needed, {} free", the sizes as the window writes them:
 // how much more must be freed (what is needed, margins included, less what
 // is free), then what is free. Destinations being replaced are not counted
-// as freed: the old file stays until its new one is verified.
+// as freed: the old file stays until its new one is verified. A delta
+// update keeps its fetched chunks in the staging folder too: `chunk_bytes`.
 Result<void> check_space(const std::filesystem::path& game_folder, const std::vector<DownloadItem>& plan,
-                         const platform::DiskSpace& space);
+                         const platform::DiskSpace& space, std::uint64_t chunk_bytes = 0);
 
 // The same for a file system other than the game folder's that holds the
 // destinations of `items` (a folder of the game a player moved to another
@@ -53,7 +54,7 @@ namespace download {
 // destinations on it) and each other one that holds destinations. A file
 // system that cannot say how much it has left is not in the way.
 Result<void> check_all_space(const std::filesystem::path& game_folder, const std::vector<DownloadItem>& plan,
-                             std::optional<std::uint64_t> staging_fs);
+                             std::optional<std::uint64_t> staging_fs, std::uint64_t chunk_bytes = 0);
 
 } // namespace download
 

@@ -63,11 +63,12 @@ namespace download {
 namespace {
 
 // Counts an installed content into the totals. Each destination beyond the
-// first adds its size to `done_bytes` as a reused staging file does, so the
-// count still reaches `total_bytes`.
+// first of a file fetched whole adds its size to `done_bytes` as a reused
+// staging file does, so the count still reaches `total_bytes` (a file put
+// together from chunks counts only the chunks fetched).
 void count_installed(Phase& phase, const Content& content) {
     for (std::size_t i = 0; i < content.items.size(); ++i) {
-        if (i > 0)
+        if (i > 0 && !content.assembled)
             phase.done_bytes = saturating_add(phase.done_bytes, content.entry().size);
         phase.totals.files_downloaded += 1;
         phase.totals.bytes_downloaded = saturating_add(phase.totals.bytes_downloaded, content.entry().size);
@@ -181,7 +182,18 @@ Result<void> install_verified(Phase& phase) {
         }
     } drop_copies{moves, moved};
 
-    auto pending = std::exchange(phase.verified, {});
+    std::vector<Verified> pending;
+    if (phase.held) {
+        // Files a file still being put together copies from wait for it.
+        auto kept = std::stable_partition(phase.verified.begin(), phase.verified.end(),
+                                          [&](const Verified& v) { return !phase.held(*v.content); });
+        pending.assign(std::make_move_iterator(phase.verified.begin()), std::make_move_iterator(kept));
+        phase.verified.erase(phase.verified.begin(), kept);
+        if (pending.empty())
+            return {};
+    } else {
+        pending = std::exchange(phase.verified, {});
+    }
     for (const auto& [content, part, announce] : pending) {
         // Each destination beyond the first gets a copy of its own.
         for (std::size_t i = 1; i < content->items.size(); ++i) {

@@ -167,8 +167,7 @@ Result<void> validate_chunks(const Manifest& manifest) {
     const ManifestChunking& limits = *manifest.chunking;
     auto fits = [](std::uint64_t n) { return n <= UINT32_MAX; };
     if (!fits(limits.min) || !fits(limits.avg) || !fits(limits.max) ||
-        !valid_chunk_limits({static_cast<std::uint32_t>(limits.min), static_cast<std::uint32_t>(limits.avg),
-                             static_cast<std::uint32_t>(limits.max)}))
+        !valid_chunk_limits(chunk_limits(limits)))
         return Error::msg(fmt::format("chunking limits {}/{}/{} are not valid", limits.min, limits.avg, limits.max));
     for (std::size_t i = 0; i < manifest.files.size(); ++i)
         if (auto valid = validate_file_chunks(manifest.files[i], i, limits); !valid)
@@ -185,6 +184,11 @@ std::uint64_t zstd_bound(std::uint64_t size) {
 
 bool uses_chunks(const Manifest& manifest) {
     return manifest.chunking && manifest.chunking->algorithm == CHUNK_ALGORITHM;
+}
+
+ChunkLimits chunk_limits(const ManifestChunking& chunking) {
+    return {static_cast<std::uint32_t>(chunking.min), static_cast<std::uint32_t>(chunking.avg),
+            static_cast<std::uint32_t>(chunking.max)};
 }
 
 Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifest_url, const ManifestChunk& chunk) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/chunker.h"
 
 namespace launcher {
 
@@ -138,6 +139,10 @@ Result<std::string> download_url(const Manifest& manifest, std::string_view mani
 // Whether the manifest's chunks are to be used: a chunking this launcher
 // knows.
 bool uses_chunks(const Manifest& manifest);
+
+// The cut rule's limits of a manifest whose chunks are used (uses_chunks,
+// and validated).
+ChunkLimits chunk_limits(const ManifestChunking& chunking);
 
 // The address of a chunk: `chunkBaseUrl`, or the folder of `manifest_url`
 // + "chunks", then "/<first two digits>/<sha256>.zst".

@@ -15,6 +15,8 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "engine/chunk_scan.h"
+#include "engine/local_chunks.h"
 #include "engine/manifest_serials.h"
 #include "engine/patch_download.h"
 #include "engine/safe_path.h"
@@ -126,16 +128,47 @@ Result<platform::FolderLock> lock_game_folder(const std::filesystem::path& folde
     return std::move(**lock);
 }
 
+// The entries whose files a comparison reads for their chunks too, as the
+// manifest cuts them, and what it found in each.
+struct ChunkedCompare {
+    ChunkLimits limits;
+    std::vector<char> wanted; // by entry
+    std::vector<std::optional<ScannedFile>> found{};
+};
+
+// Compares one file that may be updated by chunks: read once for its digest
+// (when its size is the entry's) and its chunks, which go to `found`
+// whether the file matches or not. A file that cannot be read is logged
+// and is not current.
+bool scan_and_compare(const std::filesystem::path& path, const ManifestFile& entry, const ChunkLimits& limits,
+                      const CancelFlag& cancel, std::optional<ScannedFile>& found) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
+    const bool same_size = has_entry_size(path, entry);
+    auto scanned = scan_file(path, limits, same_size ? WholeDigest::Take : WholeDigest::Skip, cancel);
+    if (!scanned) {
+        if (!is_cancelled(cancel))
+            log::patch().warn("cannot hash {}: {}", path.string(), scanned.error());
+        return false;
+    }
+    const bool matches = same_size && scanned->size == entry.size && scanned->sha256 == entry.sha256;
+    found = std::move(*scanned);
+    return matches;
+}
+
 // Which of `entries` are current at `destinations`, hashed on a small pool
 // of threads, one a core, each hashing two files at a time (hash_files): a
 // check of many files is bound by hashing. Memory stays bounded: each thread
-// reads through two buffers of its own. `checked` is called on this thread
-// after each comparison, counting up one by one in whatever order they
-// finish; once the cancel flag is set no further call is made and the
-// result is "cancelled".
+// reads through two buffers of its own. The files `chunked` wants are
+// scanned instead (scan_and_compare), one at a time on a thread. `checked`
+// is called on this thread after each comparison, counting up one by one in
+// whatever order they finish; once the cancel flag is set no further call
+// is made and the result is "cancelled".
 Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& entries,
                                         const std::vector<std::filesystem::path>& destinations,
-                                        const CancelFlag& cancel, const std::function<void(std::uint64_t)>& checked) {
+                                        const CancelFlag& cancel, const std::function<void(std::uint64_t)>& checked,
+                                        ChunkedCompare* chunked) {
     const std::size_t count = entries.size();
     std::vector<char> current(count, 0);
     std::atomic<std::size_t> next{0};
@@ -155,6 +188,11 @@ Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& 
         hash_files(
             [&]() -> std::optional<FileToHash> {
                 for (std::size_t i; !is_cancelled(cancel) && (i = next.fetch_add(1)) < count;) {
+                    if (chunked && chunked->wanted[i]) {
+                        compared(i, scan_and_compare(destinations[i], *entries[i], chunked->limits, cancel,
+                                                     chunked->found[i]));
+                        continue;
+                    }
                     if (has_entry_size(destinations[i], *entries[i]))
                         return FileToHash{i, &destinations[i]};
                     compared(i, false);
@@ -265,11 +303,27 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
             return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
         destinations.push_back(std::move(*dest));
     }
-    auto current = compare_files(selected, destinations, job.cancel, [&](std::uint64_t checked) {
-        reporter.send(PatchEvent::Checking{checked, total});
-    });
+    // For a delta update the files that may be updated by chunks are cut
+    // while they are read.
+    std::optional<ChunkedCompare> chunked;
+    if (job.delta == DeltaUpdates::Use && uses_chunks(*manifest)) {
+        chunked.emplace(ChunkedCompare{chunk_limits(*manifest->chunking), std::vector<char>(selected.size(), 0)});
+        chunked->found.resize(selected.size());
+        for (std::size_t i = 0; i < selected.size(); ++i)
+            chunked->wanted[i] = selected[i]->chunks.empty() ? 0 : 1;
+    }
+    auto current = compare_files(
+        selected, destinations, job.cancel,
+        [&](std::uint64_t checked) { reporter.send(PatchEvent::Checking{checked, total}); },
+        chunked ? &*chunked : nullptr);
     if (!current)
         return std::move(current).error();
+    LocalChunks local;
+    if (chunked) {
+        for (std::size_t i = 0; i < selected.size(); ++i)
+            if (chunked->found[i])
+                local.add(destinations[i], std::move(chunked->found[i]->chunks));
+    }
     std::vector<DownloadItem> plan;
     for (std::size_t i = 0; i < selected.size(); ++i)
         if (!(*current)[i])
@@ -279,10 +333,12 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         log::patch().info("client matches the manifest; 0 downloads");
         return PatchSummary{total, 0, 0};
     }
-    auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter);
+    auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter,
+                                job.delta, local);
     if (!totals)
         return std::move(totals).error();
-    return PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded};
+    return PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded, totals->bytes_reused,
+                        totals->used_chunks};
 }
 
 } // namespace launcher

@@ -41,6 +41,13 @@ struct ManifestTrust {
     std::filesystem::path serials_file;
 };
 
+// Whether a run uses a manifest's chunks (delta updates). Off takes the
+// path of a launcher without them: whole files, and no chunk is read.
+enum class DeltaUpdates : std::uint8_t {
+    Use = 0,
+    Off = 1,
+};
+
 struct PatchJob {
     std::string manifest_url;
     // The game folder when the check started; every destination lies below it.
@@ -50,12 +57,18 @@ struct PatchJob {
     // Set when the launcher carries the publisher's key: the manifest must
     // then be signed with it and must not be older than the one installed.
     std::optional<ManifestTrust> trust{};
+    DeltaUpdates delta = DeltaUpdates::Use;
 };
 
 struct PatchSummary {
     std::uint64_t files_checked = 0;
     std::uint64_t files_downloaded = 0;
+    // What crossed the line: whole files, and compressed chunks.
     std::uint64_t bytes_downloaded = 0;
+    // Bytes of updated files copied from files already on disk, not fetched.
+    std::uint64_t bytes_reused = 0;
+    // Whether any file was put together from chunks.
+    bool used_chunks = false;
     friend bool operator==(const PatchSummary&, const PatchSummary&) = default;
 };
 

@@ -107,6 +107,10 @@ struct Batch {
     // runs), for work of the caller's that must not wait for the next
     // request to end. An error ends the batch as one from `finished` does.
     std::function<Result<void>()> tick = [] { return Result<void>(); };
+    // Whether `next` may have requests later though it has none now: the
+    // batch then goes on turning (and calling `tick`) while nothing is in
+    // flight, and asks `next` again.
+    std::function<bool()> more_later = [] { return false; };
     // Most requests in flight at once.
     std::size_t in_flight = 1;
 };

@@ -37,6 +37,7 @@
 #include "base/error.h"
 #include "engine/download_space.h"
 #include "engine/durable_install.h"
+#include "engine/local_chunks.h"
 #include "engine/manifest.h"
 #include "engine/patch_check.h"
 #include "engine/patch_client.h"
@@ -54,7 +55,11 @@ struct DownloadItem {
 
 struct DownloadTotals {
     std::uint64_t files_downloaded = 0;
+    // The installed files' sizes; with chunks (used_chunks), what crossed
+    // the line.
     std::uint64_t bytes_downloaded = 0;
+    std::uint64_t bytes_reused = 0; // copied from files on disk into updated files
+    bool used_chunks = false;       // a file was put together from chunks
 };
 
 // True when the file at `path` is a regular file of the entry's size whose
@@ -71,7 +76,11 @@ bool has_entry_size(const std::filesystem::path& path, const ManifestFile& entry
 bool matches_entry_digest(const std::filesystem::path& path, const ManifestFile& entry,
                           const Result<std::string>& digest, const CancelFlag& cancel);
 
-// Fetches, verifies and installs every item in order. Before anything is
+// Fetches, verifies and installs every item in order. With `delta` Use and
+// a manifest whose chunks this launcher knows, each item whose entry lists
+// chunks is put together from the chunks `local` (what the check found on
+// disk) and the staging folder hold and those it fetches
+// (chunk_assembly.h); every other item is fetched whole. Before anything is
 // written the free space of each file system the plan writes to is checked
 // (check_space, check_space_elsewhere); a file system that cannot say how
 // much it has left is not in the way. A staging folder that is a link to
@@ -83,6 +92,7 @@ bool matches_entry_digest(const std::filesystem::path& path, const ManifestFile&
 Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem::path& game_folder,
                                      const CancelFlag& cancel, const Manifest& manifest,
                                      std::string_view manifest_url, const std::vector<DownloadItem>& plan,
-                                     ProgressReporter& reporter);
+                                     ProgressReporter& reporter, DeltaUpdates delta = DeltaUpdates::Use,
+                                     const LocalChunks& local = LocalChunks{});
 
 } // namespace launcher

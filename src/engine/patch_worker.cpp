@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "engine/transfer_rate.h"
 
 namespace launcher {
 
@@ -49,8 +50,13 @@ void run_worker(ProgressReporter reporter, PatchJob job, ClientSettings settings
             threw = true;
         }
         if (outcome) {
-            log::patch().info("patch complete: {} files checked, {} downloaded, {} bytes", outcome->files_checked,
-                              outcome->files_downloaded, outcome->bytes_downloaded);
+            if (outcome->used_chunks)
+                log::patch().info("patch complete: {} files checked, {} updated, {} downloaded, {} reused",
+                                  outcome->files_checked, outcome->files_downloaded,
+                                  format_bytes(outcome->bytes_downloaded), format_bytes(outcome->bytes_reused));
+            else
+                log::patch().info("patch complete: {} files checked, {} downloaded, {} bytes", outcome->files_checked,
+                                  outcome->files_downloaded, outcome->bytes_downloaded);
             reporter.send(PatchEvent::Ready{});
         } else if (!threw && is_cancelled(job.cancel)) {
             log::patch().info("patch cancelled: {}", outcome.error());

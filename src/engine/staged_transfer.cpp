@@ -22,6 +22,17 @@ Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase) {
     std::vector<Content*> staged;
     for (Content& content : contents) {
         content.staged = resumable_length(content.part(phase), content.entry().size);
+        if (content.assembled && content.staged < content.entry().size) {
+            // A file put together from chunks goes on after the last whole
+            // chunk its staging file holds.
+            std::uint64_t end = 0;
+            for (const ManifestChunk& chunk : content.entry().chunks) {
+                if (end + chunk.size > content.staged)
+                    break;
+                end += chunk.size;
+            }
+            content.staged = end;
+        }
         if (content.staged > 0)
             staged.push_back(&content);
     }
@@ -63,51 +74,25 @@ Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase) {
     return {};
 }
 
-StagedTransfer::~StagedTransfer() {
+StagingFile::~StagingFile() {
     if (m_background)
         m_background->wait(m_stream); // its buffers refer to m_stream
 }
 
-Result<void> StagedTransfer::on_head(bool partial) {
-    const ManifestFile& entry = m_content.entry();
-    if (partial && m_have > 0) {
-        log::patch().info("resuming {} at {} bytes", entry.path, m_have);
-        m_stream.sha = m_content.staged_sha;
-        if (auto opened = open(platform::OpenMode::WriteExisting); !opened)
-            return opened;
-        m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
-    } else {
-        m_have = 0;
-    }
+Result<void> StagingFile::open(platform::OpenMode mode, std::uint64_t start, const Sha256& sha, std::size_t buffer,
+                               BodyWriter* background) {
+    auto file = platform::File::open(m_part, mode);
+    if (!file)
+        return std::move(file).error();
+    m_file = std::move(*file);
+    m_background = background;
+    m_stream.start(*m_file, start);
+    m_stream.sha = sha;
+    m_writer.emplace(*m_file, buffer, start, m_stream, m_background);
     return {};
 }
 
-Result<void> StagedTransfer::on_body(std::span<const std::byte> piece) {
-    if (is_cancelled(m_phase.cancel))
-        return Error::msg("cancelled");
-    const ManifestFile& entry = m_content.entry();
-    if (!m_file && !piece.empty()) {
-        if (auto opened = open(platform::OpenMode::WriteTruncate); !opened)
-            return opened;
-    }
-    // Never more than one byte past the entry: an over-long body is
-    // caught at exactly size + 1 bytes. (m_have <= size here; the + 1
-    // saturates for an entry of 2^64 - 1 bytes.)
-    auto allowed = saturating_add(entry.size - m_have, 1);
-    if (piece.size() > allowed)
-        piece = piece.first(static_cast<std::size_t>(allowed));
-    if (piece.empty())
-        return {};
-    if (auto written = m_writer->write(piece); !written)
-        return written;
-    m_have += piece.size();
-    m_phase.received(m_content, piece.size());
-    if (m_have > entry.size)
-        return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size)).with_kind(ErrorKind::Unverified);
-    return {};
-}
-
-Result<void> StagedTransfer::close() {
+Result<void> StagingFile::close() {
     Result<void> flushed;
     std::optional<std::uint64_t> cut;
     if (m_writer) {
@@ -134,11 +119,67 @@ Result<void> StagedTransfer::close() {
     return flushed;
 }
 
+std::string StagingFile::finish_digest() {
+    if (m_background)
+        m_background->wait(m_stream);
+    return m_stream.sha.finish_hex();
+}
+
+void StagingFile::cut_back(std::uint64_t length) {
+    // A file that cannot be cut is removed, which costs the next run its
+    // resume but never its result.
+    if (auto cut = m_file->truncate(length); !cut) {
+        log::patch().warn("cannot cut {} back to {} bytes: {:#}", m_part.string(), length, cut.error());
+        (void)m_file->close();
+        m_file.reset();
+        std::error_code ignored;
+        fs::remove(m_part, ignored);
+    }
+}
+
+Result<void> StagedTransfer::on_head(bool partial) {
+    const ManifestFile& entry = m_content.entry();
+    if (partial && m_have > 0) {
+        log::patch().info("resuming {} at {} bytes", entry.path, m_have);
+        if (auto opened = open(platform::OpenMode::WriteExisting, m_content.staged_sha); !opened)
+            return opened;
+        m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
+    } else {
+        m_have = 0;
+    }
+    return {};
+}
+
+Result<void> StagedTransfer::on_body(std::span<const std::byte> piece) {
+    if (is_cancelled(m_phase.cancel))
+        return Error::msg("cancelled");
+    const ManifestFile& entry = m_content.entry();
+    if (!m_out.is_open() && !piece.empty()) {
+        if (auto opened = open(platform::OpenMode::WriteTruncate, Sha256()); !opened)
+            return opened;
+    }
+    // Never more than one byte past the entry: an over-long body is
+    // caught at exactly size + 1 bytes. (m_have <= size here; the + 1
+    // saturates for an entry of 2^64 - 1 bytes.)
+    auto allowed = saturating_add(entry.size - m_have, 1);
+    if (piece.size() > allowed)
+        piece = piece.first(static_cast<std::size_t>(allowed));
+    if (piece.empty())
+        return {};
+    if (auto written = m_out.write(piece); !written)
+        return written;
+    m_have += piece.size();
+    m_phase.received(m_content, piece.size());
+    if (m_have > entry.size)
+        return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size)).with_kind(ErrorKind::Unverified);
+    return {};
+}
+
 Result<void> StagedTransfer::complete() {
     const ManifestFile& entry = m_content.entry();
-    if (!m_file && entry.size == 0) {
+    if (!m_out.is_open() && entry.size == 0) {
         // An empty body never opened the file it makes.
-        if (auto opened = open(platform::OpenMode::WriteTruncate); !opened)
+        if (auto opened = open(platform::OpenMode::WriteTruncate, Sha256()); !opened)
             return std::move(opened).error().context(fmt::format("updating {}", entry.path));
     }
     if (auto closed = close(); !closed)
@@ -147,42 +188,23 @@ Result<void> StagedTransfer::complete() {
         return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size))
             .with_kind(ErrorKind::Unreachable)
             .context(fmt::format("updating {}", entry.path));
-    if (m_background)
-        m_background->wait(m_stream);
-    std::string digest = m_stream.sha.finish_hex();
+    std::string digest = m_out.finish_digest();
     if (digest != entry.sha256) {
         std::error_code ignored;
-        fs::remove(m_part, ignored);
+        fs::remove(m_out.path(), ignored);
         return Error::msg(fmt::format("sha256 mismatch: got {}, expected {}", digest, entry.sha256))
             .with_kind(ErrorKind::Unverified)
             .context(fmt::format("updating {}", entry.path));
     }
     if (m_phase.verified.empty())
         m_phase.oldest_verified = std::chrono::steady_clock::now();
-    m_phase.verified.push_back({&m_content, m_part, true});
+    m_phase.verified.push_back({&m_content, m_out.path(), true});
     return install_when_due(m_phase);
 }
 
-Result<void> StagedTransfer::open(platform::OpenMode mode) {
-    auto file = platform::File::open(m_part, mode);
-    if (!file)
-        return std::move(file).error();
-    m_file = std::move(*file);
+Result<void> StagedTransfer::open(platform::OpenMode mode, const Sha256& sha) {
     const ManifestFile& entry = m_content.entry();
-    m_background = m_phase.background_writer(entry.size);
-    m_stream.start(*m_file, m_have);
-    m_writer.emplace(*m_file, write_buffer_for(entry.size), m_have, m_stream, m_background);
-    return {};
-}
-
-void StagedTransfer::cut_back(std::uint64_t length) {
-    if (auto cut = m_file->truncate(length); !cut) {
-        log::patch().warn("cannot cut {} back to {} bytes: {:#}", m_part.string(), length, cut.error());
-        (void)m_file->close();
-        m_file.reset();
-        std::error_code ignored;
-        fs::remove(m_part, ignored);
-    }
+    return m_out.open(mode, m_have, sha, write_buffer_for(entry.size), m_phase.background_writer(entry.size));
 }
 
 } // namespace launcher::download

@@ -29,6 +29,47 @@ namespace launcher::download {
 // A staging file that cannot be read is downloaded again from its start.
 Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase);
 
+// A staging file being written from `start` on: its bytes go through a
+// StagingWriter, hashed on the way (on a BodyWriter's threads when given
+// one), and every write to its own offset. It only ever holds a prefix of
+// what is written to it: after a failed write or flush, close() cuts it back
+// to the bytes it surely holds, or removes it when it cannot be cut.
+class StagingFile {
+public:
+    explicit StagingFile(std::filesystem::path part) : m_part(std::move(part)) {}
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+    ~StagingFile();
+
+    const std::filesystem::path& path() const { return m_part; }
+    bool is_open() const { return m_file.has_value(); }
+
+    // Opens the file to write from `start` on, the digest of the bytes
+    // before it being `sha`. `buffer`: the write buffer without a
+    // BodyWriter.
+    Result<void> open(platform::OpenMode mode, std::uint64_t start, const Sha256& sha, std::size_t buffer,
+                      BodyWriter* background);
+
+    Result<void> write(std::span<const std::byte> bytes) { return m_writer->write(bytes); }
+
+    // Writes out what is buffered and closes the file, so it holds every
+    // byte written; after a failed write or flush, cuts it back. Safe to
+    // call more than once.
+    Result<void> close();
+
+    // After close(): the digest of the file's whole content.
+    std::string finish_digest();
+
+private:
+    void cut_back(std::uint64_t length);
+
+    std::filesystem::path m_part;
+    std::optional<platform::File> m_file;
+    BodyWriter::Stream m_stream;
+    BodyWriter* m_background = nullptr; // writing and hashing m_stream on another thread
+    std::optional<StagingWriter> m_writer;
+};
+
 // The receiving end of one transfer: writes the body straight to the
 // staging file (resuming after what it holds when the server answers 206),
 // hashes it on the way, and refuses a body longer than the entry at its
@@ -40,10 +81,9 @@ Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase);
 class StagedTransfer final : public ResponseSink {
 public:
     StagedTransfer(Phase& phase, const Content& content)
-        : m_phase(phase), m_content(content), m_part(content.part(phase)), m_have(content.staged) {}
+        : m_phase(phase), m_content(content), m_have(content.staged), m_out(content.part(phase)) {}
     StagedTransfer(const StagedTransfer&) = delete;
     StagedTransfer& operator=(const StagedTransfer&) = delete;
-    ~StagedTransfer() override;
 
     const Content& content() const { return m_content; }
 
@@ -54,28 +94,19 @@ public:
     // Writes out what is buffered and closes the staging file, so it holds
     // every byte received; after a failed write or flush, cuts it back to
     // the bytes it surely holds. Safe to call more than once.
-    Result<void> close();
+    Result<void> close() { return m_out.close(); }
 
     // After the whole body: the length and digest, then the installation.
     Result<void> complete();
 
 private:
     // Opens the staging file to write the body from m_have on.
-    Result<void> open(platform::OpenMode mode);
-
-    // Cuts the staging file back to `length` after a failed write, so that
-    // it holds only bytes of the body; a file that cannot be cut is removed,
-    // which costs the next run its resume but never its result.
-    void cut_back(std::uint64_t length);
+    Result<void> open(platform::OpenMode mode, const Sha256& sha);
 
     Phase& m_phase;
     const Content& m_content;
-    std::filesystem::path m_part;
     std::uint64_t m_have;
-    std::optional<platform::File> m_file;
-    BodyWriter::Stream m_stream;
-    BodyWriter* m_background = nullptr; // writing and hashing m_stream on another thread, for a large file
-    std::optional<StagingWriter> m_writer;
+    StagingFile m_out;
 };
 
 } // namespace launcher::download

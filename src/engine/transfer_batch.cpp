@@ -244,15 +244,19 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         while (!exhausted && active.size() < std::max<std::size_t>(batch.in_flight, 1)) {
             auto request = batch.next();
             if (!request) {
-                exhausted = true;
+                exhausted = !batch.more_later();
                 break;
             }
             if (auto started_ok = start(std::move(*request)); !started_ok)
                 return started_ok;
         }
-        if (active.empty())
-            return {};
-        if (is_cancelled(t.cancel)) {
+        if (active.empty()) {
+            if (exhausted)
+                return {};
+            // Waiting for the caller's own work, with nothing in flight.
+            if (is_cancelled(t.cancel))
+                return Error::msg("cancelled");
+        } else if (is_cancelled(t.cancel)) {
             auto first = std::min_element(active.begin(), active.end(),
                                           [](auto& a, auto& b) { return a->order < b->order; });
             return finish(static_cast<std::size_t>(first - active.begin()), Error::msg("cancelled"));

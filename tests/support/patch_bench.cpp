@@ -8,6 +8,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "base/log.h"
+#include "engine/chunk_codec.h"
+#include "engine/manifest.h"
 
 namespace launcher::test {
 
@@ -104,6 +106,44 @@ void PatchBench::publish(const std::vector<Published>& files) {
     publish_manifest(manifest_json(files));
 }
 
+void PatchBench::publish_chunked(const std::vector<Published>& files, const ChunkLimits& limits) {
+    std::string json = fmt::format("{{\"version\": \"1.0\", \"chunking\": {{\"algorithm\": \"{}\", \"min\": {}, "
+                                   "\"avg\": {}, \"max\": {}}}, \"files\": [",
+                                   CHUNK_ALGORITHM, limits.min, limits.avg, limits.max);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Published& file = files[i];
+        dir.write("www/client/" + file.path, file.content);
+        std::string chunks;
+        if (file.content.size() >= limits.min) {
+            const auto bytes = std::as_bytes(std::span(file.content.data(), file.content.size()));
+            Chunker chunker(limits);
+            for (std::size_t start = 0; start < bytes.size();) {
+                auto rest = bytes.subspan(start);
+                const std::size_t size = chunker.next_cut(rest).value_or(rest.size());
+                const std::string_view chunk(file.content.data() + start, size);
+                const std::string digest = sha256_hex(chunk);
+                auto packed = compress_chunk(rest.first(size), 3);
+                if (!packed)
+                    throw std::runtime_error("cannot compress a chunk");
+                const fs::path at = www / "client" / chunk_path(digest);
+                if (!fs::exists(at))
+                    dir.write(fs::relative(at, dir.path()).string(),
+                              std::string_view(reinterpret_cast<const char*>(packed->data()), packed->size()));
+                chunks += fmt::format("{}[\"{}\", {}, {}]", chunks.empty() ? "" : ", ", digest, size, packed->size());
+                start += size;
+            }
+        }
+        json += fmt::format("{}\n  {{\"path\": \"{}\", \"size\": {}, \"sha256\": \"{}\"{}}}", i ? "," : "",
+                            file.path, file.content.size(), sha256_hex(file.content),
+                            chunks.empty() ? "" : ", \"chunks\": [" + chunks + "]");
+    }
+    publish_manifest(json + "\n]}");
+}
+
+std::string PatchBench::chunk_path(std::string_view sha256) {
+    return fmt::format("chunks/{}/{}.zst", sha256.substr(0, 2), sha256);
+}
+
 void PatchBench::publish_manifest(std::string_view json) { dir.write("www/client/manifest.json", json); }
 
 void PatchBench::fault(std::string_view path, Handler handler) {
@@ -166,7 +206,7 @@ CheckRun PatchBench::check_at(const std::string& url, CheckKind kind, std::funct
     auto client = PatchClient::create(settings, cancel);
     if (!client)
         throw std::runtime_error("cannot create the client: " + client.error().full());
-    PatchJob job{url, game, cancel, kind, trust};
+    PatchJob job{url, game, cancel, kind, trust, delta};
     run.result = sync_client(*client, job, reporter);
     drain();
     return run;

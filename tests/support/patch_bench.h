@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "engine/chunker.h"
 #include "engine/patch_check.h"
 #include "engine/patch_client.h"
 #include "engine/progress.h"
@@ -78,6 +79,13 @@ protected:
 
     // Writes every file to www/client/<path> and a manifest listing them.
     void publish(const std::vector<Published>& files);
+    // publish, with the files cut into chunks by `limits`: each chunk also
+    // at www/client/chunks/<2 digits>/<sha256>.zst, compressed with zstd,
+    // and the manifest with its chunking and each entry's chunks (none for
+    // a file smaller than limits.min). Chunk files already there stay.
+    void publish_chunked(const std::vector<Published>& files, const ChunkLimits& limits);
+    // The address path of a chunk of this digest, for fault().
+    static std::string chunk_path(std::string_view sha256);
     // Replaces the manifest document only.
     void publish_manifest(std::string_view json);
     // Answers requests for /client/<path> with `handler` from now on; other
@@ -127,6 +135,7 @@ protected:
     CancelFlag cancel = make_cancel_flag();
     ClientSettings settings = test_settings(); // for check()
     std::optional<ManifestTrust> trust;         // for check(): none, unsigned manifests
+    DeltaUpdates delta = DeltaUpdates::Use;     // for check()
     std::optional<ConnectProxy> proxy;          // after go_through_proxy()
 
 private:

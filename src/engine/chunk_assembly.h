@@ -1,0 +1,127 @@
+#pragma once
+
+// Delta updates: a file whose manifest entry lists chunks is put together
+// in its staging file, in order, from the chunks the launcher already has
+// (copied from the old file at its destination or from any other file the
+// check read) and the chunks it fetched, each of which is decompressed into
+// exactly its size and verified by its digest before use. The file is
+// hashed as it is written and installed as a downloaded file is, once its
+// length and SHA-256 are the entry's. Internal to the download
+// (patch_download.h).
+//
+// Fetched chunks are kept compressed, as they arrived, in the staging
+// folder ("chunks/<sha256>.zst") until the run that uses them ends well, so
+// an interrupted run never fetches a chunk again; the staging file only
+// ever holds a prefix of its new file that ends at a chunk's end, which the
+// next run continues from.
+//
+// The Assembler runs on a thread of its own, one file at a time in plan
+// order, so that reading old files, decompressing and hashing never hold up
+// the worker thread's transfers. It shares with the worker thread only what
+// its methods guard: which fetched chunks are on disk, the files it has
+// finished, and its failure.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/download_phase.h"
+#include "engine/local_chunks.h"
+#include "engine/manifest.h"
+
+namespace launcher::download {
+
+// Where fetched chunks are kept, below the staging folder.
+inline constexpr std::string_view CHUNK_FOLDER = "chunks";
+
+// A chunk the run fetches (or found kept by an earlier run), once for every
+// file that needs it.
+struct ChunkFetch {
+    const ManifestChunk* chunk;
+    std::string url;
+    std::filesystem::path kept;  // staging/chunks/<sha256>.zst
+    const Content* first_user;   // the file whose progress its bytes count for
+    std::uint64_t first_offset;  // where it starts in that file
+    // Under the Assembler's lock:
+    bool on_disk = false;   // kept, with its compressed length
+    bool fetched = false;   // fetched by this run: a bad one is the server's fault
+    bool wanted = true;     // still to be requested
+};
+
+// One chunk of an assembled file and where its bytes come from.
+struct Piece {
+    const ManifestChunk* chunk;
+    std::uint64_t offset = 0;                 // in the new file
+    std::optional<LocalChunks::Where> local;  // a file on disk holds it
+    ChunkFetch* fetch = nullptr;              // otherwise: a fetched chunk
+};
+
+// A file put together from chunks: its pieces after the prefix its staging
+// file holds (Content::staged, which ends at a chunk's end).
+struct Assembly {
+    const Content* content;
+    std::vector<Piece> pieces;
+};
+
+class Assembler {
+public:
+    // Starts the thread. `assemblies` in plan order; every ChunkFetch they
+    // point to outlives the Assembler.
+    Assembler(const Phase& phase, std::vector<Assembly> assemblies);
+    Assembler(const Assembler&) = delete;
+    Assembler& operator=(const Assembler&) = delete;
+    // Stops at the next piece and waits for the thread; the staging file
+    // being written keeps what it holds.
+    ~Assembler();
+
+    // Stops at the next piece, as the destructor does, without waiting.
+    void stop();
+
+    // Worker thread. A fetched chunk is now kept on disk.
+    void arrived(ChunkFetch& fetch);
+    // The next chunk to request again: a kept one of an earlier run that
+    // turned out bad and was removed. Nothing when none.
+    std::optional<ChunkFetch*> take_refetch();
+    // The files put together and verified since the last call.
+    std::vector<Verified> take_finished();
+    // The first failure, once: the run ends with it.
+    std::optional<Error> take_failure();
+    // Whether files are still being put together (or will be).
+    bool busy() const;
+    // Whether a file not yet put together copies chunks from `path`, whose
+    // file must then stay as it is until that is done.
+    bool reads_from(const std::filesystem::path& path) const;
+    // Bytes copied from files on disk so far.
+    std::uint64_t reused() const;
+
+private:
+    void run();
+    Result<void> assemble(const Assembly& assembly);
+    // The bytes of a fetched chunk, decompressed and verified, once it is on
+    // disk; nothing when the Assembler stops first.
+    Result<std::optional<std::vector<std::byte>>> fetched_bytes(const Piece& piece);
+
+    const Phase& m_phase;
+    std::vector<Assembly> m_assemblies;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_current = 0; // the assembly being put together
+    bool m_done = false;
+    bool m_stopping = false;
+    std::vector<ChunkFetch*> m_refetch;
+    std::vector<Verified> m_finished;
+    std::optional<Error> m_failure;
+    std::uint64_t m_reused = 0;
+    // Files copied from by each assembly not yet done.
+    std::unordered_map<std::string, std::size_t> m_reading;
+    std::thread m_thread; // last: it starts once the rest is made
+};
+
+} // namespace launcher::download
