@@ -147,10 +147,7 @@ bool Assembler::reads_from(const fs::path& path) const {
     return !m_done && it != m_reading.end() && it->second >= m_current;
 }
 
-std::uint64_t Assembler::reused() const {
-    std::lock_guard lock(m_mutex);
-    return m_reused;
-}
+std::uint64_t Assembler::reused() const { return m_reused.load(std::memory_order_relaxed); }
 
 void Assembler::run() {
     for (std::size_t i = 0; i < m_assemblies.size(); ++i) {
@@ -244,13 +241,10 @@ Result<void> Assembler::assemble(const Assembly& assembly) {
         return context(std::move(opened).error());
 
     Source source;
-    std::uint64_t reused = 0;
     auto finish = [&](Result<void> result) -> Result<void> {
         auto closed = out.close();
         if (result && !closed)
             result = context(std::move(closed).error());
-        std::lock_guard lock(m_mutex);
-        m_reused += reused;
         return result;
     };
     for (const Piece& piece : assembly.pieces) {
@@ -261,7 +255,7 @@ Result<void> Assembler::assemble(const Assembly& assembly) {
                                       [&](std::span<const std::byte> bytes) { return out.write(bytes); });
             if (!copied)
                 return finish(context(std::move(copied).error()));
-            reused += piece.chunk->size;
+            m_reused.fetch_add(piece.chunk->size, std::memory_order_relaxed);
             continue;
         }
         auto bytes = fetched_bytes(piece);

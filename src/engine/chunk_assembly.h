@@ -21,6 +21,7 @@
 // its methods guard: which fetched chunks are on disk, the files it has
 // finished, and its failure.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -118,7 +119,7 @@ private:
     std::vector<ChunkFetch*> m_refetch;
     std::vector<Verified> m_finished;
     std::optional<Error> m_failure;
-    std::uint64_t m_reused = 0;
+    std::atomic<std::uint64_t> m_reused{0};
     // Files copied from by each assembly not yet done.
     std::unordered_map<std::string, std::size_t> m_reading;
     std::thread m_thread; // last: it starts once the rest is made

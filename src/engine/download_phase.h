@@ -91,6 +91,7 @@ struct Phase {
     std::uint64_t done_bytes = 0;
     std::uint64_t since_event = 0; // bytes received since the last Updating event
     std::uint64_t received_bytes = 0; // every byte of a body received
+    std::uint64_t reused_bytes = 0;   // copied from files on disk into files put together
     DownloadTotals totals{};
     std::optional<std::string> last_installed{}; // path of the entry installed last
     std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
@@ -209,7 +210,7 @@ inline PatchEvent::Updating Phase::updating() const {
     std::string path = now_path;
     if (path.empty())
         path = last_installed ? *last_installed : earliest_in_flight();
-    return PatchEvent::Updating{std::move(path), done_bytes, total_bytes, now_files};
+    return PatchEvent::Updating{std::move(path), done_bytes, total_bytes, now_files, reused_bytes};
 }
 
 } // namespace launcher::download

@@ -53,6 +53,9 @@ bool is_current(const fs::path& path, const ManifestFile& entry, const CancelFla
 
 namespace {
 
+// An Updating event follows each 16 MiB copied from files on disk.
+constexpr std::uint64_t REUSED_STEP = 16 * 1024 * 1024;
+
 // What the delta part of a download fetches and puts together: one
 // ChunkFetch per chunk to fetch (in a deque, which keeps them where they
 // are), one Assembly per file put together, and for each content the
@@ -298,12 +301,22 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             if (phase.verified.empty())
                 phase.oldest_verified = std::chrono::steady_clock::now();
             phase.verified.push_back(std::move(done));
+            phase.reused_bytes = assembler->reused();
         }
         return {};
     };
     batch.tick = [&]() -> Result<void> {
         if (auto taken = take_assembled(); !taken)
             return taken;
+        if (assembler) {
+            // Copying from the old files goes on after the last chunk has
+            // arrived: the player sees it move.
+            const std::uint64_t reused = assembler->reused();
+            if (reused >= phase.reused_bytes + REUSED_STEP) {
+                phase.reused_bytes = reused;
+                reporter.send(phase.updating());
+            }
+        }
         return install_when_due(phase);
     };
 
@@ -318,7 +331,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         if (!ran)
             assembler->stop();
         assembled = take_assembled();
-        phase.totals.bytes_reused = assembler->reused();
+        phase.totals.bytes_reused = phase.reused_bytes = assembler->reused();
         phase.held = nullptr;
         assembler.reset();
     }

@@ -35,6 +35,9 @@ struct PatchEvent {
         std::uint64_t done_bytes = 0;
         std::uint64_t total_bytes = 0;
         std::uint32_t files = 1;
+        // Of a delta update: bytes of the new files copied so far from
+        // files already on disk, which never cross the line.
+        std::uint64_t reused_bytes = 0;
         friend bool operator==(const Updating&, const Updating&) = default;
     };
     struct Ready {

@@ -114,6 +114,8 @@ StatusTexts status_texts(const PatchEvent& event, const TransferRate::Estimate& 
                 std::string title = e.files > 1 ? fmt::format("Updating {} files", e.files)
                                                 : fmt::format("Updating {}", native_separators(e.path));
                 std::string detail = fmt::format("{} / {}", format_bytes(e.done_bytes), format_bytes(e.total_bytes));
+                if (e.reused_bytes > 0)
+                    detail += fmt::format(" \u00B7 {} reused", format_bytes(e.reused_bytes));
                 if (rate.bytes_per_second)
                     detail += fmt::format(" \u00B7 {}/s", format_bytes(static_cast<std::uint64_t>(
                                                                  std::llround(std::max(*rate.bytes_per_second, 0.0)))));

@@ -11,11 +11,14 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine/chunk_codec.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
+#include "engine/patch_worker.h"
+#include "engine/transfer_rate.h"
 #include "support/patch_bench.h"
 
 namespace launcher {
@@ -343,6 +346,31 @@ TEST_F(DeltaUpdate, WithoutChunksTheSameSiteInstallsWholeFiles) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/client/data/world.pak");
     EXPECT_FALSE(run.result->used_chunks);
+}
+
+// The run's last log line and its progress say what crossed the line and
+// what the old files gave.
+TEST_F(DeltaUpdate, TheLogAndTheProgressSayWhatWasFetchedAndWhatWasReused) {
+    install_release_1();
+    const Published pak2{pak1.path, edited(pak1.content)};
+    publish_chunked({EXE, pak2, map}, LIMITS);
+    auto [sender, receiver] = make_channel<PatchEvent>();
+    run_worker(ProgressReporter(std::move(sender)), PatchJob{manifest_url(), game, cancel, CheckKind::Full}, settings);
+    std::vector<PatchEvent> events;
+    for (PatchEvent event; receiver.try_recv(event) == RecvStatus::Value;)
+        events.push_back(event);
+    ASSERT_TRUE(!events.empty() && events.back().is<PatchEvent::Ready>());
+    const PatchEvent::Updating* last = nullptr;
+    for (const auto& event : events)
+        if (auto* updating = event.get<PatchEvent::Updating>())
+            last = updating;
+    ASSERT_TRUE(last);
+    EXPECT_GT(last->reused_bytes, 0u);
+    EXPECT_EQ(last->done_bytes, last->total_bytes);
+    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: patch complete: 3 files checked, 1 updated, {} downloaded, "
+                                   "{} reused",
+                                   format_bytes(last->total_bytes), format_bytes(last->reused_bytes))))
+        << fmt::format("{}", fmt::join(log_lines(), "\n"));
 }
 
 } // namespace

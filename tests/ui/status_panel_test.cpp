@@ -79,6 +79,11 @@ TEST(StatusTexts, FollowTheNewestEvent) {
         {PatchEvent::Updating{"data/world.pak", world_done, world_total, 3},
          {},
          {"Updating 3 files", "16.8 MB / 50.6 MB", ratio(world_done, world_total)}},
+        // A delta update: what crosses the line, and what the old files gave.
+        {PatchEvent::Updating{"data/world.pak", world_done, world_total, 1, 1900 * MB},
+         {4.0 * MB, (world_total - world_done) / (4.0 * MB)},
+         {"Updating data/world.pak", "16.8 MB / 50.6 MB \u00B7 2.0 GB reused \u00B7 4.2 MB/s \u00B7 8 s left",
+          ratio(world_done, world_total)}},
         {PatchEvent::Updating{"data/empty.txt", 0, 0}, {}, {"Updating data/empty.txt", "0 B / 0 B", std::nullopt}},
         {PatchEvent::Ready{}, {}, {"Ready to play", "", 1.0f}},
         {PatchEvent::Failed{"requesting x: timed out"}, {}, {"Failed", "", 0.0f}},

@@ -1,6 +1,6 @@
 // korvane-patch: one check of a game folder from the command line.
 //
-//   korvane-patch [--full] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR
+//   korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR
 //
 // Runs exactly what the window's "Check" (or "Full Check" with --full) runs,
 // on the same worker, with the same log lines on standard output. While
@@ -10,7 +10,9 @@
 // publisher's key (--public-key, a PEM or base64 file, or the one the tool
 // was built with) the manifest must be signed with it, and the serial record
 // beside the settings file (engine/manifest_serials.h) is shared with the
-// window; otherwise nothing outside DIR is touched.
+// window; otherwise nothing outside DIR is touched. --whole-files takes the
+// path of a launcher without delta updates: a manifest's chunks are not
+// used, and every file that differs is fetched whole.
 //
 // --help prints the usage on standard output. Exit status: 0 ready (or
 // --help), 1 failed (the reason is the last line on standard error), 130
@@ -50,10 +52,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: korvane-patch [--full] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR\n";
+    "usage: korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR\n";
 
 struct Options {
     CheckKind kind = CheckKind::System;
+    DeltaUpdates delta = DeltaUpdates::Use;
     std::string manifest_url{MANIFEST_URL};
     std::optional<std::string> ca_file;
     std::optional<std::string> public_key_file;
@@ -79,6 +82,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
         }
         if (arg == "--full") {
             options.kind = CheckKind::Full;
+        } else if (arg == "--whole-files") {
+            options.delta = DeltaUpdates::Off;
         } else if (auto url = value("--manifest-url")) {
             options.manifest_url = *url;
         } else if (auto ca = value("--ca-file")) {
@@ -137,6 +142,8 @@ public:
             m_rate.add(Clock::now(), u->done_bytes, u->total_bytes);
             const auto rate = m_rate.estimate();
             text = fmt::format("Updating {} / {}", format_bytes(u->done_bytes), format_bytes(u->total_bytes));
+            if (u->reused_bytes > 0)
+                text += fmt::format("  {} reused", format_bytes(u->reused_bytes));
             if (rate.bytes_per_second)
                 text += fmt::format("  {}/s", format_bytes(static_cast<std::uint64_t>(
                                                   std::llround(std::max(*rate.bytes_per_second, 0.0)))));
@@ -271,7 +278,8 @@ int main(int argc, char** argv) {
     // ends, so that nothing of it outlives main().
     auto [sender, events] = make_channel<PatchEvent>();
     CancelFlag cancel = make_cancel_flag();
-    PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind, std::move(trust)};
+    PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind, std::move(trust),
+                 options->delta};
     std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
     g_cancel.store(cancel.get());
     if (g_interrupted.load())
