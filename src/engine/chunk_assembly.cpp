@@ -235,8 +235,12 @@ Result<void> Assembler::assemble(const Assembly& assembly) {
         if (auto cut = file->truncate(content.staged); !cut)
             return context(std::move(cut).error());
     }
+    // Written and hashed on a BodyWriter's threads, as a large download is,
+    // while this thread reads the old files and unpacks chunks.
+    if (!m_writer)
+        m_writer = std::make_unique<BodyWriter>(BODY_BUFFER);
     if (auto opened = out.open(content.staged > 0 ? platform::OpenMode::WriteExisting : platform::OpenMode::WriteTruncate,
-                               content.staged, content.staged_sha, BODY_BUFFER, nullptr);
+                               content.staged, content.staged_sha, BODY_BUFFER, m_writer.get());
         !opened)
         return context(std::move(opened).error());
 

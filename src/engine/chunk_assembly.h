@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/body_writer.h"
 #include "engine/download_phase.h"
 #include "engine/local_chunks.h"
 #include "engine/manifest.h"
@@ -120,6 +122,7 @@ private:
     std::vector<Verified> m_finished;
     std::optional<Error> m_failure;
     std::atomic<std::uint64_t> m_reused{0};
+    std::unique_ptr<BodyWriter> m_writer; // this thread's, made for the first file
     // Files copied from by each assembly not yet done.
     std::unordered_map<std::string, std::size_t> m_reading;
     std::thread m_thread; // last: it starts once the rest is made
