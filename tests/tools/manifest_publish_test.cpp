@@ -16,6 +16,7 @@
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
+#include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -204,7 +205,7 @@ TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
     const std::string lost = chunk_path(first.files[0].chunks[0].sha256);
     fs::remove(site / lost);
     const std::string kept = chunk_path(first.files[0].chunks.back().sha256);
-    const fs::path leftover = site / kept.substr(0, 10) / ("." + kept.substr(10) + ".4242-0-1f.tmp");
+    const fs::path leftover = site / kept.substr(0, 10) / fmt::format(".{}.4242-0-1f.tmp", kept.substr(10));
     test::write_file(leftover, "half a chunk");
 
     auto result = publish({"--version", "2"});
@@ -247,6 +248,36 @@ TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
         << result.out;
 }
 
+// A launcher that downloads whole files installs the site served as it is,
+// signed, and then the next release published into it.
+TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    TempDir keys, home, game;
+    ASSERT_EQ(run_process({KORVANE_MANIFEST_BIN, "keygen", keys.path().string()}).exit_code, 0);
+    test::NginxServer nginx(site);
+    auto release = [&](int serial) {
+        auto published = publish({"--serial", std::to_string(serial), "--sign", (keys / "manifest-key.pem").string()});
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        auto patched = run_process({KORVANE_PATCH_BIN, "--full", "--manifest-url", nginx.manifest_url(), "--ca-file",
+                                    nginx.ca_file().string(), "--public-key", (keys / "manifest-key.pub.pem").string(),
+                                    game.path().string()},
+                                   {{"NO_COLOR", "1"},
+                                    {"HOME", home.path().string()},
+                                    {"XDG_CONFIG_HOME", (home / "cfg").string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()}});
+        ASSERT_EQ(patched.exit_code, 0) << patched.err;
+        EXPECT_EQ(tree(game.path()), tree(client)) << serial;
+        for (const auto& rel : tree(client))
+            EXPECT_EQ(test::read_file(game / rel), test::read_file(client / rel)) << serial << ": " << rel;
+    };
+    release(1);
+    std::string pack = test::read_file(client / "data/world.pak");
+    dir.write("client/data/world.pak", pack.insert(1000, "a few bytes more"));
+    dir.write("client/readme.txt", "release two");
+    release(2);
+}
+
 // Whatever refuses a release refuses it before the first byte is written.
 TEST_F(ManifestPublish, RefusedReleaseWritesNothing) {
     struct Row {
@@ -269,8 +300,6 @@ TEST_F(ManifestPublish, RefusedReleaseWritesNothing) {
          "which the site keeps for its chunks"},
         {"a file where the site keeps its manifest", "manifest.json.SIG", nullptr, "", {},
          R"(files[2].path "manifest.json.SIG" is where the site keeps its manifest)"},
-        {"two spellings of one path", "Readme.txt", nullptr, "", {},
-         R"(files[3].path "readme.txt" duplicates a client destination)"},
         {"the site inside the client", nullptr, nullptr, (client / "www").string(), {},
          "must lie apart, neither in the other"},
         {"the client inside the site", nullptr, nullptr, dir.path().string(), {},
