@@ -110,8 +110,8 @@ fs::path chunk_file(const fs::path& site, std::string_view sha256) {
 // A file a killed run was writing: write_file_atomic's temporary name,
 // hidden and ending in ".tmp". Chunk files are never hidden.
 bool is_leftover_temporary(const fs::path& name) {
-    const auto text = name.filename().string();
-    return text.size() > 5 && text.front() == '.' && text.ends_with(".tmp");
+    const auto text = name.filename().u8string();
+    return text.size() > 5 && text.front() == u8'.' && text.ends_with(u8".tmp");
 }
 
 // The client's files cut into chunks: each file's size, digest and chunks
