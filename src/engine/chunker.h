@@ -41,6 +41,9 @@ struct ChunkLimits {
     bool operator==(const ChunkLimits&) const = default;
 };
 
+// The limits a publisher cuts with unless told otherwise (provisional, until measured on pack-like data).
+inline constexpr ChunkLimits DEFAULT_CHUNK_LIMITS{16 * 1024, 64 * 1024, 256 * 1024};
+
 // Limits a publisher may use: 64 <= min <= avg <= max <= 64 MiB, and avg a
 // power of two of at least 256.
 bool valid_chunk_limits(const ChunkLimits& limits);

@@ -48,7 +48,9 @@ Result<void> create_folders_durably(const std::filesystem::path& dir) {
     if (auto made = create_folders(dir, &created); !made)
         return made;
     for (const auto& folder : created) {
-        auto synced = sync_folder(folder.parent_path());
+        // A relative name without a folder lies in the working folder.
+        const auto parent = folder.parent_path().empty() ? std::filesystem::path(".") : folder.parent_path();
+        auto synced = sync_folder(parent);
         if (!synced && synced.error().os_code() != EINVAL)
             return synced;
     }

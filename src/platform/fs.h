@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ namespace launcher::platform {
 // through a temporary file beside `path`, which is removed again on failure;
 // a new file gets the default permissions (0666 less the umask on POSIX).
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+class File;
+
+// write_file_atomic for content too large to hold at once: `fill` writes
+// the new content into the open temporary file. An error from `fill` or
+// from any later step leaves `path` as it was and removes the temporary.
+// The temporary is named ".<name>.<pid>-<n>-<hex>.tmp", so a file left by
+// a process that was killed is never mistaken for `path`.
+Result<void> write_file_atomic_from(const std::filesystem::path& path, const std::function<Result<void>(File&)>& fill);
 
 // Flushes a folder's entries (names created, renamed or removed in it) to
 // the storage device.

@@ -81,13 +81,17 @@ Result<File> create_temp_beside(const fs::path& path, fs::path& temp) {
 } // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    return write_file_atomic_from(path, [&](File& file) { return file.write_all(std::as_bytes(std::span(data))); });
+}
+
+Result<void> write_file_atomic_from(const std::filesystem::path& path, const std::function<Result<void>(File&)>& fill) {
     fs::path temp;
     auto file = create_temp_beside(path, temp);
     if (!file)
         return std::move(file).error();
     TempFileGuard guard(temp);
 
-    if (auto r = file->write_all(std::as_bytes(std::span(data))); !r)
+    if (auto r = fill(*file); !r)
         return r;
     if (auto r = file->sync(); !r)
         return r;

@@ -75,13 +75,17 @@ Result<void> move_replacing(const fs::path& from, const fs::path& to) {
 } // namespace
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+    return write_file_atomic_from(path, [&](File& file) { return file.write_all(std::as_bytes(std::span(data))); });
+}
+
+Result<void> write_file_atomic_from(const std::filesystem::path& path, const std::function<Result<void>(File&)>& fill) {
     fs::path temp;
     auto file = create_temp_beside(path, temp);
     if (!file)
         return std::move(file).error();
     TempFileGuard guard(temp);
 
-    if (auto r = file->write_all(std::as_bytes(std::span(data))); !r)
+    if (auto r = fill(*file); !r)
         return r;
     if (auto r = file->sync(); !r)
         return r;

@@ -165,6 +165,20 @@ TEST(CreateFolders, CreatesMissingParentsOrReportsWhatIsInTheWay) {
     }
 }
 
+// A folder named relative to the working folder, the way a command line
+// names it: the folder flushed for the new name is the working folder.
+TEST(CreateFoldersDurably, RelativeNameWithoutAParent) {
+    TempDir dir;
+    const fs::path was = fs::current_path();
+    fs::current_path(dir.path());
+    const std::string made = error_text(create_folders_durably("site"));
+    const std::string nested = error_text(create_folders_durably("other/inner"));
+    fs::current_path(was);
+    EXPECT_EQ(made, "success");
+    EXPECT_EQ(nested, "success");
+    EXPECT_TRUE(fs::is_directory(dir / "site") && fs::is_directory(dir / "other/inner"));
+}
+
 TEST(CreateFolders, ReadOnlyParent) {
     if (running_as_root())
         GTEST_SKIP() << "permission bits do not stop root";

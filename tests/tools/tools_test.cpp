@@ -62,6 +62,16 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
         {"manifest keygen --help", {KORVANE_MANIFEST_BIN, "keygen", "--help"}, 0},
         {"manifest without a folder", {KORVANE_MANIFEST_BIN}, 2},
         {"manifest with an unknown option", {KORVANE_MANIFEST_BIN, "--bogus", "dir"}, 2},
+        {"manifest publish --help", {KORVANE_MANIFEST_BIN, "publish", "--help"}, 0},
+        {"manifest publish without a site", {KORVANE_MANIFEST_BIN, "publish", "client"}, 2},
+        {"manifest publish with --signature-out",
+         {KORVANE_MANIFEST_BIN, "publish", "--sign", "k.pem", "--signature-out", "s", "client", "site"}, 2},
+        {"manifest publish with limits out of order",
+         {KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", "1024/512/4096", "client", "site"}, 2},
+        {"manifest publish with limits not a power of two",
+         {KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", "256/1000/4096", "client", "site"}, 2},
+        {"manifest publish with two limits", {KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", "256/1024", "c", "s"}, 2},
+        {"manifest with publish's limits", {KORVANE_MANIFEST_BIN, "--chunk-limits", "256/1024/4096", "client"}, 2},
     };
     // Line ends as written on Linux: a Windows program's standard streams
     // end its lines with "\r\n".
@@ -76,6 +86,7 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
     ASSERT_TRUE(patch_usage.starts_with("usage: korvane-patch [--full]")) << patch_usage;
     ASSERT_TRUE(manifest_usage.starts_with("usage: korvane-manifest [--base-url URL]")) << manifest_usage;
     ASSERT_NE(manifest_usage.find("korvane-manifest keygen DIR\n"), std::string::npos) << manifest_usage;
+    ASSERT_NE(manifest_usage.find("korvane-manifest publish [--base-url URL]"), std::string::npos) << manifest_usage;
 
     for (const auto& row : rows) {
         auto result = run_process(row.argv);

@@ -1,7 +1,10 @@
-// korvane-manifest: writes the manifest of a client folder to standard output.
+// korvane-manifest: writes the manifest of a client folder to standard
+// output, or publishes the client as a static site.
 //
 //   korvane-manifest [--base-url URL] [--version V] [--serial N]
 //                    [--sign KEY.pem --signature-out FILE] DIR
+//   korvane-manifest publish [--base-url URL] [--version V] [--serial N]
+//                    [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR
 //   korvane-manifest keygen DIR
 //
 // Lists every regular file below DIR (the staging folder .launcher-patch
@@ -19,52 +22,68 @@
 // the key never let go back. `keygen DIR` makes a key pair in DIR:
 // manifest-key.pem (the private key, readable by its owner only) and
 // manifest-key.pub.pem, and prints the public key's one-line form for the
-// launcher's build. The private key is never printed. --help prints the
-// usage on standard output. Exit status: 0 written (or --help), 1 failed, 2
-// bad arguments (the usage goes to standard error).
+// launcher's build. The private key is never printed.
+//
+// `publish` writes the release into SITE_DIR as a site to serve as it is
+// (tools/manifest/site.h): the manifest with its chunks, its signature with
+// --sign, the files whole, and the compressed chunks the site does not hold
+// yet; --chunk-limits cuts with other limits than DEFAULT_CHUNK_LIMITS (in
+// bytes). It says on standard output what it wrote and what it kept.
+//
+// --help prints the usage on standard output. Exit status: 0 written (or
+// --help), 1 failed, 2 bad arguments (the usage goes to standard error).
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "engine/chunker.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
-#include "engine/safe_path.h"
-#include "engine/sha256.h"
 #include "platform/console.h"
 #include "platform/fs.h"
-#include "platform/os_error.h"
+#include "tools/manifest/client_files.h"
+#include "tools/manifest/site.h"
 
 namespace fs = std::filesystem;
 using namespace launcher;
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: korvane-manifest [--base-url URL] [--version V] [--serial N]\n"
-                                   "                        [--sign KEY.pem --signature-out FILE] DIR\n"
-                                   "       korvane-manifest keygen DIR\n";
+constexpr std::string_view USAGE =
+    "usage: korvane-manifest [--base-url URL] [--version V] [--serial N]\n"
+    "                        [--sign KEY.pem --signature-out FILE] DIR\n"
+    "       korvane-manifest publish [--base-url URL] [--version V] [--serial N]\n"
+    "                        [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR\n"
+    "       korvane-manifest keygen DIR\n";
 
 constexpr std::string_view PRIVATE_KEY_FILE = "manifest-key.pem";
 constexpr std::string_view PUBLIC_KEY_FILE = "manifest-key.pub.pem";
 
+enum class Form : std::uint8_t {
+    Manifest, // the manifest on standard output
+    Publish,  // a site
+    Keygen,   // a key pair
+};
+
 struct Options {
+    Form form = Form::Manifest;
     std::optional<std::string> base_url;
     std::optional<std::string> version;
     std::optional<std::uint64_t> serial;
     std::optional<fs::path> sign_key;
     std::optional<fs::path> signature_out;
-    bool keygen = false;
+    ChunkLimits limits = DEFAULT_CHUNK_LIMITS;
     fs::path dir;
+    fs::path site; // publish: where the site goes
     bool help = false; // --help: the usage on standard output, nothing else
 };
 
@@ -76,12 +95,33 @@ std::optional<std::uint64_t> parse_serial(std::string_view text) {
     return value;
 }
 
+// MIN/AVG/MAX in bytes, limits a publisher may use.
+std::optional<ChunkLimits> parse_limits(std::string_view text) {
+    ChunkLimits limits;
+    for (std::uint32_t* part : {&limits.min, &limits.avg, &limits.max}) {
+        auto slash = text.find('/');
+        std::string_view number = text.substr(0, slash);
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *part);
+        if (number.empty() || ec != std::errc() || end != number.data() + number.size())
+            return std::nullopt;
+        text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+        if ((part == &limits.max) != (slash == std::string_view::npos))
+            return std::nullopt;
+    }
+    if (!valid_chunk_limits(limits))
+        return std::nullopt;
+    return limits;
+}
+
 std::optional<Options> parse_args(int argc, char** argv) {
     Options options;
-    std::optional<fs::path> dir;
+    std::vector<fs::path> folders;
     int first = 1;
     if (argc > 1 && std::string_view(argv[1]) == "keygen") {
-        options.keygen = true;
+        options.form = Form::Keygen;
+        first = 2;
+    } else if (argc > 1 && std::string_view(argv[1]) == "publish") {
+        options.form = Form::Publish;
         first = 2;
     }
     for (int i = first; i < argc; ++i) {
@@ -90,8 +130,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
             options.help = true;
             return options;
         }
-        auto value = [&](std::string_view name) -> std::optional<std::string> {
-            if (options.keygen)
+        // An option's value, in the forms that have the option.
+        auto value = [&](std::string_view name, bool in_form) -> std::optional<std::string> {
+            if (!in_form)
                 return std::nullopt;
             if (arg == name && i + 1 < argc)
                 return argv[++i];
@@ -99,27 +140,38 @@ std::optional<Options> parse_args(int argc, char** argv) {
                 return std::string(arg.substr(name.size() + 1));
             return std::nullopt;
         };
-        if (auto url = value("--base-url")) {
+        const bool both = options.form != Form::Keygen;
+        if (auto url = value("--base-url", both)) {
             options.base_url = *url;
-        } else if (auto version = value("--version")) {
+        } else if (auto version = value("--version", both)) {
             options.version = *version;
-        } else if (auto serial = value("--serial")) {
+        } else if (auto serial = value("--serial", both)) {
             if (!(options.serial = parse_serial(*serial)))
                 return std::nullopt;
-        } else if (auto key = value("--sign")) {
+        } else if (auto key = value("--sign", both)) {
             options.sign_key = path_from_utf8(*key);
-        } else if (auto out = value("--signature-out")) {
+        } else if (auto out = value("--signature-out", options.form == Form::Manifest)) {
             options.signature_out = path_from_utf8(*out);
-        } else if (arg.starts_with("-") || dir) {
+        } else if (auto limits = value("--chunk-limits", options.form == Form::Publish)) {
+            auto parsed = parse_limits(*limits);
+            if (!parsed)
+                return std::nullopt;
+            options.limits = *parsed;
+        } else if (arg.starts_with("-")) {
             return std::nullopt;
         } else {
-            dir = path_from_utf8(arg);
+            folders.push_back(path_from_utf8(arg));
         }
     }
-    // A signature is made only to be written, and written only when made.
-    if (!dir || options.sign_key.has_value() != options.signature_out.has_value())
+    if (folders.size() != (options.form == Form::Publish ? 2u : 1u))
         return std::nullopt;
-    options.dir = *dir;
+    // A signature is made only to be written, and written only when made:
+    // beside the manifest it signs when publishing, where told otherwise.
+    if (options.form == Form::Manifest && options.sign_key.has_value() != options.signature_out.has_value())
+        return std::nullopt;
+    options.dir = folders[0];
+    if (options.form == Form::Publish)
+        options.site = folders[1];
     return options;
 }
 
@@ -155,78 +207,6 @@ int keygen(const fs::path& dir) {
     return 0;
 }
 
-// The signature file of `text`, made with the private key in `key_file`.
-Result<std::string> sign(const fs::path& key_file, std::string_view text) {
-    auto pem = platform::read_file_text(key_file);
-    if (!pem)
-        return std::move(pem).error().context(fmt::format("cannot read the key {}", key_file.string()));
-    auto key = SigningKey::parse(*pem);
-    std::fill(pem->begin(), pem->end(), '\0');
-    if (!key)
-        return std::move(key).error().context(fmt::format("cannot sign with {}", key_file.string()));
-    return key->sign(text);
-}
-
-// The regular files below `root`, as manifest paths, sorted.
-Result<std::vector<ManifestFile>> list_files(const fs::path& root) {
-    std::vector<ManifestFile> files;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, ec), end;
-    if (ec)
-        return platform::os_error(ec.value()).context(fmt::format("cannot list {}", root.string()));
-    for (; it != end; it.increment(ec)) {
-        if (ec)
-            return platform::os_error(ec.value()).context(fmt::format("cannot list {}", root.string()));
-        const auto& entry = *it;
-        if (it.depth() == 0 && entry.path().filename() == ".launcher-patch") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        auto type = entry.symlink_status(ec).type();
-        if (type != fs::file_type::regular) {
-            if (type != fs::file_type::directory)
-                fmt::print(stderr, "skipping {}: not a regular file\n", entry.path().string());
-            continue;
-        }
-        auto rel = entry.path().lexically_relative(root).generic_u8string();
-        std::string path(rel.begin(), rel.end());
-        if (!is_valid_utf8(path))
-            return Error::msg(fmt::format("file name is not valid UTF-8: {}", entry.path().string()));
-        files.push_back({std::move(path), 0, {}, std::nullopt});
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    return files;
-}
-
-// Hashes every file, on as many threads as the machine has cores (at most
-// 8), and takes its size as the number of bytes hashed.
-Result<void> hash_files(const fs::path& root, std::vector<ManifestFile>& files) {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::optional<Error>> errors(files.size());
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            auto path = root / path_from_utf8(files[i].path);
-            // One read gives both, so the entry describes one content even
-            // when the file changes while it is published.
-            auto digest = hash_file_with_size(path);
-            if (!digest)
-                errors[i] = std::move(digest).error().context(fmt::format("cannot read {}", path.string()));
-            else
-                files[i].size = digest->size, files[i].sha256 = std::move(digest->sha256);
-        }
-    };
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < threads; ++t)
-        pool.emplace_back(work);
-    work();
-    pool.clear();
-    for (auto& error : errors)
-        if (error)
-            return std::move(*error);
-    return {};
-}
-
 std::string to_json(const Options& options, const std::vector<ManifestFile>& files) {
     nlohmann::ordered_json doc;
     if (options.version)
@@ -239,6 +219,47 @@ std::string to_json(const Options& options, const std::vector<ManifestFile>& fil
     for (const auto& f : files)
         doc["files"].push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
     return doc.dump(2) + "\n";
+}
+
+// "433916 bytes (423.7 KiB)": exact, and for people.
+std::string bytes_text(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return fmt::format("{} bytes", bytes);
+    double value = static_cast<double>(bytes) / 1024;
+    std::string_view unit = "KiB";
+    for (std::string_view next : {"MiB", "GiB", "TiB"}) {
+        if (value < 1024)
+            break;
+        value /= 1024;
+        unit = next;
+    }
+    return fmt::format("{} bytes ({:.1f} {})", bytes, value, unit);
+}
+
+int publish(const Options& options) {
+    tools::SiteOptions site;
+    site.version = options.version;
+    site.serial = options.serial;
+    site.base_url = options.base_url;
+    site.sign_key = options.sign_key;
+    site.limits = options.limits;
+    auto summary = tools::publish_site(options.dir, options.site, site);
+    if (!summary) {
+        fmt::print(stderr, "korvane-manifest: {:#}\n", summary.error());
+        return 1;
+    }
+    const auto& s = *summary;
+    fmt::print("published {} files, {}, into {}{}\n", s.files, bytes_text(s.bytes), options.site.string(),
+               options.sign_key ? ", signed" : "");
+    fmt::print("chunks: {} new written, {} compressed from {}; {} already in the site; {} in the release\n",
+               s.chunks_written, bytes_text(s.chunk_bytes_out), bytes_text(s.chunk_bytes_in),
+               s.chunks - s.chunks_written, s.chunks);
+    fmt::print("whole files: {} written, {} already in the site\n", s.files_written, s.files - s.files_written);
+    if (s.leftovers_removed)
+        fmt::print("removed {} temporary files an interrupted run left among the chunks\n", s.leftovers_removed);
+    if (s.signature_removed)
+        fmt::print("removed manifest.json.sig, which signed an earlier release\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -255,15 +276,17 @@ int main(int argc, char** argv) {
         fmt::print("{}", USAGE);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (options->keygen)
+    if (options->form == Form::Keygen)
         return keygen(options->dir);
+    if (options->form == Form::Publish)
+        return publish(*options);
     if (!fs::is_directory(options->dir)) {
         fmt::print(stderr, "korvane-manifest: {} is not a folder\n", options->dir.string());
         return 1;
     }
-    auto files = list_files(options->dir);
+    auto files = tools::list_client_files(options->dir);
     if (files) {
-        if (auto hashed = hash_files(options->dir, *files); !hashed)
+        if (auto hashed = tools::hash_client_files(options->dir, *files); !hashed)
             files = std::move(hashed).error();
     }
     if (!files) {
@@ -273,16 +296,14 @@ int main(int argc, char** argv) {
     std::string text = to_json(*options, *files);
     // Publish only what the launcher itself will accept.
     auto parsed = parse_manifest(text);
-    Result<void> valid = parsed ? validate_manifest(*parsed) : Result<void>(std::move(parsed).error());
-    if (valid && std::none_of(parsed->files.begin(), parsed->files.end(),
-                              [](const ManifestFile& f) { return is_game_executable_path(f.path); }))
-        valid = Error::msg("there is no system/vexa.exe, and the launcher refuses a manifest without it");
+    Result<void> valid = parsed ? tools::check_installable(*parsed) : Result<void>(std::move(parsed).error());
     if (!valid) {
         fmt::print(stderr, "korvane-manifest: the client folder cannot be published: {:#}\n", valid.error());
         return 1;
     }
     if (options->sign_key) {
-        auto signature = sign(*options->sign_key, text);
+        auto key = tools::load_signing_key(*options->sign_key);
+        Result<std::string> signature = key ? Result<std::string>(key->sign(text)) : Result<std::string>(key.error());
         if (signature) {
             if (auto written = platform::write_file_atomic(*options->signature_out, *signature); !written)
                 signature = std::move(written).error().context(

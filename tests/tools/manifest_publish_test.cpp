@@ -1,0 +1,339 @@
+// korvane-manifest publish end to end: a client folder published as a
+// static site, then the next release into the same site.
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/chunk_codec.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/sha256.h"
+#include "support/nginx_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::run_process;
+using test::TempDir;
+
+// Small limits, so that a client of a few KiB makes many chunks.
+constexpr const char* LIMITS = "256/1024/4096";
+constexpr std::uint64_t MIN_CHUNK = 256;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n + 8, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        auto word = rng();
+        std::memcpy(out.data() + i, &word, 8);
+    }
+    out.resize(n);
+    return out;
+}
+
+std::string sha256_of(std::string_view bytes) {
+    Sha256 sha;
+    sha.update(bytes);
+    return sha.finish_hex();
+}
+
+// Every file below `root`: its path relative to it, with forward slashes.
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.insert(entry.path().lexically_relative(root).generic_string());
+    return files;
+}
+
+std::string chunk_path(const std::string& sha256) { return "chunks/" + sha256.substr(0, 2) + "/" + sha256 + ".zst"; }
+
+// The distinct chunks a manifest names, as site paths.
+std::set<std::string> chunk_paths(const Manifest& manifest) {
+    std::set<std::string> paths;
+    for (const auto& file : manifest.files)
+        for (const auto& chunk : file.chunks)
+            paths.insert(chunk_path(chunk.sha256));
+    return paths;
+}
+
+std::uint64_t total_size(const fs::path& root, const std::set<std::string>& files) {
+    std::uint64_t total = 0;
+    for (const auto& rel : files)
+        total += fs::file_size(root / rel);
+    return total;
+}
+
+class ManifestPublish : public ::testing::Test {
+protected:
+    TempDir dir;
+    const fs::path client = dir / "client";
+    const fs::path site = dir / "site";
+
+    void SetUp() override {
+        dir.write("client/system/vexa.exe", "#!/bin/sh\necho game\n");
+        // Incompressible bytes around a compressible run, as in a pack.
+        std::string pack = random_bytes(24 << 10, 1);
+        for (int i = 0; pack.size() < (40 << 10); ++i)
+            pack += "entry " + std::to_string(i % 97) + ": the same record again\n";
+        pack += random_bytes(8 << 10, 2);
+        dir.write("client/data/world.pak", pack);
+        // Cut into many equal chunks, published once.
+        dir.write("client/data/zeros.bin", std::string(12 << 10, '\0'));
+        dir.write("client/readme.txt", "hello");
+    }
+
+    ProcessResult publish(std::vector<std::string> args) {
+        std::vector<std::string> argv{KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", LIMITS};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(client.string());
+        argv.push_back(site.string());
+        return run_process(argv);
+    }
+
+    Manifest site_manifest() {
+        auto manifest = parse_manifest(test::read_file(site / "manifest.json"), SerialField::Read);
+        EXPECT_TRUE(manifest) << manifest.error().full();
+        if (!manifest)
+            return {};
+        auto valid = validate_manifest(*manifest);
+        EXPECT_TRUE(valid) << valid.error().full();
+        return std::move(*manifest);
+    }
+};
+
+// The site serves every launcher: the whole files where the manifest's
+// addresses lead, and each chunk once, compressed, under its digest.
+TEST_F(ManifestPublish, SiteHoldsTheWholeFilesEachChunkOnceAndTheSignedManifest) {
+    auto keygen = run_process({KORVANE_MANIFEST_BIN, "keygen", (dir / "keys").string()});
+    ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+    auto result = publish({"--version", "1.0", "--serial", "7", "--base-url", "https://cdn.example/k/", "--sign",
+                           (dir / "keys/manifest-key.pem").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    const Manifest manifest = site_manifest();
+    EXPECT_EQ(manifest.version, "1.0");
+    EXPECT_EQ(manifest.serial, 7u);
+    EXPECT_EQ(manifest.baseUrl, "https://cdn.example/k/");
+    EXPECT_EQ(manifest.chunkBaseUrl, "https://cdn.example/k/chunks");
+    EXPECT_EQ(manifest.chunking, (ManifestChunking{std::string(CHUNK_ALGORITHM), 256, 1024, 4096}));
+    std::vector<std::string> paths;
+    std::size_t chunk_count = 0;
+    for (const auto& file : manifest.files) {
+        paths.push_back(file.path);
+        chunk_count += file.chunks.size();
+        const std::string bytes = test::read_file(client / file.path);
+        EXPECT_EQ(file.size, bytes.size()) << file.path;
+        EXPECT_EQ(file.sha256, sha256_of(bytes)) << file.path;
+        EXPECT_EQ(test::read_file(site / file.path), bytes) << file.path;
+        EXPECT_EQ(file.chunks.empty(), bytes.size() < MIN_CHUNK) << file.path;
+        // Each chunk file decompresses to bytes named by their digest, and
+        // the chunks in order give the file.
+        std::string joined;
+        for (const auto& chunk : file.chunks) {
+            const std::string packed = test::read_file(site / chunk_path(chunk.sha256));
+            EXPECT_EQ(packed.size(), chunk.compressedSize) << chunk.sha256;
+            std::string plain(chunk.size, '\0');
+            auto unpacked = decompress_chunk(std::as_bytes(std::span(packed)), std::as_writable_bytes(std::span(plain)));
+            ASSERT_TRUE(unpacked) << chunk.sha256 << ": " << unpacked.error().full();
+            EXPECT_EQ(sha256_of(plain), chunk.sha256);
+            joined += plain;
+        }
+        if (!file.chunks.empty()) {
+            EXPECT_EQ(joined, bytes) << file.path;
+        }
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"data/world.pak", "data/zeros.bin", "readme.txt", "system/vexa.exe"}));
+
+    // Nothing else: no temporary left, and the repeated chunks once.
+    const std::set<std::string> chunks = chunk_paths(manifest);
+    EXPECT_LT(chunks.size(), chunk_count);
+    std::set<std::string> expected = chunks;
+    expected.insert({"manifest.json", "manifest.json.sig"});
+    expected.insert(paths.begin(), paths.end());
+    EXPECT_EQ(tree(site), expected);
+
+    const std::string text = test::read_file(site / "manifest.json");
+    auto key = parse_manifest_key(test::read_file(dir / "keys/manifest-key.pub.pem"));
+    auto signature = parse_signature(test::read_file(site / "manifest.json.sig"));
+    ASSERT_TRUE(key && signature);
+    EXPECT_TRUE(verify_signature(*key, text, *signature));
+
+    EXPECT_NE(result.out.find(fmt::format("\nchunks: {} new written, {} bytes", chunks.size(),
+                                          total_size(site, chunks))),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(fmt::format("; 0 already in the site; {} in the release\n", chunks.size())),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("whole files: 4 written, 0 already in the site\n"), std::string::npos) << result.out;
+}
+
+// Chunk files never change: the next release writes only the chunks the site
+// lacks (also one lost since), keeps every other file as it was, and clears
+// away what a killed run left.
+TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
+    ASSERT_EQ(publish({"--version", "1"}).exit_code, 0);
+    const Manifest first = site_manifest();
+    const auto long_ago = fs::last_write_time(site / "manifest.json") - std::chrono::hours(1);
+    std::map<std::string, std::string> before;
+    for (const auto& rel : tree(site)) {
+        fs::last_write_time(site / rel, long_ago);
+        before[rel] = test::read_file(site / rel);
+    }
+
+    // Release 2: a few bytes changed inside the pack, a file moved.
+    std::string pack = test::read_file(client / "data/world.pak");
+    pack.replace(30'000, 16, "release two here");
+    dir.write("client/data/world.pak", pack);
+    fs::create_directories(client / "data/moved");
+    fs::rename(client / "data/zeros.bin", client / "data/moved/zeros.bin");
+    // The site lost a chunk both releases hold, and a killed run left a
+    // temporary beside another.
+    const std::string lost = chunk_path(first.files[0].chunks[0].sha256);
+    fs::remove(site / lost);
+    const std::string kept = chunk_path(first.files[0].chunks.back().sha256);
+    const fs::path leftover = site / kept.substr(0, 10) / fmt::format(".{}.4242-0-1f.tmp", kept.substr(10));
+    test::write_file(leftover, "half a chunk");
+
+    auto result = publish({"--version", "2"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const Manifest second = site_manifest();
+    EXPECT_EQ(second.version, "2");
+    EXPECT_NE(second.files[0].sha256, first.files[0].sha256);
+
+    const std::set<std::string> old_chunks = chunk_paths(first);
+    std::set<std::string> written;
+    for (const auto& rel : chunk_paths(second))
+        if (!old_chunks.contains(rel) || rel == lost)
+            written.insert(rel);
+    ASSERT_TRUE(written.contains(lost));
+    EXPECT_LE(written.size(), 4u) << "an edit of 16 bytes changes a chunk or two";
+    for (const auto& rel : tree(site)) {
+        const bool rewritten = written.contains(rel) || rel == "manifest.json" || rel == "data/world.pak" ||
+                               rel == "data/moved/zeros.bin";
+        EXPECT_EQ(fs::last_write_time(site / rel) == long_ago, !rewritten) << rel;
+        if (!rewritten) {
+            EXPECT_EQ(test::read_file(site / rel), before[rel]) << rel;
+        }
+    }
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(site / "data/zeros.bin")) << "an earlier release's file stays for its launchers";
+    EXPECT_EQ(test::read_file(site / "data/moved/zeros.bin"), test::read_file(client / "data/moved/zeros.bin"));
+
+    const std::size_t distinct = chunk_paths(second).size();
+    EXPECT_NE(result.out.find(fmt::format("chunks: {} new written, {} bytes", written.size(),
+                                          total_size(site, written))),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(fmt::format("; {} already in the site; {} in the release\n", distinct - written.size(),
+                                          distinct)),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("whole files: 2 written, 2 already in the site\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("removed 1 temporary files an interrupted run left among the chunks\n"),
+              std::string::npos)
+        << result.out;
+}
+
+// A launcher that downloads whole files installs the site served as it is,
+// signed, and then the next release published into it.
+TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    TempDir keys, home, game;
+    ASSERT_EQ(run_process({KORVANE_MANIFEST_BIN, "keygen", keys.path().string()}).exit_code, 0);
+    test::NginxServer nginx(site);
+    auto release = [&](int serial) {
+        auto published = publish({"--serial", std::to_string(serial), "--sign", (keys / "manifest-key.pem").string()});
+        ASSERT_EQ(published.exit_code, 0) << published.err;
+        auto patched = run_process({KORVANE_PATCH_BIN, "--full", "--manifest-url", nginx.manifest_url(), "--ca-file",
+                                    nginx.ca_file().string(), "--public-key", (keys / "manifest-key.pub.pem").string(),
+                                    game.path().string()},
+                                   {{"NO_COLOR", "1"},
+                                    {"HOME", home.path().string()},
+                                    {"XDG_CONFIG_HOME", (home / "cfg").string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()}});
+        ASSERT_EQ(patched.exit_code, 0) << patched.err;
+        EXPECT_EQ(tree(game.path()), tree(client)) << serial;
+        for (const auto& rel : tree(client))
+            EXPECT_EQ(test::read_file(game / rel), test::read_file(client / rel)) << serial << ": " << rel;
+    };
+    release(1);
+    std::string pack = test::read_file(client / "data/world.pak");
+    dir.write("client/data/world.pak", pack.insert(1000, "a few bytes more"));
+    dir.write("client/readme.txt", "release two");
+    release(2);
+}
+
+// Whatever refuses a release refuses it before the first byte is written.
+TEST_F(ManifestPublish, RefusedReleaseWritesNothing) {
+    struct Row {
+        const char* name;
+        const char* added;      // a client file added for the row
+        const char* removed;    // a client file taken away for it
+        std::string site;       // the site folder, when not the usual one
+        std::vector<std::string> args;
+        std::string error;      // the end of the last line of standard error
+    };
+    auto key = run_process({KORVANE_MANIFEST_BIN, "keygen", (dir / "keys").string()});
+    ASSERT_EQ(key.exit_code, 0);
+    const std::string public_key = (dir / "keys/manifest-key.pub.pem").string();
+    const Row rows[] = {
+        {"no game executable", nullptr, "system/vexa.exe", "", {},
+         "the client folder cannot be published: there is no system/vexa.exe, and the launcher refuses a manifest "
+         "without it"},
+        {"a file where the site keeps its chunks", "Chunks/ab/x.zst", nullptr, "", {},
+         R"(the client folder cannot be published: files[0].path "Chunks/ab/x.zst" lies in the folder chunks, )"
+         "which the site keeps for its chunks"},
+        {"a file where the site keeps its manifest", "manifest.json.SIG", nullptr, "", {},
+         R"(files[2].path "manifest.json.SIG" is where the site keeps its manifest)"},
+        {"the site inside the client", nullptr, nullptr, (client / "www").string(), {},
+         "must lie apart, neither in the other"},
+        {"the client inside the site", nullptr, nullptr, dir.path().string(), {},
+         "must lie apart, neither in the other"},
+        {"a public key to sign with", nullptr, nullptr, "", {"--sign", public_key},
+         fmt::format("cannot sign with {}: no PRIVATE KEY block", public_key)},
+    };
+    for (const auto& row : rows) {
+        if (row.added)
+            dir.write(std::string("client/") + row.added, "x");
+        if (row.removed)
+            fs::rename(client / row.removed, dir / "aside");
+        std::vector<std::string> argv{KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", LIMITS};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const fs::path to = row.site.empty() ? site : fs::path(row.site);
+        argv.insert(argv.end(), {client.string(), to.string()});
+        const std::set<std::string> files_before = tree(dir.path());
+
+        auto result = run_process(argv);
+        EXPECT_EQ(result.exit_code, 1) << row.name;
+        EXPECT_EQ(result.out, "") << row.name;
+        std::string err = result.err;
+        std::erase(err, '\r');
+        EXPECT_TRUE(err.starts_with("korvane-manifest: ") && err.ends_with(row.error + "\n"))
+            << row.name << ": " << err;
+        EXPECT_EQ(tree(dir.path()), files_before) << row.name;
+        EXPECT_FALSE(fs::exists(site) || fs::exists(client / "www")) << row.name;
+
+        if (row.added)
+            fs::remove_all(client / fs::path(row.added).begin()->string());
+        if (row.removed)
+            fs::rename(dir / "aside", client / row.removed);
+    }
+}
+
+} // namespace
+} // namespace launcher
