@@ -248,8 +248,8 @@ TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
         << result.out;
 }
 
-// A launcher that downloads whole files installs the site served as it is,
-// signed, and then the next release published into it.
+// A launcher installs the site served as it is, signed, and then the next
+// release published into it.
 TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
     if (!test::NginxServer::available())
         GTEST_SKIP() << "nginx is not installed";
