@@ -147,6 +147,11 @@ bool Assembler::reads_from(const fs::path& path) const {
     return !m_done && it != m_reading.end() && it->second >= m_current;
 }
 
+const Content* Assembler::current() const {
+    std::lock_guard lock(m_mutex);
+    return m_done || m_current >= m_assemblies.size() ? nullptr : m_assemblies[m_current].content;
+}
+
 std::uint64_t Assembler::reused() const { return m_reused.load(std::memory_order_relaxed); }
 
 void Assembler::run() {

@@ -101,6 +101,8 @@ public:
     // Whether a file not yet put together copies chunks from `path`, whose
     // file must then stay as it is until that is done.
     bool reads_from(const std::filesystem::path& path) const;
+    // The file being put together, or none once all are done.
+    const Content* current() const;
     // Bytes copied from files on disk so far.
     std::uint64_t reused() const;
 

@@ -209,7 +209,12 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         auto earliest = std::min_element(in_flight.begin(), in_flight.end(), [](auto& a, auto& b) {
             return a.content().order < b.content().order;
         });
-        return earliest == in_flight.end() ? std::string() : earliest->content().entry().path;
+        if (earliest != in_flight.end())
+            return earliest->content().entry().path;
+        // Only chunks in flight, or none: the file being put together.
+        if (const Content* content = assembler ? assembler->current() : nullptr)
+            return content->entry().path;
+        return std::string();
     };
 
     auto fetch_chunk = [&](ChunkFetch& fetch) {

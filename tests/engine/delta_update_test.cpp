@@ -173,6 +173,8 @@ TEST_F(DeltaUpdate, FilesThatCopyFromEachOtherAreBothPutTogetherBeforeEitherIsRe
     EXPECT_EQ(read_file(game / a.path), b.content);
     EXPECT_EQ(read_file(game / b.path), new_b.content);
     EXPECT_GE(swapped.result->bytes_reused, a.content.size() + b.content.size() - LIMITS.max);
+    for (const auto& update : swapped.updates())
+        EXPECT_FALSE(update.path.empty()) << "every event names a file";
 }
 
 // Cancelled part-way, the next run fetches none of the chunks the first
