@@ -45,8 +45,8 @@ mkdir -p "$WWW/client/broken/system" && cp "$WWW/client/system/vexa.exe" "$WWW/c
 "$BIN/korvane-manifest" --sign "$WORK/keys/manifest-key.pem" --signature-out "$WWW/client/manifest.json.sig" \
   "$WORK/broken" >/dev/null
 
-# A slow line (40 MB/s), so that a download can be watched and paused.
-sed 's|alias "@CLIENT_DIR@/";|alias "@CLIENT_DIR@/"; limit_rate 40m;|' scripts/nginx.conf.in >"$WORK/nginx.conf.in"
+# A slow line (20 MiB/s), so that a download can be watched and paused.
+sed 's|alias "@CLIENT_DIR@/";|alias "@CLIENT_DIR@/"; limit_rate 20m;|' scripts/nginx.conf.in >"$WORK/nginx.conf.in"
 NGINX_CONF_TEMPLATE=$WORK/nginx.conf.in
 nginx_start "$WWW/client" "$WORK/nginx" "$CA"
 URL=https://127.0.0.1:$PORT/client/manifest.json
