@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Screenshots of what a player reads, under Xvfb against a local server:
-# the hint of an empty folder, the title while one large file arrives among
-# small ones, a download paused at about half, and each kind of failure
+# the hint of an empty folder and of a button, the title while one large
+# file arrives among small ones, a download paused at half, each kind of failure
 # (server down, a missing file deep in the tree, no space, a manifest that
 # does not match its signature, a game file that cannot be replaced).
 # Writes build/screenshots/*.png. Needs root for the small disk (a tmpfs)
@@ -33,7 +33,7 @@ head -c $((200 * 1000 * 1000)) /dev/urandom >"$WWW/client/data/world.pak"
 for i in $(seq 1 12); do head -c $((20000 + i * 1000)) /dev/urandom >"$WWW/client/data/maps/map$i.dat"; done
 "$BIN/korvane-manifest" "$WWW/client" >"$WORK/manifest.json"
 mv "$WORK/manifest.json" "$WWW/client/"
-DEEP=data/maps/northern-reaches/gatehouse/inner-court/walls-and-towers/gatehouse-walls-east.dat
+DEEP=data/maps/northern-reaches/gatehouse/inner-court/walls-and-towers/east-wing/upper-battlements/north-tower/guard-room/gatehouse-walls-east.dat
 mkdir -p "$WORK/broken/system" "$WORK/broken/$(dirname $DEEP)"
 cp "$WWW/client/system/vexa.exe" "$WORK/broken/system/"
 printf 'walls' >"$WORK/broken/$DEEP"
@@ -45,8 +45,8 @@ mkdir -p "$WWW/client/broken/system" && cp "$WWW/client/system/vexa.exe" "$WWW/c
 "$BIN/korvane-manifest" --sign "$WORK/keys/manifest-key.pem" --signature-out "$WWW/client/manifest.json.sig" \
   "$WORK/broken" >/dev/null
 
-# A slow line (40 MB/s), so that a download can be watched and paused.
-sed 's|alias "@CLIENT_DIR@/";|alias "@CLIENT_DIR@/"; limit_rate 40m;|' scripts/nginx.conf.in >"$WORK/nginx.conf.in"
+# A slow line (20 MiB/s), so that a download can be watched and paused.
+sed 's|alias "@CLIENT_DIR@/";|alias "@CLIENT_DIR@/"; limit_rate 20m;|' scripts/nginx.conf.in >"$WORK/nginx.conf.in"
 NGINX_CONF_TEMPLATE=$WORK/nginx.conf.in
 nginx_start "$WWW/client" "$WORK/nginx" "$CA"
 URL=https://127.0.0.1:$PORT/client/manifest.json
@@ -92,16 +92,33 @@ wait_log() { # wait_log NAME TEXT
   return 1
 }
 click() { xdotool mousemove "$1" "$2" click 1; }
+# wait_staged GAME_DIR BYTES: waits until a staging file of the check in
+# GAME_DIR holds BYTES or more.
+wait_staged() {
+  local size
+  for _ in $(seq 1 1000); do
+    size=$(find "$1/.launcher-patch" -name '*.part' -printf '%s\n' 2>/dev/null | sort -n | tail -n 1)
+    [ "${size:-0}" -ge "$2" ] && return 0
+    sleep 0.02
+  done
+  echo "no staging file of $2 bytes in $1" >&2
+  return 1
+}
 CHECK=(275 347) FULL=(425 347) CANCEL=(450 347)
 
 launch empty "$WORK/game-empty" --manifest-url "$URL"
 shot empty-folder
+# What "Check" does, on hover.
+xdotool mousemove "${CHECK[@]}"
+sleep 1
+import -window root -crop 900x520+0+0 "$OUT/hint-check.png"
+echo "$OUT/hint-check.png"
 # The title while world.pak arrives among the small maps, then a pause at
-# about half of its 200 MB.
+# half of its 200 MB.
 click "${FULL[@]}"
-sleep 1.5
+wait_staged "$WORK/game-empty" $((60 * 1000 * 1000))
 shot title-large-file
-sleep 0.2
+wait_staged "$WORK/game-empty" $((100 * 1000 * 1000))
 click "${CANCEL[@]}"
 wait_log empty "check paused"
 shot paused

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "platform/fs.h"
 
 namespace launcher {
 
@@ -49,11 +50,13 @@ std::optional<std::filesystem::path> find_child(const std::filesystem::path& fol
     if (!ec && fs::exists(status))
         return joined;
 
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        auto entry_name = utf8_name(it->path().filename());
+    auto entries = platform::list_folder(folder);
+    if (!entries)
+        return std::nullopt;
+    for (const platform::FolderEntry& entry : *entries) {
+        auto entry_name = utf8_name(entry.path.filename());
         if (entry_name && ascii_iequals(*entry_name, name))
-            return it->path();
+            return entry.path;
     }
     return std::nullopt;
 }
@@ -75,15 +78,13 @@ std::optional<std::filesystem::path> resolve_game_exe(const std::filesystem::pat
     if (auto exe = find_game_exe_in(folder))
         return exe;
 
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec))
-            continue;
-        if (auto exe = find_game_exe_in(it->path()))
-            return exe;
-    }
+    auto entries = platform::list_folder(folder);
+    if (!entries)
+        return std::nullopt;
+    for (const platform::FolderEntry& entry : *entries)
+        if (entry.is_folder)
+            if (auto exe = find_game_exe_in(entry.path))
+                return exe;
     return std::nullopt;
 }
 

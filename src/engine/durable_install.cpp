@@ -94,14 +94,12 @@ constexpr std::string_view COPY_SUFFIX = ".copy";
 } // namespace
 
 void remove_stale_copies(const fs::path& staging) {
-    std::error_code ec;
-    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (path.filename().string().ends_with(COPY_SUFFIX)) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    }
+    auto entries = platform::list_folder(staging);
+    if (!entries)
+        return;
+    for (const platform::FolderEntry& entry : *entries)
+        if (!entry.is_folder && entry.path.filename().string().ends_with(COPY_SUFFIX))
+            (void)platform::remove_file(entry.path);
 }
 
 namespace {

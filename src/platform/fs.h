@@ -79,6 +79,19 @@ Result<std::uint64_t> file_system_id(const std::filesystem::path& path);
 // False when nothing is there.
 bool is_link(const std::filesystem::path& path);
 
+// One entry of a folder: its path (the folder's path joined with its name)
+// and whether it is a folder itself, links to folders included.
+struct FolderEntry {
+    std::filesystem::path path;
+    bool is_folder = false;
+};
+
+// The entries of the folder `dir`, "." and ".." left out, in the order the
+// system gives them. Unlike std::filesystem::directory_iterator with our
+// Windows toolchain, whose C runtime lists the working folder instead of a
+// folder whose path is longer than MAX_PATH, this works on any path.
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir);
+
 // The whole content of a file, as bytes; no check of the encoding.
 Result<std::string> read_file_text(const std::filesystem::path& path);
 

@@ -209,6 +209,19 @@ Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(st.st_dev);
 }
 
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir) {
+    std::vector<FolderEntry> entries;
+    std::error_code ec;
+    // A failed step leaves the iterator at the end, with `ec` set.
+    for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        entries.push_back({it->path(), it->is_directory(type_ec)});
+    }
+    if (ec)
+        return os_error(ec.value());
+    return entries;
+}
+
 bool is_link(const std::filesystem::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -192,6 +192,39 @@ Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
     return static_cast<std::uint64_t>(info.dwVolumeSerialNumber);
 }
 
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir) {
+    std::wstring pattern = win32::file_api_path(dir);
+    if (!pattern.ends_with(L'\\'))
+        pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) {
+        // A drive's root with nothing in it has no "." to find either.
+        const Error error = last_os_error();
+        const DWORD attributes = ::GetFileAttributesW(win32::file_api_path(dir).c_str());
+        if (error.os_code() == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return std::vector<FolderEntry>{};
+        return error;
+    }
+    struct SearchOwner {
+        HANDLE handle;
+        ~SearchOwner() { ::FindClose(handle); }
+    } owner{search};
+    std::vector<FolderEntry> entries;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        entries.push_back({dir / name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (::FindNextFileW(search, &found));
+    if (::GetLastError() != ERROR_NO_MORE_FILES)
+        return last_os_error();
+    return entries;
+}
+
 bool is_link(const std::filesystem::path& path) {
     WIN32_FIND_DATAW found;
     HANDLE search = ::FindFirstFileW(win32::file_api_path(path).c_str(), &found);

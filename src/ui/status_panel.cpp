@@ -265,8 +265,11 @@ bool draw_notice_line(const LauncherApp& app) {
         const std::string& whole = with_detail ? *app.notice_detail : *notice;
         // Broken as the notice is, at spaces and separators, never cut.
         ImGui::BeginTooltip();
+        // The lines of one text, spaced as the notice's are.
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
         for (const std::string& line : wrap_text(whole, ImGui::GetFontSize() * 40.0f, TOOLTIP_LINES, measure))
             ImGui::TextUnformatted(line.data(), line.data() + line.size());
+        ImGui::PopStyleVar();
         ImGui::EndTooltip();
     }
 

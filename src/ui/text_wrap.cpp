@@ -49,7 +49,7 @@ std::string cut_middle(std::string_view word, float width, const MeasureText& me
     return std::string(head) + std::string(ELLIPSIS) + std::string(word.substr(tail_start));
 }
 
-// Greedy lines: pieces end after a space or a separator; a line drops the
+// Greedy lines: pieces end after a space or separators; a line drops the
 // spaces it ends with and the next one starts after them.
 std::vector<std::string> greedy_lines(std::string_view text, float width, const MeasureText& measure) {
     std::vector<std::string> lines;
@@ -63,11 +63,12 @@ std::vector<std::string> greedy_lines(std::string_view text, float width, const 
         line.clear();
     };
     while (i < text.size()) {
-        // The next piece: a word up to and with its separator, or up to a space.
+        // The next piece: a word up to and with its separators ("//" of an
+        // address is one), or up to a space.
         std::size_t end = i;
         while (end < text.size() && text[end] != ' ' && !is_separator(text[end]))
             ++end;
-        if (end < text.size() && is_separator(text[end]))
+        while (end < text.size() && is_separator(text[end]))
             ++end;
         std::size_t spaces = end;
         while (spaces < text.size() && text[spaces] == ' ')
@@ -106,12 +107,12 @@ std::pair<std::size_t, std::size_t> longest_path(std::string_view text) {
     return best;
 }
 
-// The path's parts, each with the separator that ends it.
+// The path's parts, each with the separators that end it.
 std::vector<std::string_view> path_parts(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (is_separator(path[i])) {
+        if (is_separator(path[i]) && (i + 1 == path.size() || !is_separator(path[i + 1]))) {
             parts.push_back(path.substr(start, i + 1 - start));
             start = i + 1;
         }

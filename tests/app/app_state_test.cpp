@@ -361,6 +361,20 @@ TEST_F(App, AFolderWithoutTheGameSaysHowToInstallIt) {
     EXPECT_FALSE(shown_notice(app));
 }
 
+// "Open log folder" shows the folder the log file is written to: the
+// settings folder.
+TEST_F(App, OpenLogFolderShowsTheFolderOfTheSettings) {
+    std::vector<fs::path> opened;
+    AppServices with_opener = services();
+    with_opener.open_folder = [&](const fs::path& folder) -> Result<void> {
+        opened.push_back(folder);
+        return {};
+    };
+    LauncherApp app = make_launcher_app(std::move(with_opener));
+    open_log_folder(app);
+    EXPECT_EQ(opened, std::vector<fs::path>{settings_file().parent_path()});
+}
+
 TEST_F(App, LaunchNoticesForEveryOutcome) {
     LauncherApp app = make_launcher_app(services());
     app.phase = CheckPhase::Ready;

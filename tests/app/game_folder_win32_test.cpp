@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -47,6 +48,22 @@ TEST(WindowsGameFolder, ExecutableInTheFolderOrOneLevelBelowInAnyCase) {
         }
         EXPECT_EQ(found, row.expected) << row.name;
     }
+}
+
+// A folder picked beyond MAX_PATH: the subfolder holding the game is found
+// in that folder, not in the working folder that the C runtime's listing
+// gives for such a path.
+TEST(WindowsGameFolder, GameOneLevelBelowAFolderBeyondMaxPath) {
+    TempDir dir;
+    fs::path folder = dir.path();
+    for (int i = 0; folder.native().size() < 300; ++i)
+        folder /= "folder-with-a-fairly-long-name-" + std::to_string(i);
+    const fs::path exe = folder / "Korvane" / "system" / "vexa.exe";
+    ASSERT_TRUE(platform::create_folders(exe.parent_path()));
+    ASSERT_TRUE(platform::write_file_atomic(exe, "x"));
+
+    EXPECT_EQ(resolve_game_exe(folder), exe);
+    EXPECT_EQ(resolve_game_exe(folder / "Korvane"), exe);
 }
 
 } // namespace

@@ -4,6 +4,15 @@
 
 #include <memory>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "engine/manifest_signature.h"
@@ -134,6 +143,71 @@ TEST_F(FailureKind, AManifestSignedByAnotherKeyOrOlderThanTheInstalledOneIsUnver
     run = check();
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().kind(), ErrorKind::Unverified) << run.error();
+}
+
+// A game file that cannot be replaced, as the system shows it: on Windows a
+// program holding it open without sharing (the game running); elsewhere a
+// folder that may not be written, which root meets only when the folder is
+// immutable.
+class HeldGameFile {
+public:
+    explicit HeldGameFile(const fs::path& file) : m_file(file) {
+#ifdef _WIN32
+        m_handle = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        m_held = m_handle != INVALID_HANDLE_VALUE;
+#else
+        if (::geteuid() == 0) {
+            m_held = set_immutable(true);
+        } else {
+            fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+            m_held = true;
+        }
+#endif
+    }
+    ~HeldGameFile() {
+#ifdef _WIN32
+        if (m_held)
+            ::CloseHandle(m_handle);
+#else
+        if (m_held && ::geteuid() == 0)
+            set_immutable(false);
+        fs::permissions(m_file.parent_path(), fs::perms::owner_all);
+#endif
+    }
+    HeldGameFile(const HeldGameFile&) = delete;
+    HeldGameFile& operator=(const HeldGameFile&) = delete;
+    bool held() const { return m_held; }
+
+private:
+#ifndef _WIN32
+    bool set_immutable(bool on) const {
+        const int fd = ::open(m_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+#endif
+    fs::path m_file;
+    bool m_held = false;
+#ifdef _WIN32
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+#endif
+};
+
+TEST_F(FailureKind, AGameFileThatCannotBeReplacedIsInUse) {
+    publish({EXE});
+    place(EXE.path, "an older game");
+    HeldGameFile held(game / EXE.path);
+    if (!held.held())
+        GTEST_SKIP() << "the game's folder cannot be made immutable here";
+    auto run = check();
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::FileInUse) << run.error();
 }
 
 // The system's codes for a full disk and a file held or not writable.

@@ -188,6 +188,33 @@ TEST(CreateFolders, ReadOnlyParent) {
     EXPECT_EQ(error_text(create_folders(dir / "locked/korvane/config")), "Permission denied (os error 13)");
 }
 
+TEST(ListFolder, NamesEachEntryAndWhetherItIsAFolder) {
+    TempDir dir;
+    dir.write("file.txt", "x");
+    fs::create_directory(dir / "sub");
+    fs::create_directory_symlink(dir / "sub", dir / "link-to-sub");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    auto entries = list_folder(dir.path());
+    ASSERT_TRUE(entries) << fmt::format("{:#}", entries.error());
+    std::set<std::pair<std::string, bool>> got;
+    for (const FolderEntry& entry : *entries) {
+        EXPECT_EQ(entry.path.parent_path(), dir.path());
+        got.insert({entry.path.filename().string(), entry.is_folder});
+    }
+    EXPECT_EQ(got, (std::set<std::pair<std::string, bool>>{
+                       {"file.txt", false}, {"sub", true}, {"link-to-sub", true}, {"dangling", false}}));
+
+    auto empty = list_folder(dir / "sub");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto missing = list_folder(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(fmt::format("{:#}", missing.error()), "No such file or directory (os error 2)");
+    auto file = list_folder(dir / "file.txt");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(fmt::format("{:#}", file.error()), "Not a directory (os error 20)");
+}
+
 TEST(ReadFileText, ReadsWholeFileOrReportsOsError) {
     TempDir dir;
     // Larger than one read, with bytes that are not text.

@@ -64,6 +64,34 @@ TEST(WindowsFs, EveryCallWorksOnPathsBeyondMaxPath) {
     EXPECT_TRUE(opened->sync());
     EXPECT_TRUE(opened->close());
     EXPECT_EQ(read_file_text(folder / "part").value_or(""), "abc");
+
+    // The folder's own entries: the C runtime's listing would give those of
+    // the working folder here.
+    ASSERT_EQ(error_text(create_folders(folder / "sub")), "success");
+    auto entries = list_folder(folder);
+    ASSERT_TRUE(entries) << fmt::format("{:#}", entries.error());
+    std::set<std::pair<std::string, bool>> listed;
+    for (const FolderEntry& entry : *entries) {
+        EXPECT_EQ(entry.path.parent_path(), folder);
+        listed.insert({entry.path.filename().string(), entry.is_folder});
+    }
+    EXPECT_EQ(listed, (std::set<std::pair<std::string, bool>>{{"launcher.json", false}, {"part", false},
+                                                              {"sub", true}}));
+}
+
+// A missing folder or a file is an error, not an empty folder.
+TEST(WindowsFs, ListFolderOfSomethingThatIsNoFolderFails) {
+    TempDir dir;
+    dir.write("file.txt", "x");
+    fs::create_directory(dir / "empty");
+    auto empty = list_folder(dir / "empty");
+    ASSERT_TRUE(empty) << fmt::format("{:#}", empty.error());
+    EXPECT_TRUE(empty->empty());
+    for (const char* name : {"missing", "file.txt"}) {
+        auto listed = list_folder(dir / name);
+        ASSERT_FALSE(listed) << name;
+        EXPECT_NE(listed.error().os_code(), 0) << name;
+    }
 }
 
 // Installing syncs a staging file it opened only for reading; Windows

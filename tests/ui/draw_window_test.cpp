@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "imgui_harness.h"
 #include "support/temp_dir.h"
 
 namespace launcher::ui {
 namespace {
 
 TEST(ActionArea, FollowsProgressAndPhase) {
-    test::TempDir dir;
+    launcher::test::TempDir dir;
     const auto exe = dir.write("system/vexa.exe", "game");
     struct Row {
         const char* name;
@@ -43,6 +44,26 @@ TEST(ActionArea, FollowsProgressAndPhase) {
         app.config.game_exe = row.game_exe;
         EXPECT_EQ(action_area(app), row.expected) << row.name;
     }
+}
+
+// The close and minimise glyphs of the title strip are one size, whatever
+// widths the font's "×" and "—" have.
+TEST(TitleStrip, CloseAndMinimiseGlyphsAreOneSize) {
+    test::ImGuiHarness ui;
+    LauncherApp app;
+    ImU32 text = 0;
+    ui.frame(1.0f / 60, test::NO_POINTER, false, [&] {
+        draw_window(app);
+        text = ImGui::GetColorU32(ImGuiCol_Text);
+    });
+    // The strip's right end: minimise, then close, 26 points each, 10 apart.
+    const auto minimise = ui.extent(text, ImVec2(826, 0), ImVec2(852, 38));
+    const auto close = ui.extent(text, ImVec2(862, 0), ImVec2(888, 38));
+    ASSERT_TRUE(minimise && close);
+    EXPECT_NEAR(minimise->width(), 11, 1.0);
+    EXPECT_NEAR(close->width(), 11, 1.0);
+    EXPECT_NEAR(close->height(), 11, 1.0);
+    EXPECT_NEAR((minimise->min.y + minimise->max.y) / 2, (close->min.y + close->max.y) / 2, 0.5) << "one line";
 }
 
 TEST(CentringSpace, CentresTheRowAndNeverGoesNegative) {

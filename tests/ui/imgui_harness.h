@@ -87,12 +87,13 @@ public:
         return out;
     }
 
-    // Where the vertices of colour `col` lie; none when there are none.
-    std::optional<Extent> extent(ImU32 col) const {
+    // Where the vertices of colour `col` lie, of those within the box
+    // [`min`, `max`] when one is given; none when there are none.
+    std::optional<Extent> extent(ImU32 col, ImVec2 min = {-FLT_MAX, -FLT_MAX}, ImVec2 max = {FLT_MAX, FLT_MAX}) const {
         Extent e;
         bool any = false;
         for (const ImDrawVert& v : m_vertices) {
-            if (v.col != col)
+            if (v.col != col || v.pos.x < min.x || v.pos.y < min.y || v.pos.x > max.x || v.pos.y > max.y)
                 continue;
             any = true;
             e.min = ImVec2(std::min(e.min.x, v.pos.x), std::min(e.min.y, v.pos.y));

@@ -364,6 +364,31 @@ TEST(StatusPanel, NoticeIsCentredColouredAndWrapped) {
     }
 }
 
+// The link under a failure is pressed where it is drawn, and only there.
+TEST(StatusPanel, TheLogFolderLinkUnderAFailureCanBeClicked) {
+    const ImU32 LINK = IM_COL32(232, 161, 90, 255);
+    ImGuiHarness ui;
+    LauncherApp app;
+    app.config.game_exe = "system/vexa.exe";
+    app.notice = "The check failed.";
+    app.notice_detail = "requesting https://h/m.json: Couldn't connect to server";
+    app.progress = PatchEvent::Failed{"x"};
+    int pressed = 0;
+    auto draw = [&] { pressed += draw_notice_line(app) ? 1 : 0; };
+    ui.frame(DT, NO_POINTER, false, draw);
+    const auto link = ui.extent(LINK);
+    ASSERT_TRUE(link);
+    const ImVec2 on_link((link->min.x + link->max.x) / 2, (link->min.y + link->max.y) / 2);
+    // A press and release over the sentence above does nothing; over the
+    // link it opens the folder once.
+    for (ImVec2 at : {ImVec2(450, 12), on_link}) {
+        ui.frame(DT, at, false, draw);
+        ui.frame(DT, at, true, draw);
+        ui.frame(DT, at, false, draw);
+    }
+    EXPECT_EQ(pressed, 1);
+}
+
 // A folder without the game says what to do when there is no notice.
 TEST(StatusPanel, AnEmptyFolderShowsHowToInstall) {
     ImGuiHarness ui;

@@ -41,6 +41,9 @@ TEST(WrapText, BreaksAtSpacesAndSeparatorsAndCutsPathsInTheMiddle) {
          {"sha256", "0123456\u2026456789abcdef", "mismatch"}},
         {"windows separators", "updating C:\\Games\\korvane\\system\\vexa.exe: in use", 24, 3,
          {"updating C:\\Games\\", "korvane\\system\\vexa.exe:", "in use"}},
+        // "//" is one separator: a line never ends between its two halves.
+        {"an address", "requesting https://cdn.korvane.net/m.json: HTTP status 404", 18, 5,
+         {"requesting", "https://", "cdn.korvane.net/", "m.json: HTTP", "status 404"}},
     };
     for (const WrapRow& row : rows) {
         SCOPED_TRACE(row.name);
