@@ -95,6 +95,12 @@ struct BatchRequest {
     // for a large body, which gains nothing from sharing an HTTP/2 connection
     // and pays for its framing.
     bool own_connection = false;
+    // The body's expected length, when known: a short body gets a receive
+    // buffer of its own size rather than the client's 256 KiB.
+    std::optional<std::uint64_t> expected_size{};
+    // Memory the sink holds while the request runs (its write buffers),
+    // counted against the batch's `memory`.
+    std::size_t sink_memory = 0;
 };
 
 struct Batch {
@@ -107,8 +113,14 @@ struct Batch {
     // runs), for work of the caller's that must not wait for the next
     // request to end. An error ends the batch as one from `finished` does.
     std::function<Result<void>()> tick = [] { return Result<void>(); };
-    // Most requests in flight at once.
+    // Most requests in flight at once. Within it the client keeps as many
+    // as its connections take (see run_batch), plus a few waiting for one.
     std::size_t in_flight = 1;
+    // Most memory the requests in flight may hold, in bytes: their sinks'
+    // `sink_memory` and the client's estimate of its own share (a receive
+    // buffer and the state of a transfer). 0: no bound. A request that does
+    // not fit waits until others end; one runs in any case.
+    std::size_t memory = 0;
 };
 
 class PatchClient {
@@ -125,9 +137,14 @@ public:
     // transport error or "cancelled", "bad status from {url}" for 400 to 599.
     Result<Response> open_response(std::string_view url, std::uint64_t offset);
 
-    // Runs the batch's requests with up to `in_flight` at once, on the
-    // connections of this client: streams of one HTTP/2 connection where
-    // the server speaks it, else a few HTTP/1.1 connections to the host.
+    // Runs the batch's requests on the connections of this client: up to
+    // six to a host, each an HTTP/2 connection carrying as many streams as
+    // the server allows at once (its SETTINGS_MAX_CONCURRENT_STREAMS; a
+    // further connection opens only when the others are full), or an
+    // HTTP/1.1 connection carrying one request at a time. Requests are
+    // started while their connections take them, and while `in_flight` and
+    // `memory` allow: a few more than run wait in the client's queue, so
+    // that a stream that ends is followed at once.
     // The outcome of each request is what open_response and a body read
     // would give: "requesting {url}" or "bad status from {url}" before the
     // body (here any status but 200 and 206 is a bad one, and a 206 must

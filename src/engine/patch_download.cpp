@@ -101,6 +101,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
 
     Batch batch;
     batch.in_flight = IN_FLIGHT;
+    batch.memory = IN_FLIGHT_MEMORY;
     batch.next = [&]() -> std::optional<BatchRequest> {
         while (!address_error && next_content < contents.size()) {
             const Content& content = contents[next_content++];
@@ -124,7 +125,8 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             }
             in_flight.emplace_back(phase, content);
             return BatchRequest{std::move(*address), content.staged, &in_flight.back(),
-                                entry.size >= OWN_CONNECTION_MIN};
+                                entry.size >= OWN_CONNECTION_MIN, entry.size - content.staged,
+                                transfer_memory(entry.size)};
         }
         return std::nullopt;
     };
