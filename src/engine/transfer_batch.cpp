@@ -431,6 +431,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         }
 
         int running = 0;
+        const auto looked = Clock::now(); // what curl had not read by then was not there yet
         if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
             stop_all();
             return Error::msg("the HTTP client failed");
@@ -454,9 +455,11 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
 
         // Time-outs of our own, as open_response and reads apply them: a
         // head within the response time-out of the request being sent, and
-        // no silence longer than the read time-out within a body.
-        // The same look tells which requests have not gone out yet.
-        auto now = Clock::now();
+        // no silence longer than the read time-out within a body, as of the
+        // moment curl last read: the work done since (a flush of installed
+        // files that takes a second on a busy disk) is no silence of the
+        // server's. The same look tells which requests have not gone out yet.
+        const auto now = looked;
         waiting = 0;
         std::size_t shared_sent = 0; // of requests that share connections
         BatchTransfer* earliest_waiting = nullptr; // of those that share connections
