@@ -137,12 +137,12 @@ public:
     // transport error or "cancelled", "bad status from {url}" for 400 to 599.
     Result<Response> open_response(std::string_view url, std::uint64_t offset);
 
-    // Runs the batch's requests on the connections of this client: up to
-    // six to a host, each an HTTP/2 connection carrying as many streams as
-    // the server allows at once (its SETTINGS_MAX_CONCURRENT_STREAMS; a
-    // further connection opens only when the others are full), or an
-    // HTTP/1.1 connection carrying one request at a time. Requests are
-    // started while their connections take them, and while `in_flight` and
+    // Runs the batch's requests on the connections of this client: over
+    // HTTP/2 one connection to a host carrying as many streams as the
+    // server allows at once (its SETTINGS_MAX_CONCURRENT_STREAMS), and up
+    // to six when it allows fewer than 32 while requests wait; over
+    // HTTP/1.1 up to six connections, one request at a time each. Requests
+    // are started while the connections take them and `in_flight` and
     // `memory` allow: a few more than run wait in the client's queue, so
     // that a stream that ends is followed at once.
     // The outcome of each request is what open_response and a body read
