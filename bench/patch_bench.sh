@@ -25,11 +25,19 @@
 #      efficiency = (1 GiB / that in-memory speed) / its time (goal: at
 #      least 0.85), beside `openssl dgst -sha256` on the same file.
 #
-#   5. Latency: a first install of 1,000 and of 5,000 files of 16 KiB
+#   5. Many files at once: a first install of 40 files of 8 MiB from the
+#      local nginx, its time and peak resident memory (the transfers in
+#      flight hold a bounded amount of buffers, whatever their number).
+#
+#   6. Latency: a first install of 1,000 and of 5,000 files of 16 KiB
 #      through bench/delay_relay.cpp, which delays every chunk by 25 ms each
 #      way in front of nginx, against `curl --parallel --parallel-max 32`
-#      over HTTP/2 through the same relay (goal: at most 1.25 times curl).
-#      With the section "windows" (not run by default), also
+#      over HTTP/2 through the same relay (goal: at most 0.5 times curl,
+#      keeping as many requests in flight as nginx allows on a connection,
+#      128). Beside them, for reference: `curl --parallel-max 128`, the
+#      number of connections and the most requests korvane-patch had in
+#      flight (sent, and waiting for a stream), from its debug log and
+#      nginx's access log. With the section "windows" (not run by default), also
 #      korvane-patch.exe from build/windows under Wine: Schannel there speaks
 #      HTTP/1.1 only, so its pool of connections is what hides the latency;
 #      beside it `curl --http1.1 --parallel-max 6`, as many connections as
@@ -43,6 +51,7 @@
 #
 #   bench/patch_bench.sh            RUNS=5 bench/patch_bench.sh
 #   SECTIONS="latency windows" LATENCY_SETS=1000 bench/patch_bench.sh
+#   KORVANE_PATCH=/path/to/an/older/korvane-patch SECTIONS=latency bench/patch_bench.sh
 #
 # Everything lives under build/bench/: the data sets (about 3 GiB of client
 # files and a 2 GiB game folder) are made once and reused; the downloads
@@ -52,8 +61,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 RUNS=${RUNS:-3}
-# Sections to run, any of: download check one latency windows.
-SECTIONS=${SECTIONS:-download check one latency}
+# Sections to run, any of: download check one wide latency windows.
+SECTIONS=${SECTIONS:-download check one wide latency}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 read -r -a LATENCY_SETS <<<"${LATENCY_SETS:-1000 5000}"
 DL_BYTES=$((1024 * 1024 * 1024))
@@ -63,6 +72,8 @@ echo "== building korvane-manifest and korvane-patch (release preset)"
 cmake --preset release >/dev/null
 cmake --build --preset release --target korvane-manifest korvane-patch delay_relay >/dev/null
 BIN=$PWD/build/release
+# The program measured: this tree's release build, or another one given.
+KORVANE_PATCH=${KORVANE_PATCH:-$BIN/korvane-patch}
 BENCH=$PWD/build/bench
 WWW=$BENCH/www
 GAME=$BENCH/game-check
@@ -105,6 +116,19 @@ timed() {
   WALL=$(calc '%.3f' "($t1 - $t0) / 1e9")
   read -r user sys RSS_KIB < <(tail -n 1 "$stats")
   CPU=$(calc '%.2f' "$user + $sys")
+}
+
+# in_flight LOG: what korvane-patch's debug log says of its batch: "at most
+# N in flight, M of them sent".
+in_flight() { grep -o 'at most [0-9]* in flight, [0-9]* of them sent' "$1" | tail -n1 || true; }
+
+# The requests nginx logged since line FROM of its access log: "R requests
+# on C connections".
+ACCESS_LOG=$BENCH/nginx/access.log
+access_lines() { wc -l <"$ACCESS_LOG"; }
+connections_since() {
+  tail -n +"$(($1 + 1))" "$ACCESS_LOG" | grep -o '"connection":[0-9]*' | sort | uniq -c |
+    awk '{ r += $1; c++ } END { printf "%d requests on %d connections", r, c }'
 }
 
 need_space() {
@@ -211,7 +235,7 @@ for run in $(seq 1 "$RUNS"); do
   rm -rf "$OUT/game" "$OUT/curl.pak" && sync
   mkdir "$OUT/game"
   timed "$LOGS/download-korvane-$run.log" \
-    "$BIN/korvane-patch" --full --manifest-url "$BASE/download/manifest.json" --ca-file "$CA" "$OUT/game"
+    "$KORVANE_PATCH" --full --manifest-url "$BASE/download/manifest.json" --ca-file "$CA" "$OUT/game"
   cmp -s "$OUT/game/data/big.pak" "$DL/data/big.pak" || { echo "korvane-patch: wrong content" >&2; exit 1; }
   K_WALL+=("$WALL") K_RSS+=("$RSS_KIB") K_CPU+=("$CPU")
   printf '  korvane-patch   run %d: %7.3f s  %s  cpu %5.2f s  peak RSS %5.1f MiB\n' \
@@ -265,7 +289,7 @@ echo "  hash alone: $CHECK_BYTES bytes at those speeds = $HASH_TIME s, $HASH_TIM
 V_WALL=() V_CPU=() D_WALL=() D_CPU=()
 for run in $(seq 1 "$RUNS"); do
   timed "$LOGS/check-korvane-$run.log" \
-    "$BIN/korvane-patch" --full --manifest-url "$BASE/check/manifest.json" --ca-file "$CA" "$GAME"
+    "$KORVANE_PATCH" --full --manifest-url "$BASE/check/manifest.json" --ca-file "$CA" "$GAME"
   grep -q "$CHECK_FILES files checked, 0 downloaded" "$LOGS/check-korvane-$run.log" || {
     echo "korvane-patch downloaded files: the game folder was not current (see $LOGS/check-korvane-$run.log)" >&2
     exit 1
@@ -306,9 +330,38 @@ done
 M_BEST=$(best "${M_WALL[@]}") O_BEST=$(best "${O_WALL[@]}")
 fi
 
-# ---- 5: latency -------------------------------------------------------------------------
+# ---- 5: many files at once ------------------------------------------------------------
+WIDE_FILES=40
+if want wide; then
+WIDE=$WWW/wide
+if [ "$(cat "$BENCH/wide.ready" 2>/dev/null)" != "$WIDE_FILES" ]; then
+  echo "== making the wide client ($WIDE_FILES files of 8 MiB) in $WIDE"
+  need_space 1
+  rm -rf "$WIDE" && write_game_program "$WIDE" && mkdir -p "$WIDE/data"
+  for i in $(seq 1 "$WIDE_FILES"); do head -c $((8 * 1024 * 1024)) /dev/urandom >"$WIDE/data/w$i.pak"; done
+  publish "$WIDE"
+  echo "$WIDE_FILES" >"$BENCH/wide.ready"
+fi
+echo
+echo "== first install of $WIDE_FILES files of 8 MiB from the local server"
+cat "$WIDE"/data/* >/dev/null
+W_WALL=() W_RSS=()
+for run in $(seq 1 "$RUNS"); do
+  rm -rf "$OUT" && mkdir -p "$OUT/game" && sync
+  SPDLOG_LEVEL=launcher::patch=debug timed "$LOGS/wide-korvane-$run.log" \
+    "$KORVANE_PATCH" --full --manifest-url "$BASE/wide/manifest.json" --ca-file "$CA" "$OUT/game"
+  W_WALL+=("$WALL") W_RSS+=("$RSS_KIB")
+  printf '  korvane-patch   run %d: %7.3f s  cpu %5.2f s  peak RSS %5.1f MiB  (%s)\n' "$run" "$WALL" "$CPU" \
+    "$(calc '%.1f' "$RSS_KIB / 1024")" "$(in_flight "$LOGS/wide-korvane-$run.log")"
+done
+rm -rf "$OUT"
+W_BEST=$(best "${W_WALL[@]}")
+W_RSS_MAX=$(printf '%s\n' "${W_RSS[@]}" | sort -n | tail -n1)
+fi
 
-declare -A L_KORVANE L_CURL L_WINE L_CURL11
+# ---- 6: latency -------------------------------------------------------------------------
+
+declare -A L_KORVANE L_CURL L_CURL128 L_SEEN L_WINE L_CURL11
 if want windows; then
   WINBIN=$PWD/build/windows
   [ -f "$WINBIN/korvane-patch.exe" ] || { echo "no $WINBIN/korvane-patch.exe: run scripts/build-windows.sh" >&2; exit 1; }
@@ -336,17 +389,30 @@ if want latency; then
     { for f in system/vexa.exe $(cd "$LAT" && ls data | sed 's|^|data/|'); do
         printf 'url = "%s/latency-%s/%s"\noutput = "%s/curl/%s"\n' "$RELAYED" "$n" "$f" "$OUT" "$f"
       done; } >"$BENCH/latency-$n.curl"
-    KW=() CW=() WW=() C11=()
+    KW=() CW=() WW=() C11=() C128=()
     for run in $(seq 1 "$RUNS"); do
       rm -rf "$OUT" && mkdir -p "$OUT/game" "$OUT/curl/data" "$OUT/curl/system"
-      timed "$LOGS/latency-$n-korvane-$run.log" \
-        "$BIN/korvane-patch" --full --manifest-url "$RELAYED/latency-$n/manifest.json" --ca-file "$CA" "$OUT/game"
+      from=$(access_lines)
+      SPDLOG_LEVEL=launcher::patch=debug timed "$LOGS/latency-$n-korvane-$run.log" \
+        "$KORVANE_PATCH" --full --manifest-url "$RELAYED/latency-$n/manifest.json" --ca-file "$CA" "$OUT/game"
       KW+=("$WALL")
-      printf '  korvane-patch               run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+      printf '  korvane-patch               run %d: %7.3f s  cpu %5.2f s  peak RSS %5.1f MiB  %s, %s\n' "$run" \
+        "$WALL" "$CPU" "$(calc '%.1f' "$RSS_KIB / 1024")" "$(in_flight "$LOGS/latency-$n-korvane-$run.log")" \
+        "$(connections_since "$from")"
+      L_SEEN[$n]="$(in_flight "$LOGS/latency-$n-korvane-$run.log"), $(connections_since "$from")"
+      from=$(access_lines)
       timed "$LOGS/latency-$n-curl-$run.log" \
         curl -sS --http2 --cacert "$CA" --parallel --parallel-max 32 -K "$BENCH/latency-$n.curl"
       CW+=("$WALL")
-      printf '  curl --parallel-max 32      run %d: %7.3f s  cpu %5.2f s\n' "$run" "$WALL" "$CPU"
+      printf '  curl --parallel-max 32      run %d: %7.3f s  cpu %5.2f s  %s\n' "$run" "$WALL" "$CPU" \
+        "$(connections_since "$from")"
+      rm -rf "$OUT/curl" && mkdir -p "$OUT/curl/data" "$OUT/curl/system"
+      from=$(access_lines)
+      timed "$LOGS/latency-$n-curl128-$run.log" \
+        curl -sS --http2 --cacert "$CA" --parallel --parallel-max 128 -K "$BENCH/latency-$n.curl"
+      C128+=("$WALL")
+      printf '  curl --parallel-max 128     run %d: %7.3f s  cpu %5.2f s  %s\n' "$run" "$WALL" "$CPU" \
+        "$(connections_since "$from")"
       if want windows; then
         # Schannel does not match IP addresses in certificates: by name.
         # A failed run is shown and left out, so the other figures still come.
@@ -366,7 +432,7 @@ if want latency; then
       fi
     done
     rm -rf "$OUT"
-    L_KORVANE[$n]=$(best "${KW[@]}") L_CURL[$n]=$(best "${CW[@]}")
+    L_KORVANE[$n]=$(best "${KW[@]}") L_CURL[$n]=$(best "${CW[@]}") L_CURL128[$n]=$(best "${C128[@]}")
     if want windows; then
       L_WINE[$n]=none L_CURL11[$n]=$(best "${C11[@]}")
       [ "${#WW[@]}" -eq 0 ] || L_WINE[$n]=$(best "${WW[@]}")
@@ -415,13 +481,19 @@ printf 'one warm 1 GiB   hash alone     %7.3f s   (openssl speed, by CPU time)\n
 printf '                 korvane-manifest %5.3f s   efficiency %s (goal >= 0.85: %s)\n' "$M_BEST" "$M_EFF" "$(goal "$M_EFF >= 0.85")"
 printf '                 openssl dgst   %7.3f s   efficiency %s (reference)\n' "$O_BEST" "$(calc '%.2f' "$ONE_TIME / $O_BEST")"
 fi
+if want wide; then
+printf 'many at once     %d × 8 MiB, local server: korvane-patch %7.3f s  peak RSS %.1f MiB (largest of %d runs)\n' \
+  "$WIDE_FILES" "$W_BEST" "$(calc '%.1f' "$W_RSS_MAX / 1024")" "$RUNS"
+fi
 if want latency; then
   for n in "${LATENCY_SETS[@]}"; do
     ratio=$(calc '%.2f' "${L_KORVANE[$n]} / ${L_CURL[$n]}")
     printf 'latency %5d × 16 KiB through a 25 ms each-way relay, first install\n' "$n"
     printf '                 korvane-patch  %7.3f s\n' "${L_KORVANE[$n]}"
     printf '                 curl --parallel --parallel-max 32 (HTTP/2) %7.3f s\n' "${L_CURL[$n]}"
-    printf '                 ratio          %7s     (goal <= 1.25: %s)\n' "$ratio" "$(goal "$ratio <= 1.25")"
+    printf '                 korvane / curl --parallel-max 32 %s   (goal <= 0.5: %s)\n' "$ratio" "$(goal "$ratio <= 0.5")"
+    printf '                 curl --parallel --parallel-max 128 (HTTP/2) %7.3f s   (reference)\n' "${L_CURL128[$n]}"
+    printf '                 korvane-patch, last run: %s\n' "${L_SEEN[$n]}"
     if want windows; then
       if [ "${L_WINE[$n]}" = none ]; then
         printf '                 korvane-patch.exe under Wine: every run failed\n'

@@ -22,6 +22,11 @@ namespace launcher::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// curl's receive buffer for the client's own requests, and the largest a
+// request of a batch gets (CURLOPT_BUFFERSIZE): curl hands a body over in
+// pieces of up to this size.
+inline constexpr long RECEIVE_BUFFER = 256 * 1024;
+
 // Feeds one header line of `easy`'s response; true when it completed the
 // final head, whose status is then in `status`.
 //

@@ -45,14 +45,28 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// Transfers in flight at once. Over HTTP/2 they are streams of one
-// connection; over HTTP/1.1 the client opens at most six connections and the
-// rest wait for a free one. Through a relay adding 50 ms round trips, a first
-// install of 1,000 files of 16 KiB took 3.8 s with 16 in flight and 2.0 s
-// with 32, where curl with 32 parallel transfers took 1.9 s: a small file
-// costs a round trip, so the number in flight divides the time. Each one
-// holds a staging file open and curl's receive buffer, so memory stays small.
-inline constexpr std::size_t IN_FLIGHT = 32;
+// Transfers in flight at once. The batch keeps as many as its connections
+// take: over HTTP/2 as many streams as the server allows on one connection
+// (nginx 128 by default), over HTTP/1.1 one request each on up to six
+// connections, and a few more waiting (transfer_batch.cpp). A small file
+// costs a round trip, so the number in flight divides the time of many of
+// them: through a relay adding 50 ms round trips, a first install of 1,000
+// files of 16 KiB took 2.0 s with a fixed 32 in flight (curl with 32
+// parallel transfers 1.8-1.9 s), 0.75 s with curl's default cap of 100
+// streams on a connection and 0.63 s with nginx's 128; 5,000 files 9.2,
+// 2.9 and 2.3 s. (Flushes left out: on this shared disk they added 0.2 to
+// 0.6 s more.)
+//
+// The transfers in flight hold at most IN_FLIGHT_MEMORY in buffers of
+// their own: curl's receive buffer and the write buffer, each of a small
+// file's own size up to 256 KiB (BODY_BUFFER for a file the BodyWriter
+// takes), and the state of a transfer. So 40 files of 8 MiB come 13 at a
+// time, in the same 0.8-1.1 s as 32 at a time, and peaked at 36-38 MiB
+// instead of 62-63 MiB; 144 files of 16 KiB in flight held 22 MiB all
+// told, and the 1 GiB download 24.5 MiB, as before. IN_FLIGHT bounds their
+// number, as each holds a staging file open while it receives.
+inline constexpr std::size_t IN_FLIGHT = 256;
+inline constexpr std::size_t IN_FLIGHT_MEMORY = 16 * 1024 * 1024;
 
 // Files from this size on are written and hashed by a BodyWriter, in
 // buffers of BODY_BUFFER bytes. A write that bypasses the file cache waits
@@ -60,10 +74,16 @@ inline constexpr std::size_t IN_FLIGHT = 32;
 // four sets of interleaved runs of the 1 GiB download here, 1 MiB buffers
 // had the lower median three times (2.70 s against 3.19, 2.91 against 3.14,
 // 3.02 against 3.30) and 256 KiB buffers once (2.64 s against 3.00). The
-// price is memory when many large files are in flight: 40 files of 8 MiB at
-// once peaked at 58-60 MiB, against 35 MiB with 256 KiB.
+// price is memory for each large file in flight, which IN_FLIGHT_MEMORY
+// bounds.
 inline constexpr std::uint64_t BACKGROUND_HASH_MIN = 1024 * 1024;
 inline constexpr std::size_t BODY_BUFFER = 1024 * 1024;
+
+// What a transfer of a file of `size` bytes holds in buffers of its own:
+// the write buffer it fills. (The BodyWriter's spares are shared.)
+inline std::size_t transfer_memory(std::uint64_t size) {
+    return size >= BACKGROUND_HASH_MIN ? BODY_BUFFER : write_buffer_for(size);
+}
 
 // Files from this size on come over HTTP/1.1, each on a connection of its
 // own. A body this long keeps a connection busy for seconds, so sharing one

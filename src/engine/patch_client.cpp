@@ -245,8 +245,12 @@ Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag canc
     if (!t->multi || !t->easy)
         return Error::msg("cannot initialise the HTTP client");
 
+    // Not copied: the roots outlive every handle (built in, or held by the
+    // Transfer that owns the handles). A copy would go with each handle a
+    // batch duplicates from this one: 215 KiB of built-in roots for every
+    // request in flight.
     std::string_view roots = t->settings.ca_pem.empty() ? builtin_root_certificates() : t->settings.ca_pem;
-    curl_blob ca{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
+    curl_blob ca{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
 
     CURL* e = t->easy;
     CURLcode rc = CURLE_OK;
@@ -281,7 +285,7 @@ Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag canc
     // Revoked certificates still fail. Other TLS back ends ignore this.
     opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     opt(CURLOPT_NOSIGNAL, 1L);
-    opt(CURLOPT_BUFFERSIZE, 256L * 1024);
+    opt(CURLOPT_BUFFERSIZE, detail::RECEIVE_BUFFER);
     opt(CURLOPT_HEADERFUNCTION, &detail::header_callback);
     opt(CURLOPT_HEADERDATA, t.get());
     opt(CURLOPT_WRITEFUNCTION, &detail::write_callback);

@@ -95,6 +95,12 @@ struct BatchRequest {
     // for a large body, which gains nothing from sharing an HTTP/2 connection
     // and pays for its framing.
     bool own_connection = false;
+    // The body's expected length, when known: a short body gets a receive
+    // buffer of its own size rather than the client's 256 KiB.
+    std::optional<std::uint64_t> expected_size{};
+    // Memory the sink holds while the request runs (its write buffers),
+    // counted against the batch's `memory`.
+    std::size_t sink_memory = 0;
 };
 
 struct Batch {
@@ -111,8 +117,14 @@ struct Batch {
     // batch then goes on turning (and calling `tick`) while nothing is in
     // flight, and asks `next` again.
     std::function<bool()> more_later = [] { return false; };
-    // Most requests in flight at once.
+    // Most requests in flight at once. Within it the client keeps as many
+    // as its connections take (see run_batch), plus a few waiting for one.
     std::size_t in_flight = 1;
+    // Most memory the requests in flight may hold, in bytes: their sinks'
+    // `sink_memory` and the client's estimate of its own share (a receive
+    // buffer and the state of a transfer). 0: no bound. A request that does
+    // not fit waits until others end; one runs in any case.
+    std::size_t memory = 0;
 };
 
 class PatchClient {
@@ -129,9 +141,14 @@ public:
     // transport error or "cancelled", "bad status from {url}" for 400 to 599.
     Result<Response> open_response(std::string_view url, std::uint64_t offset);
 
-    // Runs the batch's requests with up to `in_flight` at once, on the
-    // connections of this client: streams of one HTTP/2 connection where
-    // the server speaks it, else a few HTTP/1.1 connections to the host.
+    // Runs the batch's requests on the connections of this client: over
+    // HTTP/2 one connection to a host carrying as many streams as the
+    // server allows at once (its SETTINGS_MAX_CONCURRENT_STREAMS), and up
+    // to six when it allows fewer than 32 while requests wait; over
+    // HTTP/1.1 up to six connections, one request at a time each. Requests
+    // are started while the connections take them and `in_flight` and
+    // `memory` allow: a few more than run wait in the client's queue, so
+    // that a stream that ends is followed at once.
     // The outcome of each request is what open_response and a body read
     // would give: "requesting {url}" or "bad status from {url}" before the
     // body (here any status but 200 and 206 is a bad one, and a 206 must

@@ -220,10 +220,13 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     auto fetch_chunk = [&](ChunkFetch& fetch) {
         fetch.wanted = false;
         ChunkTransfer& transfer = chunks_in_flight.emplace_back(phase, fetch);
-        return BatchRequest{fetch.url, 0, &transfer, false};
+        // Its body is held in memory until it is kept.
+        const auto length = fetch.chunk->compressedSize;
+        return BatchRequest{fetch.url, 0, &transfer, false, length, static_cast<std::size_t>(length)};
     };
     Batch batch;
     batch.in_flight = IN_FLIGHT;
+    batch.memory = IN_FLIGHT_MEMORY;
     batch.next = [&]() -> std::optional<BatchRequest> {
         if (assembler) {
             if (auto again = assembler->take_refetch())
@@ -270,7 +273,8 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             }
             in_flight.emplace_back(phase, content);
             return BatchRequest{std::move(*address), content.staged, &in_flight.back(),
-                                entry.size >= OWN_CONNECTION_MIN};
+                                entry.size >= OWN_CONNECTION_MIN, entry.size - content.staged,
+                                transfer_memory(entry.size)};
         }
         return std::nullopt;
     };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "engine/curl_transfer.h"
 
 namespace launcher {
@@ -23,6 +25,116 @@ namespace {
 // six; with more, a server sees a burst of handshakes for little gain,
 // since six connections already hide most of a round trip for small files.
 constexpr std::size_t MAX_HOST_CONNECTIONS = 6;
+
+// Over HTTP/2, one connection to a host (RFC 9113, 9.1: a client should
+// not open more) carries as many streams as its server allows, unless it
+// allows fewer than MIN_STREAMS: then, while requests wait for a stream
+// longer than STREAM_WAIT, the batch lets curl open one more connection at
+// a time, each once the last one took streams, up to MAX_HOST_CONNECTIONS.
+// A server allowing 8 streams so gets 32 on four connections, as many as
+// the batch kept in flight before it followed the server's limit.
+constexpr std::size_t MIN_STREAMS = 32;
+constexpr std::chrono::milliseconds STREAM_WAIT{10};
+
+// How many connections a batch lets curl open to a host
+// (CURLMOPT_MAX_HOST_CONNECTIONS), from what it sees of its requests: the
+// pool of HTTP/1.1, or one HTTP/2 connection for the streams (more for a
+// server with a small limit) and one for each request on a connection of
+// its own. The easy handles of those are told not to keep their
+// connection: an idle one would be closed by curl for a stream that finds
+// the HTTP/2 connection full, to open another HTTP/2 connection in its
+// place. Owned by run_batch, on the worker thread.
+class HostConnections {
+public:
+    // `version`: the HTTP version (CURL_HTTP_VERSION_*) the client's last
+    // answer came in, 0 when none.
+    HostConnections(CURLM* multi, long version) : m_multi(multi) {
+        heard(version);
+        apply();
+    }
+
+    // The final head of a request that shares connections came in `version`.
+    // Once HTTP/1 is heard, the batch keeps the pool: a host that does not
+    // multiplex must not be held to one connection.
+    void heard(long version) {
+        if (version == CURL_HTTP_VERSION_2_0 && !m_http1) {
+            m_multiplexed = true;
+        } else if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1) {
+            m_http1 = true;
+            m_multiplexed = false;
+        }
+        apply();
+    }
+
+    void own_started() {
+        ++m_own;
+        apply();
+    }
+    void own_ended() {
+        --m_own;
+        apply();
+    }
+
+    // After a turn of the loop: `sent` requests that share connections
+    // went out and are not over, and the earliest of those still waiting
+    // for one was added `waited` ago (nothing when none waits). True when
+    // one more connection is allowed now: curl looks at its queue again
+    // only when a transfer ends, so the caller hands it the earliest
+    // waiting request anew.
+    bool turn(std::size_t sent, std::optional<detail::Clock::duration> waited) {
+        if (!m_multiplexed || m_streamed >= MAX_HOST_CONNECTIONS || sent >= MIN_STREAMS || !waited ||
+            *waited < STREAM_WAIT || sent <= m_sent_at_raise)
+            return false;
+        ++m_streamed;
+        m_sent_at_raise = sent;
+        apply();
+        return true;
+    }
+
+    std::size_t limit() const { return m_multiplexed ? m_streamed + m_own : MAX_HOST_CONNECTIONS; }
+
+private:
+    void apply() {
+        if (std::size_t now = limit(); now != m_applied) {
+            curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(now));
+            m_applied = now;
+        }
+    }
+
+    CURLM* m_multi;
+    bool m_multiplexed = false;
+    bool m_http1 = false;
+    std::size_t m_streamed = 1;      // connections for streams, when multiplexed
+    std::size_t m_sent_at_raise = 0; // requests out when the last was allowed
+    std::size_t m_own = 0;           // requests on connections of their own in flight
+    std::size_t m_applied = 0;
+};
+
+// Requests handed to curl whose request has not gone out yet: they wait in
+// curl's queue for a free stream or connection, so that one that ends is
+// followed within curl, and each one that goes out makes room for the
+// next. That is how a batch finds how many requests its connections take:
+// the server's limits, not a number of ours. A waiting request holds a
+// duplicated handle and its receive buffer, so only a few wait.
+constexpr std::size_t QUEUE_AHEAD = 16;
+
+// What a request of a batch holds in the client besides its sink: curl's
+// receive buffer, sized to the body (from curl's default up to the
+// client's), and the rest of its state: a duplicated easy handle (5.5 KiB
+// measured, the roots not copied), its HTTP/2 stream, its head and ours.
+constexpr std::size_t MIN_RECEIVE_BUFFER = 16 * 1024;
+constexpr std::size_t TRANSFER_STATE = 16 * 1024;
+
+std::size_t receive_buffer_for(const BatchRequest& request) {
+    if (!request.expected_size)
+        return static_cast<std::size_t>(detail::RECEIVE_BUFFER);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*request.expected_size, MIN_RECEIVE_BUFFER,
+                                                              static_cast<std::uint64_t>(detail::RECEIVE_BUFFER)));
+}
+
+std::size_t memory_of(const BatchRequest& request) {
+    return receive_buffer_for(request) + TRANSFER_STATE + request.sink_memory;
+}
 
 // Longest wait of a batch for its sockets. curl 7.88 does not always announce
 // through a socket that a stream of a multiplexed connection can go on (a
@@ -74,6 +186,8 @@ struct BatchTransfer {
     Clock::time_point last_data; // of the body, once the head has arrived
     std::optional<Error> failure; // decided by a callback; curl only sees an abort
     const CancelFlag* cancel = nullptr;
+    std::size_t memory = 0; // memory_of(request)
+    bool version_noted = false; // its head was told to HostConnections
 
     ~BatchTransfer() {
         if (easy)
@@ -164,26 +278,70 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
     t.detach();
     const ClientSettings& settings = t.settings;
 
-    // Streams of one HTTP/2 connection, or a few HTTP/1.1 connections to the
-    // host: transfers beyond the connection limit wait for a free one. Each
-    // new transfer waits to learn whether the connection multiplexes rather
-    // than opening one of its own.
+    const std::size_t most = std::max<std::size_t>(batch.in_flight, 1);
+    // Streams of HTTP/2 connections, or HTTP/1.1 connections to the host:
+    // transfers beyond what they take wait in curl's queue. curl gives a
+    // stream to a connection with fewer than its server's limit in use (it
+    // keeps the limit of each connection's SETTINGS, 100 until they arrive)
+    // and fewer than its own cap (100 unless told: here the batch's most,
+    // so that the server's limit is the one that counts); when none has
+    // room it opens another connection if the host's limit (HostConnections)
+    // allows, else the transfer waits for a stream or connection to end.
+    // Each new transfer waits to learn whether a connection being made
+    // multiplexes rather than opening one of its own.
     curl_multi_setopt(t.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(t.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(MAX_HOST_CONNECTIONS));
+    curl_multi_setopt(t.multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(most));
+    long last_version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &last_version);
+    HostConnections connections(t.multi, last_version);
 
     std::vector<std::unique_ptr<BatchTransfer>> active; // in start order
     std::size_t started = 0;
     bool exhausted = false;
+    std::optional<BatchRequest> held; // the next request, until there is room for it
+    std::size_t waiting = 0;          // in `active`, not sent yet
+    std::size_t memory = 0;           // what `active` holds, by memory_of
+    // How far the batch went, for the log: most requests in flight, and
+    // most of them sent, at once.
+    std::size_t peak = 0, peak_sent = 0;
+    struct Figures {
+        const std::size_t &started, &peak, &peak_sent;
+        ~Figures() {
+            log::patch().debug("batch of {} requests: at most {} in flight, {} of them sent", started, peak,
+                               peak_sent);
+        }
+    } figures{started, peak, peak_sent};
+    auto room_for = [&](const BatchRequest& request) {
+        if (active.empty())
+            return true;
+        if (active.size() >= most || waiting >= QUEUE_AHEAD)
+            return false;
+        return batch.memory == 0 || memory + memory_of(request) <= batch.memory;
+    };
     auto stop_all = [&] {
         for (auto& transfer : active)
             curl_multi_remove_handle(t.multi, transfer->easy);
         active.clear();
     };
+    // What a head that arrived tells of the host's connections.
+    auto note_version = [&](BatchTransfer& transfer) {
+        if (!transfer.head_done || transfer.version_noted)
+            return;
+        transfer.version_noted = true;
+        long version = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+        connections.heard(version);
+    };
     // Ends one transfer, whatever state it is in, and reports it.
     auto finish = [&](std::size_t index, Result<void> outcome) -> Result<void> {
         std::unique_ptr<BatchTransfer> transfer = std::move(active[index]);
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(index));
+        memory -= transfer->memory;
         curl_multi_remove_handle(t.multi, transfer->easy);
+        if (transfer->request.own_connection)
+            connections.own_ended();
+        else
+            note_version(*transfer);
         auto reported = batch.finished(*transfer->request.sink, std::move(outcome));
         if (!reported)
             stop_all();
@@ -196,8 +354,10 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         transfer->range = request.offset > 0 ? fmt::format("{}-", request.offset) : std::string();
         transfer->request = std::move(request);
         transfer->cancel = &t.cancel;
+        transfer->memory = memory_of(transfer->request);
         transfer->easy = curl_easy_duphandle(t.easy);
         BatchTransfer* raw = transfer.get();
+        memory += raw->memory;
         active.push_back(std::move(transfer));
         if (!raw->easy)
             return finish(active.size() - 1, raw->requesting("cannot start the request"));
@@ -212,8 +372,12 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::batch_progress_callback);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        if (raw->request.own_connection)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_for(raw->request)));
+        if (raw->request.own_connection) {
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+            connections.own_started();
+        }
         raw->start = Clock::now();
         if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
             return finish(active.size() - 1, raw->requesting("cannot start the request"));
@@ -241,13 +405,20 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
     };
 
     for (;;) {
-        while (!exhausted && active.size() < std::max<std::size_t>(batch.in_flight, 1)) {
-            auto request = batch.next();
-            if (!request) {
-                exhausted = !batch.more_later();
-                break;
+        while (!exhausted) {
+            if (!held) {
+                held = batch.next();
+                if (!held) {
+                    exhausted = !batch.more_later();
+                    break;
+                }
             }
-            if (auto started_ok = start(std::move(*request)); !started_ok)
+            if (!room_for(*held))
+                break;
+            BatchRequest request = std::move(*held);
+            held.reset();
+            ++waiting;
+            if (auto started_ok = start(std::move(request)); !started_ok)
                 return started_ok;
         }
         if (active.empty()) {
@@ -256,13 +427,16 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
             // Waiting for the caller's own work, with nothing in flight.
             if (is_cancelled(t.cancel))
                 return Error::msg("cancelled");
-        } else if (is_cancelled(t.cancel)) {
+        }
+        peak = std::max(peak, active.size());
+        if (!active.empty() && is_cancelled(t.cancel)) {
             auto first = std::min_element(active.begin(), active.end(),
                                           [](auto& a, auto& b) { return a->order < b->order; });
             return finish(static_cast<std::size_t>(first - active.begin()), Error::msg("cancelled"));
         }
 
         int running = 0;
+        const auto looked = Clock::now(); // what curl had not read by then was not there yet
         if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
             stop_all();
             return Error::msg("the HTTP client failed");
@@ -286,27 +460,56 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
 
         // Time-outs of our own, as open_response and reads apply them: a
         // head within the response time-out of the request being sent, and
-        // no silence longer than the read time-out within a body.
-        auto now = Clock::now();
+        // no silence longer than the read time-out within a body, as of the
+        // moment curl last read: the work done since (a flush of installed
+        // files that takes a second on a busy disk) is no silence of the
+        // server's. The same look tells which requests have not gone out yet.
+        const auto now = looked;
+        waiting = 0;
+        std::size_t shared_sent = 0; // of requests that share connections
+        BatchTransfer* earliest_waiting = nullptr; // of those that share connections
         for (std::size_t i = 0; i < active.size(); ++i) {
             BatchTransfer& transfer = *active[i];
             std::optional<Error> late;
+            bool shared = !transfer.request.own_connection;
+            if (shared)
+                note_version(transfer);
             if (!transfer.head_done) {
                 curl_off_t sent_us = 0;
                 curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+                if (sent_us == 0) {
+                    ++waiting;
+                    if (shared && !earliest_waiting)
+                        earliest_waiting = &transfer;
+                } else {
+                    shared_sent += shared;
+                }
                 if (sent_us > 0 && now >= transfer.start + std::chrono::microseconds(sent_us) + settings.response_timeout)
                     late = timed_out(fmt::format("operation timed out: no response within {} ms",
                                                  settings.response_timeout.count()))
                                .context(fmt::format("requesting {}", transfer.request.url));
-            } else if (now >= transfer.last_data + settings.read_timeout) {
-                late = timed_out(fmt::format("operation timed out: no data received for {} ms",
-                                             settings.read_timeout.count()))
-                           .context("connection dropped");
+            } else {
+                shared_sent += shared;
+                if (now >= transfer.last_data + settings.read_timeout)
+                    late = timed_out(fmt::format("operation timed out: no data received for {} ms",
+                                                 settings.read_timeout.count()))
+                               .context("connection dropped");
             }
             if (late) {
                 if (auto reported = finish(i, std::move(*late)); !reported)
                     return reported;
                 --i;
+            }
+        }
+        peak_sent = std::max(peak_sent, active.size() - waiting);
+        if (connections.turn(shared_sent, earliest_waiting ? std::optional(now - earliest_waiting->start)
+                                                           : std::nullopt)) {
+            curl_multi_remove_handle(t.multi, earliest_waiting->easy);
+            if (curl_multi_add_handle(t.multi, earliest_waiting->easy) != CURLM_OK) {
+                auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.get() == earliest_waiting; });
+                auto index = static_cast<std::size_t>(it - active.begin());
+                if (auto reported = finish(index, earliest_waiting->requesting("cannot start the request")); !reported)
+                    return reported;
             }
         }
         // curl may hold work that no socket will announce (data it already

@@ -678,6 +678,69 @@ TEST_F(PatchDownload, LargeFileComesOverAConnectionOfItsOwn) {
     }
 }
 
+// Over HTTP/2 the batch keeps as many requests in flight as nginx allows on
+// a connection, and never more: nginx refuses a stream beyond its limit
+// (and logs "concurrent streams exceeded"), which curl would retry on a
+// connection it opens for it. One connection carries the streams, unless
+// the server allows few while requests wait: then more do, up to six. With
+// answers slowed down, nginx's log shows how many ran at once.
+struct StreamLimitRow {
+    const char* name;
+    const char* directives; // for nginx's http block
+    int files;
+    std::size_t size;
+    std::size_t min_connections, max_connections;
+    std::size_t per_connection; // most requests at once on one connection, when answers are slow; 0: not checked
+    std::size_t at_once;        // most at once over all
+};
+
+class StreamLimits : public test::PatchBench, public testing::WithParamInterface<StreamLimitRow> {};
+
+TEST_P(StreamLimits, AreReachedAndNeverExceeded) {
+    const StreamLimitRow& row = GetParam();
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    std::vector<Published> files = {EXE};
+    for (int i = 0; i < row.files; ++i)
+        files.push_back({fmt::format("data/f{:03}.pak", i), pattern(row.size - 3, 1) + fmt::format("{:03}", i)});
+    test::TempDir client;
+    publish_in(client, files);
+    test::NginxServer nginx(client.path(), test::test_ca(), row.directives);
+    place(EXE);
+    // nginx's rate counts whole seconds: a slowed answer may pause for one.
+    settings.read_timeout = std::chrono::seconds(5);
+
+    auto run = check_at(nginx.manifest_url());
+    ASSERT_TRUE(run.result) << run.error();
+    for (const auto& file : files)
+        EXPECT_TRUE(read_file(game / file.path) == file.content) << file.path;
+    auto log = nginx.access_log(files.size());
+    ASSERT_EQ(log.size(), files.size()); // the manifest and each file but the current EXE, once
+    std::set<std::uint64_t> connections;
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry.protocol, "HTTP/2.0") << entry.uri;
+        EXPECT_EQ(entry.status, 200) << entry.uri;
+        connections.insert(entry.connection);
+    }
+    EXPECT_GE(connections.size(), row.min_connections);
+    EXPECT_LE(connections.size(), row.max_connections);
+    EXPECT_EQ(nginx.error_log().find("concurrent streams exceeded"), std::string::npos);
+    if (row.per_connection > 0) {
+        EXPECT_EQ(test::most_at_once(log, true), row.per_connection);
+        EXPECT_EQ(test::most_at_once(log, false), row.at_once);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StreamLimits,
+    testing::Values(
+        // Slow answers: nginx sends a second's worth of each at once, the
+        // rest at the rate (within the fixture's read time-out of 1 s).
+        StreamLimitRow{"DefaultLimit", "limit_rate 40k;", 150, 48 * 1024, 1, 1, 128, 128},
+        StreamLimitRow{"SmallLimit", "http2_max_concurrent_streams 8; limit_rate 64k;", 40, 96 * 1024, 4, 4, 8, 32},
+        StreamLimitRow{"SmallLimitFastAnswers", "http2_max_concurrent_streams 8;", 300, 4096, 1, 6, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The file's address answers with a redirect to /hop/N; /hop/N sends on to
 // /hop/N-1 and /hop/0 serves the file, with ranges.
 struct RedirectRow {

@@ -1,9 +1,11 @@
 #include "support/nginx_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -19,15 +21,46 @@
 
 #include <nlohmann/json.hpp>
 
+namespace launcher::test {
+
+std::size_t most_at_once(const std::vector<NginxLogEntry>& log, bool per_connection) {
+    // Times are rounded to the millisecond: a request that ended in the
+    // millisecond another began is taken to have ended first.
+    enum Kind { End, Start };
+    std::map<std::uint64_t, std::vector<std::pair<double, Kind>>> events;
+    for (const auto& entry : log) {
+        auto& list = events[per_connection ? entry.connection : 0];
+        list.emplace_back(entry.end - entry.seconds, Start);
+        list.emplace_back(entry.end, End);
+    }
+    std::size_t most = 0;
+    for (auto& [connection, list] : events) {
+        std::sort(list.begin(), list.end());
+        std::size_t now = 0;
+        for (const auto& [time, kind] : list) {
+            if (kind == Start)
+                most = std::max(most, ++now);
+            else
+                --now;
+        }
+    }
+    return most;
+}
+
+} // namespace launcher::test
+
 #ifdef _WIN32
 
 // nginx is a Linux program here; the Windows tests run without it.
 namespace launcher::test {
 
 bool NginxServer::available() { return false; }
-NginxServer::NginxServer(std::filesystem::path, const TestCa&) { throw std::runtime_error("nginx: not on Windows"); }
+NginxServer::NginxServer(std::filesystem::path, const TestCa&, std::string) {
+    throw std::runtime_error("nginx: not on Windows");
+}
 NginxServer::~NginxServer() = default;
 std::string NginxServer::url(std::string_view) const { return {}; }
+std::string NginxServer::error_log() const { return {}; }
 std::vector<NginxLogEntry> NginxServer::access_log(std::size_t) const { return {}; }
 
 } // namespace launcher::test
@@ -108,8 +141,9 @@ std::uint16_t free_loopback_port() {
 
 bool NginxServer::available() { return ::access(NGINX_BINARY, X_OK) == 0; }
 
-NginxServer::NginxServer(std::filesystem::path client_dir, const TestCa& ca)
-    : m_files(ca.write_to(m_work.path())), m_client_dir(std::move(client_dir)) {
+NginxServer::NginxServer(std::filesystem::path client_dir, const TestCa& ca, std::string http_directives)
+    : m_files(ca.write_to(m_work.path())), m_client_dir(std::move(client_dir)),
+      m_http_directives(std::move(http_directives)) {
     std::filesystem::create_directories(m_work / "temp");
     std::string failure;
     for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
@@ -135,6 +169,8 @@ NginxServer::Start NginxServer::start(std::string& failure) {
     replace_all(config, "@CERT_FILE@", quoted_path(m_files.cert));
     replace_all(config, "@KEY_FILE@", quoted_path(m_files.key));
     replace_all(config, "@PORT@", std::to_string(m_port));
+    if (auto http = config.find("\nhttp {\n"); http != std::string::npos)
+        config.insert(http + 8, "    " + m_http_directives + "\n");
     m_work.write("nginx.conf", config);
 
     const auto pid_file = m_work / "nginx.pid";
@@ -214,6 +250,8 @@ std::string NginxServer::url(std::string_view path) const {
     return url;
 }
 
+std::string NginxServer::error_log() const { return read_file(m_work / "error.log"); }
+
 std::vector<NginxLogEntry> NginxServer::access_log(std::size_t at_least) const {
     const auto path = m_work / "access.log";
     auto deadline = Clock::now() + LOG_TIME_LIMIT;
@@ -243,6 +281,8 @@ std::vector<NginxLogEntry> NginxServer::access_log(std::size_t at_least) const {
             .body_bytes_sent = json.at("body_bytes_sent"),
             .connection = json.at("connection"),
             .connection_requests = json.at("connection_requests"),
+            .end = json.at("msec"),
+            .seconds = json.at("request_time"),
         });
     }
     return entries;

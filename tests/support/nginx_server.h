@@ -48,14 +48,25 @@ struct NginxLogEntry {
     std::uint64_t body_bytes_sent = 0;
     std::uint64_t connection = 0;          // nginx's serial number of the connection
     std::uint64_t connection_requests = 0; // the request's position on that connection, from 1
+    // When nginx logged the request and how long it took from its first
+    // byte, in seconds (to the millisecond): it ran from end - seconds.
+    double end = 0;
+    double seconds = 0;
 };
+
+// Most requests of `log` that ran at once, on any one connection when
+// `per_connection`, else over all.
+std::size_t most_at_once(const std::vector<NginxLogEntry>& log, bool per_connection);
 
 class NginxServer {
 public:
     static constexpr const char* NGINX_BINARY = "/usr/sbin/nginx";
 
-    // Serves the files below `client_dir` at https://127.0.0.1:PORT/client/.
-    explicit NginxServer(std::filesystem::path client_dir, const TestCa& ca = test_ca());
+    // Serves the files below `client_dir` at https://127.0.0.1:PORT/client/,
+    // with `http_directives` (such as "http2_max_concurrent_streams 8;")
+    // added to the configuration's http block.
+    explicit NginxServer(std::filesystem::path client_dir, const TestCa& ca = test_ca(),
+                         std::string http_directives = {});
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -77,6 +88,9 @@ public:
     // nginx's configuration, logs and temporary files.
     const std::filesystem::path& work_dir() const { return m_work.path(); }
 
+    // What nginx wrote to its error log so far (from level info on).
+    std::string error_log() const;
+
     // The requests logged so far. nginx writes a line only once it has
     // finished a request, which may be just after the client got the answer:
     // this waits up to 5 s for at least `at_least` lines.
@@ -90,6 +104,7 @@ private:
     TempDir m_work;
     CaFiles m_files;
     std::filesystem::path m_client_dir;
+    std::string m_http_directives;
     std::uint16_t m_port = 0;
     pid_t m_pid = -1;
 };
