@@ -93,30 +93,7 @@ LOAD_START=$(uptime)
 
 # ---- helpers -----------------------------------------------------------------
 
-# Float arithmetic and formatting: calc FORMAT EXPRESSION.
-calc() { awk "BEGIN { printf \"$1\", $2 }"; }
-# The smallest of the numbers given.
-best() { printf '%s\n' "$@" | sort -g | head -n1; }
-# The median of the numbers given (the lower middle for an even count).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-# timed LOG CMD...: runs CMD under GNU time with its output in LOG; sets
-# WALL (seconds, from the nanosecond clock), CPU (user + system seconds) and
-# RSS_KIB (peak resident set size). Fails when CMD fails.
-timed() {
-  local log=$1 stats=$BENCH/time.out t0 t1 user sys
-  shift
-  t0=$(date +%s%N)
-  if ! /usr/bin/time -f '%U %S %M' -o "$stats" "$@" >"$log" 2>&1; then
-    echo "failed: $* (see $log)" >&2
-    tail -n 5 "$log" >&2
-    return 1
-  fi
-  t1=$(date +%s%N)
-  WALL=$(calc '%.3f' "($t1 - $t0) / 1e9")
-  read -r user sys RSS_KIB < <(tail -n 1 "$stats")
-  CPU=$(calc '%.2f' "$user + $sys")
-}
+source scripts/lib/bench.sh # calc, best, median, timed, need_space, write_game_program
 
 # in_flight LOG: what korvane-patch's debug log says of its batch: "at most
 # N in flight, M of them sent".
@@ -131,25 +108,11 @@ connections_since() {
     awk '{ r += $1; c++ } END { printf "%d requests on %d connections", r, c }'
 }
 
-need_space() {
-  local want_gib=$1 avail_kib
-  avail_kib=$(df --output=avail -k "$BENCH" | tail -n 1)
-  if ((avail_kib < want_gib * 1024 * 1024)); then
-    echo "need ${want_gib} GiB free under $BENCH, have $((avail_kib / 1024 / 1024)) GiB (df -h $BENCH)" >&2
-    exit 1
-  fi
-}
-
 # publish DIR: writes DIR/manifest.json for the files below DIR.
 publish() {
   rm -f "$1/manifest.json"
   "$BIN/korvane-manifest" --version bench "$1" >"$BENCH/manifest.tmp"
   mv "$BENCH/manifest.tmp" "$1/manifest.json"
-}
-
-write_game_program() {
-  mkdir -p "$1/system"
-  printf '#!/bin/sh\necho "vexa (benchmark client)"\n' >"$1/system/vexa.exe"
 }
 
 # `openssl speed` prints "The 'numbers' are in 1000s of bytes per second
