@@ -41,8 +41,23 @@ struct ChunkLimits {
     bool operator==(const ChunkLimits&) const = default;
 };
 
-// The limits a publisher cuts with unless told otherwise (provisional, until measured on pack-like data).
-inline constexpr ChunkLimits DEFAULT_CHUNK_LIMITS{16 * 1024, 64 * 1024, 256 * 1024};
+// The limits a publisher cuts with unless told otherwise, from
+// bench/chunk_bench.sh on six 1 GiB pack-like pairs (half noise, half data
+// zstd -19 shrinks 3.6 times; eight 64 KiB overwrites, a 100 KiB insertion,
+// a 1 MiB deletion). Each change costs its own bytes and about two average
+// chunks, so the chunks an update fetches grow with avg (compressed, means
+// of the six: 32K 0.95 MiB, 64K 1.6, 128K 2.1, 256K 3.5; rsync's literal
+// data 0.91), while the chunk lists every check fetches in the manifest
+// shrink with it (82 bytes a chunk: 2.2, 1.1, 0.57, 0.28 MiB per GiB of
+// client). Lists counted, 64K and 128K cost a 1 GiB update the same (2.6
+// MiB); 128K halves a 20 GiB client's manifest (11 MiB, well inside the
+// 64 MiB limit) and its chunk files (144,000), and compressed one by one its
+// chunks come to 1.038 times zstd -19 of the whole file on a first install
+// (64K 1.048, 32K 1.059). min = avg / 4 and max = avg * 4: a larger min
+// finds the old cuts later (64K/128K/256K: 12 % more bytes), a smaller one
+// cuts 11 % slower for 4 % fewer, and a smaller max cuts by size rather than
+// by content (1.3 % of the chunks at 256K).
+inline constexpr ChunkLimits DEFAULT_CHUNK_LIMITS{32 * 1024, 128 * 1024, 512 * 1024};
 
 // Limits a publisher may use: 64 <= min <= avg <= max <= 64 MiB, and avg a
 // power of two of at least 256.
