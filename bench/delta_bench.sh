@@ -26,6 +26,11 @@
 #            compressible assets only, and 200 small text files) into an
 #            empty folder: bytes sent against `zstd -19` of each file
 #            (goal: at most 1.05).
+#   line     the update of "update" once more, delta and whole file, with
+#            nginx sending at most LINE_RATE a second (default 50m: 50 MB/s,
+#            a fast home line): on a local server the disk sets the pace of
+#            both, since each writes the new 1 GiB file in full; a line shows
+#            what the player waits for. Not run by default.
 #
 # Every time counts the fastest of RUNS runs (default 3); each run is listed.
 # Times are wall-clock; CPU times are shown beside them, as other work may
@@ -217,6 +222,30 @@ if want first; then
   echo "  the client: $COMP_BYTES bytes; zstd -19 of each file: $ZSTD19 bytes"
 fi
 
+# ---- line ------------------------------------------------------------------------------------
+if want line; then
+  LINE_RATE=${LINE_RATE:-50m}
+  echo
+  echo "== the update through a line of $LINE_RATE bytes a second (nginx limit_rate)"
+  nginx_stop
+  sed "s|alias \"@CLIENT_DIR@/\";|alias \"@CLIENT_DIR@/\"; limit_rate $LINE_RATE;|" scripts/nginx.conf.in \
+    >"$BENCH/nginx-line.conf.in"
+  NGINX_CONF_TEMPLATE=$BENCH/nginx-line.conf.in
+  nginx_start "$WWW" "$BENCH/nginx-line" "$BENCH/ca"
+  LINE_BASE=https://127.0.0.1:$PORT/client
+  for mode in delta whole; do
+    rm -rf "$BENCH/game" && cp -a "$R1" "$BENCH/game" && sync
+    extra=()
+    [ "$mode" = whole ] && extra=(--whole-files)
+    timed "$LOGS/line-$mode.log" \
+      "$BIN/korvane-patch" --full "${extra[@]}" --manifest-url "$LINE_BASE/delta/manifest.json" --ca-file "$CA" \
+      "$BENCH/game"
+    cmp -s "$BENCH/game/data/world.pak" "$R2/data/world.pak" || { echo "$mode: world.pak is not release 2's" >&2; exit 1; }
+    printf '  %-6s %8.3f s  cpu %5.2f s\n' "$mode" "$WALL" "$CPU"
+    [ "$mode" = delta ] && L_DELTA=$WALL || L_WHOLE=$WALL
+  done
+fi
+
 # ---- summary -----------------------------------------------------------------------------------
 echo
 echo "== load at the end: $(uptime)"
@@ -233,6 +262,10 @@ if want update; then
   printf '  update time:                 delta %.3f s, whole file %.3f s: %.2f (goal at most 0.3)\n' \
     "$D_BEST" "$W_BEST" "$(calc '%.6f' "$D_BEST / $W_BEST")"
   printf '  peak memory of the update:   %.1f MiB (goal under 64)\n' "$(calc '%.1f' "$D_RSS_MAX / 1024")"
+fi
+if want line; then
+  printf '  update through the line:     delta %.3f s, whole file %.3f s: %.2f\n' \
+    "$L_DELTA" "$L_WHOLE" "$(calc '%.6f' "$L_DELTA / $L_WHOLE")"
 fi
 if want scan; then
   printf '  reading and chunking:        %s of hashing alone (goal at least 0.8)\n' "$SCAN_RATIO"
