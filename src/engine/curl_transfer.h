@@ -5,6 +5,7 @@
 // Private to the client: patch_client.cpp and transfer_batch.cpp.
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -46,8 +47,14 @@ bool head_line(CURL* easy, std::string_view line, bool& location_seen, long& sta
 ErrorKind curl_kind(CURLcode code);
 
 // The failure for an error status of the server: "HTTP status N" in the
-// context "bad status from URL".
-Error bad_status(long status, std::string_view url);
+// context "bad status from URL", with the server's Retry-After when it
+// gave one.
+Error bad_status(long status, std::string_view url, std::optional<std::uint64_t> retry_after = std::nullopt);
+
+// The seconds a "Retry-After: N" or "Retry-After: <HTTP date>" header line
+// asks to wait, in any letter case (a date in the past: 0); nothing for
+// another line or a value that is neither.
+std::optional<std::uint64_t> retry_after_seconds(std::string_view line);
 
 // Our own time-outs: the server is as good as unreachable.
 Error timed_out(std::string message);
@@ -72,6 +79,7 @@ struct Transfer {
     bool cancelled = false;     // stopped because the cancel flag was set
     CURLcode result = CURLE_OK;
     long status = 0;
+    std::optional<std::uint64_t> retry_after; // of the head being received
 
     // Where the write callback puts body bytes: the caller's buffer while a
     // read is running, and the rest of a piece curl handed over at once.

@@ -30,6 +30,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "engine/retry.h"
 
 namespace launcher {
 
@@ -44,6 +45,9 @@ struct ClientSettings {
     long max_redirects = 10;
     // Trusted roots in PEM form; empty means the built-in set.
     std::string ca_pem;
+    // How a run tries again what failed for a passing reason
+    // (engine/retry.h); the client itself sends each request once.
+    RetryPolicy retry{};
 };
 
 namespace detail {
@@ -113,9 +117,10 @@ struct Batch {
     // runs), for work of the caller's that must not wait for the next
     // request to end. An error ends the batch as one from `finished` does.
     std::function<Result<void>()> tick = [] { return Result<void>(); };
-    // Whether `next` may have requests later though it has none now: the
-    // batch then goes on turning (and calling `tick`) while nothing is in
-    // flight, and asks `next` again.
+    // Whether `next` may have requests later though it has none now, asked
+    // whenever it had none: the batch then goes on turning (and calling
+    // `tick`), with or without requests in flight, and asks `next` again.
+    // It ends only once `next` has nothing and this says so.
     std::function<bool()> more_later = [] { return false; };
     // Most requests in flight at once. Within it the client keeps as many
     // as its connections take (see run_batch), plus a few waiting for one.
@@ -130,6 +135,8 @@ struct Batch {
 class PatchClient {
 public:
     static Result<PatchClient> create(ClientSettings settings = {}, CancelFlag cancel = {});
+
+    const ClientSettings& settings() const;
 
     PatchClient(PatchClient&&) noexcept;
     PatchClient& operator=(PatchClient&&) noexcept;

@@ -32,4 +32,7 @@ std::optional<std::string> signature_url(std::string_view url);
 // "https://h/". Nothing when libcurl cannot read `url`.
 std::optional<std::string> folder_url(std::string_view url);
 
+// Whether `url` starts with "https://", in any letter case.
+bool is_https_address(std::string_view url);
+
 } // namespace launcher
