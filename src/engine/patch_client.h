@@ -8,7 +8,7 @@
 // and no Accept-Encoding (bodies arrive undecoded, byte for byte the files),
 // verifies servers against the built-in root certificates, follows at most
 // ten redirects and only to https addresses, and takes proxies from the
-// environment. Bodies are pulled by the caller in pieces, so memory stays
+// environment or else the system's settings (engine/client_proxy.h). Bodies are pulled by the caller in pieces, so memory stays
 // fixed whatever the size of a file.
 //
 // Not thread-safe: the client and its bodies belong to the worker thread.
@@ -30,6 +30,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "engine/client_proxy.h"
 
 namespace launcher {
 
@@ -44,6 +45,9 @@ struct ClientSettings {
     long max_redirects = 10;
     // Trusted roots in PEM form; empty means the built-in set.
     std::string ca_pem;
+    // The system's proxy settings, asked at the client's first request when
+    // no variable of the environment decides; empty: never asked.
+    SystemProxyLookup system_proxy = platform::system_proxy;
 };
 
 namespace detail {

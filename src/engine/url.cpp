@@ -98,4 +98,15 @@ std::optional<std::string> folder_url(std::string_view url) {
     return out;
 }
 
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+    auto handle = parse(url);
+    if (!handle)
+        return std::nullopt;
+    auto scheme = get(handle.get(), CURLUPART_SCHEME);
+    auto host = get(handle.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    return UrlOrigin{std::move(*scheme), std::move(*host)};
+}
+
 } // namespace launcher
