@@ -16,26 +16,10 @@
 namespace launcher {
 namespace {
 
-using test::EnvGuard;
 using test::PrintTo; // table rows print by name
 
-using Variables = std::vector<std::pair<const char*, std::string>>;
-
-// Every variable libcurl reads for proxies, cleared for a test and put back
-// after it; `set` gives some of them a value.
-class ProxyVariables {
-public:
-    explicit ProxyVariables(const Variables& set = {}) {
-        for (const char* name :
-             {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            m_guards.emplace_back(std::make_unique<EnvGuard>(name, std::nullopt));
-        for (const auto& [name, value] : set)
-            m_guards.emplace_back(std::make_unique<EnvGuard>(name, value));
-    }
-
-private:
-    std::vector<std::unique_ptr<EnvGuard>> m_guards;
-};
+using test::ProxyVariables;
+using Variables = ProxyVariables::Values;
 
 struct PickRow {
     const char* name;
