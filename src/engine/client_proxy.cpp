@@ -122,7 +122,8 @@ std::string_view entry_host(std::string_view entry) {
 // This machine's own addresses: "localhost" and the names below it,
 // 127.0.0.0/8 and ::1.
 bool is_loopback(std::string_view host) {
-    if (ascii_iequals(host, "localhost") || (host.size() > 10 && ascii_iequals(host.substr(host.size() - 10), ".localhost")))
+    if (ascii_iequals(host, "localhost") ||
+        (host.size() > 10 && ascii_iequals(host.substr(host.size() - 10), ".localhost")))
         return true;
     if (auto address = ipv4(host))
         return (*address >> 24) == 127;

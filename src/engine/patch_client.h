@@ -8,8 +8,9 @@
 // and no Accept-Encoding (bodies arrive undecoded, byte for byte the files),
 // verifies servers against the built-in root certificates, follows at most
 // ten redirects and only to https addresses, and takes proxies from the
-// environment or else the system's settings (engine/client_proxy.h). Bodies are pulled by the caller in pieces, so memory stays
-// fixed whatever the size of a file.
+// environment or else the system's settings (engine/client_proxy.h).
+// Bodies are pulled by the caller in pieces, so memory stays fixed whatever
+// the size of a file.
 //
 // Not thread-safe: the client and its bodies belong to the worker thread.
 // At most one body is open at a time; opening the next request ends it.

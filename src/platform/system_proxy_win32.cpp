@@ -122,7 +122,8 @@ SystemProxy system_proxy(std::string_view url) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
     if (!::WinHttpGetIEProxyConfigForCurrentUser(&settings)) {
         // Nothing was handed over.
-        out.problems.push_back({os_error(static_cast<int>(::GetLastError())).context("reading the user's proxy settings")});
+        out.problems.push_back(
+            {os_error(static_cast<int>(::GetLastError())).context("reading the user's proxy settings")});
         return out;
     }
     const GlobalText script(settings.lpszAutoConfigUrl);
@@ -131,8 +132,8 @@ SystemProxy system_proxy(std::string_view url) {
 
     if (settings.fAutoDetect || !script.empty()) {
         // The session only asks; WinHTTP fetches the script directly.
-        Session session(::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, 0));
+        Session session(
+            ::WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session.get()) {
             out.problems.push_back(
                 {winhttp_error(::GetLastError()).context("opening a WinHTTP session to run the proxy script")});
@@ -153,7 +154,8 @@ SystemProxy system_proxy(std::string_view url) {
                     return out;
                 }
                 const bool usual = answer.error().os_code() == static_cast<int>(ERROR_WINHTTP_AUTODETECTION_FAILED);
-                out.problems.push_back({std::move(answer).error().context("detecting a proxy configuration script"), usual});
+                out.problems.push_back(
+                    {std::move(answer).error().context("detecting a proxy configuration script"), usual});
             }
             if (!script.empty()) {
                 WINHTTP_AUTOPROXY_OPTIONS options{};

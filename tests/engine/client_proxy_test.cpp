@@ -237,8 +237,8 @@ TEST_F(SystemProxyCheck, GoesThroughTheSystemsProxyAskedOnce) {
     EXPECT_GT(system_proxy.tunnels(), 0);
     EXPECT_EQ(system_proxy.tunnels(), server.connection_count()); // every connection went through it
     EXPECT_EQ(system.asked, 1);                                   // for the manifest, not per file
-    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: proxy http://{} from the system's settings (the proxy settings)",
-                                   address_of(system_proxy))));
+    EXPECT_TRUE(logged(fmt::format(
+        "INFO launcher::patch: proxy http://{} from the system's settings (the proxy settings)", address_of(system_proxy))));
 }
 
 TEST_F(SystemProxyCheck, TheEnvironmentsProxyWins) {
@@ -265,8 +265,8 @@ TEST_F(SystemProxyCheck, CredentialsStayOutOfTheLog) {
     system.setting.proxies = "http://player:hunter2@" + address_of(system_proxy);
     auto run = check();
     ASSERT_EQ(run.error(), "");
-    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: proxy http://{} from the system's settings (the proxy settings)",
-                                   address_of(system_proxy))));
+    EXPECT_TRUE(logged(fmt::format(
+        "INFO launcher::patch: proxy http://{} from the system's settings (the proxy settings)", address_of(system_proxy))));
     for (const auto& line : log_lines())
         EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }

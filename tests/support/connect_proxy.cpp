@@ -102,12 +102,12 @@ struct ConnectProxy::State {
                 std::lock_guard lock(mutex);
                 body = script;
             }
-            if (!body.empty() && send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
-                                                  "Content-Length: " + std::to_string(body.size()) +
-                                                      "\r\nConnection: close\r\n\r\n" + body))
-                ++scripts;
-            else if (body.empty())
+            if (body.empty())
                 send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            else if (send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                      "Content-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+                ++scripts;
             return forget(client);
         }
         std::uint16_t port = loopback_port(head);
