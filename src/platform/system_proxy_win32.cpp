@@ -95,9 +95,9 @@ Error winhttp_error(DWORD code) {
 Result<std::optional<ProxySetting>> ask_script(HINTERNET session, const std::wstring& url,
                                                WINHTTP_AUTOPROXY_OPTIONS options) {
     WINHTTP_PROXY_INFO info{};
-    // The user's Windows login goes to the script's server only when it asks
-    // for one, as Microsoft advises: asking costs a round trip to a domain
-    // controller.
+    // The user's Windows login goes to the script's server only once it has
+    // asked for one, as Microsoft advises: a first try without it is the
+    // cheaper one where the script is open to all.
     options.fAutoLogonIfChallenged = FALSE;
     BOOL answered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
     DWORD code = answered ? ERROR_SUCCESS : ::GetLastError();
