@@ -70,6 +70,7 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
     std::string range;
+    bool proxy_settled = false; // the system's proxy was looked for (settle_proxy)
 
     // Per request.
     bool attached = false;      // the easy handle is in the multi handle
@@ -110,6 +111,11 @@ struct Transfer {
             return error_buffer;
         return curl_easy_strerror(code);
     }
+
+    // At the client's first request, to `url`: gives the handle the
+    // system's proxy when the environment names none (client_proxy.h).
+    // Handles duplicated from it later take the proxy along.
+    void settle_proxy(std::string_view url);
 
     void on_header_line(std::string_view line);
     std::size_t on_body(const char* data, std::size_t size);

@@ -114,6 +114,14 @@ Error timed_out(std::string message) {
     return Error::msg(std::move(message)).with_kind(ErrorKind::Unreachable, CURLE_OPERATION_TIMEDOUT);
 }
 
+void Transfer::settle_proxy(std::string_view url) {
+    if (proxy_settled)
+        return;
+    proxy_settled = true;
+    if (auto proxy = proxy_from_system(url, settings.system_proxy))
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()); // copied by libcurl
+}
+
 void Transfer::on_header_line(std::string_view line) {
     if (line.starts_with("HTTP/"))
         retry_after.reset();
@@ -343,6 +351,7 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     detail::Transfer& t = *m_transfer;
     t.detach();
     t.url = normalize_url(url);
+    t.settle_proxy(t.url);
     t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
     t.error_buffer[0] = '\0';
     t.head_done = t.finished = t.paused = t.location_seen = t.cancelled = false;

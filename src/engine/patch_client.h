@@ -8,8 +8,9 @@
 // and no Accept-Encoding (bodies arrive undecoded, byte for byte the files),
 // verifies servers against the built-in root certificates, follows at most
 // ten redirects and only to https addresses, and takes proxies from the
-// environment. Bodies are pulled by the caller in pieces, so memory stays
-// fixed whatever the size of a file.
+// environment or else the system's settings (engine/client_proxy.h).
+// Bodies are pulled by the caller in pieces, so memory stays fixed whatever
+// the size of a file.
 //
 // Not thread-safe: the client and its bodies belong to the worker thread.
 // At most one body is open at a time; opening the next request ends it.
@@ -31,6 +32,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "engine/retry.h"
+#include "engine/client_proxy.h"
 
 namespace launcher {
 
@@ -48,6 +50,9 @@ struct ClientSettings {
     // How a run tries again what failed for a passing reason
     // (engine/retry.h); the client itself sends each request once.
     RetryPolicy retry{};
+    // The system's proxy settings, asked at the client's first request when
+    // no variable of the environment decides; empty: never asked.
+    SystemProxyLookup system_proxy = platform::system_proxy;
 };
 
 namespace detail {

@@ -360,6 +360,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         transfer->request = std::move(request);
         transfer->cancel = &t.cancel;
         transfer->memory = memory_of(transfer->request);
+        t.settle_proxy(transfer->url);
         transfer->easy = curl_easy_duphandle(t.easy);
         BatchTransfer* raw = transfer.get();
         memory += raw->memory;

@@ -105,4 +105,15 @@ bool is_https_address(std::string_view url) {
     return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
 }
 
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+    auto handle = parse(url);
+    if (!handle)
+        return std::nullopt;
+    auto scheme = get(handle.get(), CURLUPART_SCHEME);
+    auto host = get(handle.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    return UrlOrigin{std::move(*scheme), std::move(*host)};
+}
+
 } // namespace launcher
