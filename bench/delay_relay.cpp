@@ -10,8 +10,9 @@
 //   standard output, and relays every connection to 127.0.0.1:TARGET_PORT
 //   until killed. With RESET_PERCENT, a line that drops now and then: that
 //   share of the connections is cut in both directions, once, after a
-//   random number (1 to 64 KiB) of the bytes the server sends, which lands
-//   in a body; a fixed seed gives every run the same faults.
+//   random number (1 byte to 16 MiB) of the bytes the server sends, which
+//   lands in a body, or never comes on a shorter connection; a fixed seed
+//   gives every run the same faults.
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +43,7 @@ struct Chunk {
 
 // Cutting connections now and then: the chance a connection is cut, and
 // where, in bytes towards the client.
-constexpr std::size_t CUT_WITHIN = 64 * 1024;
+constexpr std::size_t CUT_WITHIN = 16 * 1024 * 1024;
 double g_cut_chance = 0;
 std::atomic<unsigned> g_connections{0};
 
