@@ -20,6 +20,7 @@
 #include "platform/os_error.h"
 #include "engine/manifest_serials.h"
 #include "support/os_errors.h"
+#include "engine/retry.h"
 #include "support/patch_bench.h"
 
 namespace launcher {
@@ -44,6 +45,9 @@ public:
     using PatchBench::publish;
     using PatchBench::publish_manifest;
 };
+
+// A row's value for a connection that dropped, whatever the transport's code.
+constexpr std::uint64_t DROPPED = ~std::uint64_t{0};
 
 TEST_F(FailureKind, EachFaultOfARunCarriesItsKind) {
     struct Row {
@@ -78,11 +82,14 @@ TEST_F(FailureKind, EachFaultOfARunCarriesItsKind) {
          },
          ErrorKind::ServerStatus, 404},
         {"file 503", fault_pak(Response{.status = 503}), ErrorKind::ServerStatus, 503},
+        // How a dropped line reads depends on the TLS layer: a short body
+        // (CURLE_PARTIAL_FILE, 18) or nothing (CURLE_GOT_NOTHING, 52) with
+        // OpenSSL, a failed receive (CURLE_RECV_ERROR, 56) with Schannel.
         {"line dropped mid-body", fault_pak(Response{.body = PAK.content, .close_after = 1000}),
-         ErrorKind::Unreachable, 18}, // CURLE_PARTIAL_FILE
+         ErrorKind::Unreachable, DROPPED},
         {"stall past the read time-out", fault_pak(Response{.body = PAK.content, .stall_after = 1000}),
          ErrorKind::Unreachable, 28}, // CURLE_OPERATION_TIMEDOUT, our own time-out
-        {"no answer at all", fault_pak(Response{.hang_up = true}), ErrorKind::Unreachable, 52}, // CURLE_GOT_NOTHING
+        {"no answer at all", fault_pak(Response{.hang_up = true}), ErrorKind::Unreachable, DROPPED},
         {"digest mismatch",
          [](FailureKind& bench) {
              bench.publish({EXE, PAK});
@@ -115,7 +122,10 @@ TEST_F(FailureKind, EachFaultOfARunCarriesItsKind) {
         const test::CheckRun run = row.run(*this);
         ASSERT_FALSE(run.result);
         EXPECT_EQ(run.result.error().kind(), row.kind) << run.error();
-        EXPECT_EQ(run.result.error().kind_value(), row.value) << run.error();
+        if (row.value == DROPPED)
+            EXPECT_TRUE(is_dropped_connection(run.result.error())) << run.result.error().kind_value() << " " << run.error();
+        else
+            EXPECT_EQ(run.result.error().kind_value(), row.value) << run.error();
     }
 }
 

@@ -72,7 +72,9 @@ TEST_F(Retries, APassingFaultIsTriedAgainAndResumesWhereItBroke) {
         std::optional<std::string> range;
     };
     const Row rows[] = {
-        {"reset mid-body", {.body = PAK.content, .close_after = 60'000}, "connection dropped", "bytes=60000-"},
+        // A dropped line reads as a short body with OpenSSL, a failed
+        // receive with Schannel.
+        {"reset mid-body", {.body = PAK.content, .close_after = 60'000}, "", "bytes=60000-"},
         {"503 then 200", {.status = 503}, "HTTP 503", std::nullopt},
         {"502 then 200", {.status = 502}, "HTTP 502", std::nullopt},
         {"stall past the read time-out", {.body = PAK.content, .stall_after = 60'000}, "no answer", "bytes=60000-"},
@@ -92,10 +94,16 @@ TEST_F(Retries, APassingFaultIsTriedAgainAndResumesWhereItBroke) {
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].header("range"), row.range);
         const auto lines = log_lines();
+        const auto reason_is = [&](std::string_view reason) {
+            return row.reason.empty() ? reason == "connection dropped" || reason == "connection reset"
+                                      : reason == row.reason;
+        };
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.starts_with("INFO launcher::patch: retrying data/world.pak in ") &&
-                   line.find(fmt::format(" s ({}), try 2 of 5: updating data/world.pak: ", row.reason)) !=
-                       std::string::npos;
+            constexpr std::string_view head = "INFO launcher::patch: retrying data/world.pak in ";
+            const auto open = line.find(" s (");
+            const auto close = line.find("), try 2 of 5: updating data/world.pak: ");
+            return line.starts_with(head) && open != std::string::npos && close != std::string::npos &&
+                   reason_is(std::string_view(line).substr(open + 4, close - open - 4));
         })) << fmt::format("{}", fmt::join(lines, "\n"));
         // The progress counts what the first try received once.
         const auto updates = run.updates();
@@ -105,7 +113,7 @@ TEST_F(Retries, APassingFaultIsTriedAgainAndResumesWhereItBroke) {
             EXPECT_LE(update.done_bytes, update.total_bytes);
         // While it waited, the window was told for how long and why.
         EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [&](const auto& update) {
-            return update.retrying && update.retrying->reason == row.reason;
+            return update.retrying && reason_is(update.retrying->reason);
         }));
     }
 }
