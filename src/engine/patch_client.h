@@ -16,7 +16,8 @@
 //
 // A client made with a cancel flag stops within a fraction of a second of
 // the flag being set, whatever it waits for (the connection, a response
-// head, the next piece of a body): the request fails with "cancelled".
+// head, the next piece of a body, its download limit): the request fails
+// with "cancelled".
 
 #include <chrono>
 #include <cstddef>
@@ -44,6 +45,11 @@ struct ClientSettings {
     long max_redirects = 10;
     // Trusted roots in PEM form; empty means the built-in set.
     std::string ca_pem;
+    // Most body bytes a second over every request of the client together,
+    // single ones and a batch's transfers alike (engine/rate_limit.h); none
+    // (or 0): no limit. Time spent waiting for this budget counts towards
+    // no time-out.
+    std::optional<std::uint64_t> download_limit{};
 };
 
 namespace detail {
