@@ -11,14 +11,14 @@
 #   client's side with `ss`: what its TCP connections received, which is
 #   what crossed the line, and what of that the process read (received
 #   less the receive queue); both are TLS records, a little more than the
-#   bodies, and include the manifest. The transfers in flight come from its
-#   debug log. Beside them, the same 1 GiB in 2,048
-#   files of 512 KiB, which keeps more transfers in flight (a 32 MiB file
-#   takes a 1 MiB write buffer, so the batch's 16 MiB of buffers hold
-#   about 12 of them at once), and, for reference, curl fetching the 32
-#   files at once, each with a per-transfer limit of LIMIT / 32 (curl
-#   --parallel --parallel-max 32 --limit-rate): the share a per-transfer
-#   limit would give each.
+#   bodies, and include the manifest. The transfers in flight come from
+#   its debug log. Beside them, the same 1 GiB in 2,048 files of 512 KiB,
+#   which keeps more transfers in flight (a 32 MiB file takes a 1 MiB
+#   write buffer, so the batch's 16 MiB of buffers hold about 15 of them
+#   at once; at 20 MB/s the limit lets 50 small ones start), and, for
+#   reference, curl fetching the 32 files at once, each with a limit of
+#   its own of LIMIT / 32 (curl --parallel --parallel-max 32 --limit-rate):
+#   the share a limit per transfer would give each.
 #
 #   bench/rate_bench.sh            LIMIT=50000000 bench/rate_bench.sh
 #   SETS="32" CURL=0 bench/rate_bench.sh
