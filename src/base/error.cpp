@@ -30,6 +30,16 @@ Error Error::with_kind(ErrorKind kind, std::uint64_t value) && {
     return std::move(*this);
 }
 
+Error Error::with_retry_after(std::uint64_t seconds) && {
+    m_retry_after = seconds;
+    return std::move(*this);
+}
+
+Error Error::amend(std::string_view text) && {
+    m_chain.front() += text;
+    return std::move(*this);
+}
+
 std::string Error::full() const {
     std::string out;
     for (auto it = m_chain.rbegin(); it != m_chain.rend(); ++it) {

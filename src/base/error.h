@@ -14,6 +14,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,7 +31,7 @@ namespace launcher {
 // every context added above it.
 enum class ErrorKind : std::uint8_t {
     Other = 0,
-    Unreachable,  // the server cannot be reached, or the line dropped
+    Unreachable,  // the server cannot be reached, or the line dropped; value: the transport's code, 0 when none
     ServerStatus, // the server answered with an error status; value: the status
     NoSpace,      // the disk is full; value: the bytes to free, 0 when unknown
     Unverified,   // a signature, serial, size or digest did not match
@@ -60,6 +61,15 @@ public:
     ErrorKind kind() const { return m_kind; }
     std::uint64_t kind_value() const { return m_kind_value; }
 
+    // The server's word on when to ask again (an HTTP Retry-After), in
+    // seconds, kept through every context added above it.
+    Error with_retry_after(std::uint64_t seconds) &&;
+    std::optional<std::uint64_t> retry_after() const { return m_retry_after; }
+
+    // Adds `text` to the end of the innermost message, the end of what
+    // `{:#}` prints: "… Connection reset by peer (after 5 tries)".
+    Error amend(std::string_view text) &&;
+
     // The outermost message.
     const std::string& message() const { return m_chain.back(); }
 
@@ -85,6 +95,7 @@ private:
     int m_os_code = 0;
     ErrorKind m_kind = ErrorKind::Other;
     std::uint64_t m_kind_value = 0;
+    std::optional<std::uint64_t> m_retry_after;
 };
 
 template <typename T>

@@ -48,7 +48,11 @@ inline constexpr std::string_view CHUNK_FOLDER = "chunks";
 // file that needs it.
 struct ChunkFetch {
     const ManifestChunk* chunk;
-    std::string url;
+    // Its addresses (engine/retry.h), the base each stands for, the one the
+    // next try goes to, the tries made, and the bytes of its body counted
+    // into the progress by this run.
+    std::vector<std::string> urls;
+    std::vector<std::string> bases;
     std::filesystem::path kept;  // staging/chunks/<sha256>.zst
     const Content* first_user;   // the file whose progress its bytes count for
     std::uint64_t first_offset;  // where it starts in that file
@@ -56,6 +60,10 @@ struct ChunkFetch {
     bool on_disk = false;   // kept, with its compressed length
     bool fetched = false;   // fetched by this run: a bad one is the server's fault
     bool wanted = true;     // still to be requested
+    // The worker thread's:
+    std::size_t base = 0;
+    std::uint32_t tries = 0;
+    std::uint64_t counted = 0;
 };
 
 // One chunk of an assembled file and where its bytes come from.

@@ -5,6 +5,7 @@
 // Private to the client: patch_client.cpp and transfer_batch.cpp.
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -47,8 +48,14 @@ bool head_line(CURL* easy, std::string_view line, bool& location_seen, long& sta
 ErrorKind curl_kind(CURLcode code);
 
 // The failure for an error status of the server: "HTTP status N" in the
-// context "bad status from URL".
-Error bad_status(long status, std::string_view url);
+// context "bad status from URL", with the server's Retry-After when it
+// gave one.
+Error bad_status(long status, std::string_view url, std::optional<std::uint64_t> retry_after = std::nullopt);
+
+// The seconds a "Retry-After: N" or "Retry-After: <HTTP date>" header line
+// asks to wait, in any letter case (a date in the past: 0); nothing for
+// another line or a value that is neither.
+std::optional<std::uint64_t> retry_after_seconds(std::string_view line);
 
 // Our own time-outs: the server is as good as unreachable.
 Error timed_out(std::string message);
@@ -67,6 +74,7 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
     std::string range;
+    bool proxy_settled = false; // the system's proxy was looked for (settle_proxy)
 
     // Per request.
     bool attached = false;      // the easy handle is in the multi handle
@@ -76,6 +84,7 @@ struct Transfer {
     bool cancelled = false;     // stopped because the cancel flag was set
     CURLcode result = CURLE_OK;
     long status = 0;
+    std::optional<std::uint64_t> retry_after; // of the head being received
 
     // Where the write callback puts body bytes: the caller's buffer while a
     // read is running, and the rest of a piece curl handed over at once.
@@ -107,6 +116,11 @@ struct Transfer {
             return error_buffer;
         return curl_easy_strerror(code);
     }
+
+    // At the client's first request, to `url`: gives the handle the
+    // system's proxy when the environment names none (client_proxy.h).
+    // Handles duplicated from it later take the proxy along.
+    void settle_proxy(std::string_view url);
 
     void on_header_line(std::string_view line);
     std::size_t on_body(const char* data, std::size_t size);

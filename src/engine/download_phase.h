@@ -112,6 +112,7 @@ struct Phase {
     std::uint64_t since_event = 0; // bytes received since the last Updating event
     std::uint64_t received_bytes = 0; // every byte of a body received
     std::uint64_t reused_bytes = 0;   // copied from files on disk into files put together
+    std::optional<Retrying> retrying{}; // the first transfer to be tried again, while any waits
     DownloadTotals totals{};
     std::optional<std::string> last_installed{}; // path of the entry installed last
     std::function<std::string()> earliest_in_flight{}; // path of the earliest plan entry in flight
@@ -145,10 +146,12 @@ struct Phase {
         return background.get();
     }
 
-    // Progress of several transfers at once: `done_bytes` is the sum over the
-    // plan and never goes down; an Updating event follows each MiB received
-    // in total and each installed file.
-    void received(const Content& content, std::uint64_t n);
+    // Progress of several transfers at once: `n` bytes received for
+    // `content`, of which `gain` are new to the plan (not received by an
+    // earlier try of this run). `done_bytes` is the sum over the plan and
+    // never goes down; an Updating event follows each MiB received in total
+    // and each installed file.
+    void received(const Content& content, std::uint64_t n, std::uint64_t gain);
 
     // Names the file the bytes go to now from those received lately: each
     // event weighs the bytes since the last one in full and those before at
@@ -185,12 +188,21 @@ struct Content {
     // Put together from chunks (chunk_assembly.h) rather than fetched
     // whole; what its staging file holds is then kept up to a chunk's end.
     bool assembled = false;
+    // Fetched whole: its addresses (engine/retry.h) and the base each
+    // stands for, the one the next try goes to, and the tries made.
+    std::vector<std::string> urls{};
+    std::vector<std::string> bases{};
+    std::size_t base = 0;
+    std::uint32_t tries = 0;
+    // Bytes of its body already counted into done_bytes by this run, so
+    // that a try that resumes or starts over counts none twice.
+    mutable std::uint64_t counted = 0; // the transfer's, whose content is otherwise read only
     const ManifestFile& entry() const { return *items.front()->entry; }
     std::filesystem::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
 };
 
-inline void Phase::received(const Content& content, std::uint64_t n) {
-    done_bytes = saturating_add(done_bytes, n);
+inline void Phase::received(const Content& content, std::uint64_t n, std::uint64_t gain) {
+    done_bytes = saturating_add(done_bytes, gain);
     received_bytes = saturating_add(received_bytes, n);
     since_event += n;
     auto it = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == &content; });
@@ -230,7 +242,7 @@ inline PatchEvent::Updating Phase::updating() const {
     std::string path = now_path;
     if (path.empty())
         path = last_installed ? *last_installed : earliest_in_flight();
-    return PatchEvent::Updating{std::move(path), done_bytes, total_bytes, now_files, reused_bytes};
+    return PatchEvent::Updating{std::move(path), done_bytes, total_bytes, now_files, reused_bytes, retrying};
 }
 
 } // namespace launcher::download

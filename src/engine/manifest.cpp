@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/json_reader.h"
+#include "base/quote.h"
 #include "engine/chunker.h"
 #include "engine/safe_path.h"
 #include "engine/url.h"
@@ -21,19 +22,19 @@ using json::Presence;
 // The fields of a signed manifest; a launcher without the publisher's key
 // reads them without "serial".
 constexpr Field SIGNED_MANIFEST_FIELDS[] = {
-    {"version", Presence::Optional},  {"baseUrl", Presence::Optional},  {"files", Presence::Required},
-    {"serial", Presence::Optional},   {"chunking", Presence::Optional}, {"chunkBaseUrl", Presence::Optional},
+    {"version", Presence::Optional},      {"baseUrl", Presence::Optional},  {"files", Presence::Required},
+    {"serial", Presence::Optional},       {"chunking", Presence::Optional}, {"chunkBaseUrl", Presence::Optional},
+    {"mirrors", Presence::Optional},      {"chunkMirrors", Presence::Optional},
 };
 constexpr Field MANIFEST_FIELDS[] = {
-    {"version", Presence::Optional},
-    {"baseUrl", Presence::Optional},
-    {"files", Presence::Required},
-    {"chunking", Presence::Optional},
-    {"chunkBaseUrl", Presence::Optional},
+    {"version", Presence::Optional},      {"baseUrl", Presence::Optional},
+    {"files", Presence::Required},        {"chunking", Presence::Optional},
+    {"chunkBaseUrl", Presence::Optional}, {"mirrors", Presence::Optional},
+    {"chunkMirrors", Presence::Optional},
 };
 constexpr Field FILE_FIELDS[] = {
     {"path", Presence::Required}, {"size", Presence::Required},   {"sha256", Presence::Required},
-    {"url", Presence::Optional},  {"chunks", Presence::Optional},
+    {"url", Presence::Optional},  {"chunks", Presence::Optional}, {"mirrors", Presence::Optional},
 };
 constexpr Field CHUNK_FIELDS[] = {
     {"sha256", Presence::Required},
@@ -68,6 +69,13 @@ Result<void> read_chunking(json::Reader& in, ManifestChunking& chunking) {
     });
 }
 
+// A list of addresses, or null for none.
+Result<void> read_addresses(json::Reader& in, std::vector<std::string>& out) {
+    if (in.next_is_null())
+        return in.skip();
+    return in.read_list([&] { return in.read(out.emplace_back()); });
+}
+
 // The extension's keys are read only from the object form: the array form
 // keeps the fields it always had, and the messages about its length.
 constexpr std::size_t ARRAY_FILE_FIELDS = 4;
@@ -82,10 +90,11 @@ Result<void> read_file(json::Reader& in, ManifestFile& file) {
         case 1: return in.read(file.size);
         case 2: return in.read(file.sha256);
         case 3: return in.read(file.url);
-        default:
+        case 4:
             if (in.next_is_null())
                 return in.skip();
             return in.read_list([&] { return read_chunk(in, file.chunks.emplace_back()); });
+        default: return read_addresses(in, file.mirrors);
         }
     });
 }
@@ -113,7 +122,9 @@ Result<void> read_manifest(json::Reader& in, Manifest& manifest, SerialField ser
             if (in.next_is_null())
                 return in.skip();
             return read_chunking(in, manifest.chunking.emplace());
-        default: return in.read(manifest.chunkBaseUrl);
+        case 5: return in.read(manifest.chunkBaseUrl);
+        case 6: return read_addresses(in, manifest.mirrors);
+        default: return read_addresses(in, manifest.chunkMirrors);
         }
     });
 }
@@ -152,6 +163,26 @@ Result<void> validate_file_chunks(const ManifestFile& file, std::size_t i, const
     }
     if (!file.chunks.empty() && total != file.size)
         return Error::msg(fmt::format("files[{}].chunks add up to {} bytes, not the file's {}", i, total, file.size));
+    return {};
+}
+
+// Mirrors are addresses the launcher fetches the same bytes from when the
+// first fails; whoever can change the manifest picks them, and they come
+// over https only, as the manifest does.
+Result<void> validate_mirrors(const Manifest& manifest) {
+    auto check = [](const std::vector<std::string>& list, std::string_view name) -> Result<void> {
+        for (std::size_t m = 0; m < list.size(); ++m)
+            if (!is_https_address(list[m]))
+                return Error::msg(fmt::format("{}[{}] {} must use https", name, m, debug_quoted(list[m])));
+        return {};
+    };
+    if (auto valid = check(manifest.mirrors, "mirrors"); !valid)
+        return valid;
+    if (auto valid = check(manifest.chunkMirrors, "chunkMirrors"); !valid)
+        return valid;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i)
+        if (auto valid = check(manifest.files[i].mirrors, fmt::format("files[{}].mirrors", i)); !valid)
+            return valid;
     return {};
 }
 
@@ -245,7 +276,45 @@ Result<void> validate_manifest(const Manifest& manifest) {
             return Error::msg(fmt::format("files[{}].path {} cannot be created on Windows: {}", i,
                                           quote_path(file.path), *problem));
     }
-    return validate_chunks(manifest);
+    if (auto chunks = validate_chunks(manifest); !chunks)
+        return chunks;
+    return validate_mirrors(manifest);
+}
+
+namespace {
+
+// `base` without trailing slashes, then '/' and `rest`.
+std::string under(std::string_view base, std::string_view rest) {
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    return fmt::format("{}/{}", base, rest);
+}
+
+} // namespace
+
+Result<std::vector<std::string>> download_urls(const Manifest& manifest, std::string_view manifest_url,
+                                               const ManifestFile& file) {
+    auto first = download_url(manifest, manifest_url, file);
+    if (!first)
+        return std::move(first).error();
+    std::vector<std::string> urls{std::move(*first)};
+    if (file.url)
+        urls.insert(urls.end(), file.mirrors.begin(), file.mirrors.end());
+    else
+        for (const auto& mirror : manifest.mirrors)
+            urls.push_back(under(mirror, file.path));
+    return urls;
+}
+
+Result<std::vector<std::string>> chunk_urls(const Manifest& manifest, std::string_view manifest_url,
+                                            const ManifestChunk& chunk) {
+    auto first = chunk_url(manifest, manifest_url, chunk);
+    if (!first)
+        return std::move(first).error();
+    std::vector<std::string> urls{std::move(*first)};
+    for (const auto& mirror : manifest.chunkMirrors)
+        urls.push_back(under(mirror, fmt::format("{}/{}.zst", std::string_view(chunk.sha256).substr(0, 2), chunk.sha256)));
+    return urls;
 }
 
 Result<std::string> download_url(const Manifest& manifest, std::string_view manifest_url, const ManifestFile& file) {

@@ -66,6 +66,9 @@ struct ManifestFile {
     // The file's chunks in order, when the manifest is chunked and the file
     // is not smaller than the smallest chunk; empty otherwise.
     std::vector<ManifestChunk> chunks{};
+    // For an entry with its own `url`: complete addresses of the same file
+    // elsewhere, tried in turn when a transfer fails for a passing reason.
+    std::vector<std::string> mirrors{};
 
     friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
@@ -86,6 +89,11 @@ struct Manifest {
     // skip both keys and download whole files.
     std::optional<ManifestChunking> chunking{};
     std::optional<std::string> chunkBaseUrl{};
+    // Bases that publish the same files (mirrors) and the same chunks
+    // (chunkMirrors), tried in turn after the first when a transfer fails
+    // for a passing reason (engine/retry.h). https only.
+    std::vector<std::string> mirrors{};
+    std::vector<std::string> chunkMirrors{};
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -144,8 +152,18 @@ bool uses_chunks(const Manifest& manifest);
 // and validated).
 ChunkLimits chunk_limits(const ManifestChunking& chunking);
 
+// Every address of `file`, the one download_url gives first: then its own
+// mirrors, or the manifest's mirrors with its path, in order.
+Result<std::vector<std::string>> download_urls(const Manifest& manifest, std::string_view manifest_url,
+                                               const ManifestFile& file);
+
 // The address of a chunk: `chunkBaseUrl`, or the folder of `manifest_url`
 // + "chunks", then "/<first two digits>/<sha256>.zst".
 Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifest_url, const ManifestChunk& chunk);
+
+// Every address of a chunk: chunk_url's, then each of chunkMirrors with the
+// same "/<first two digits>/<sha256>.zst".
+Result<std::vector<std::string>> chunk_urls(const Manifest& manifest, std::string_view manifest_url,
+                                            const ManifestChunk& chunk);
 
 } // namespace launcher

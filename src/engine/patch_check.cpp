@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "engine/local_chunks.h"
 #include "engine/manifest_serials.h"
 #include "engine/patch_download.h"
+#include "engine/retry.h"
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
 #include "engine/url.h"
@@ -36,16 +38,12 @@ namespace {
 // entries) in memory.
 constexpr std::size_t MANIFEST_LIMIT = std::size_t{64} << 20;
 
-bool is_https(std::string_view url) {
-    constexpr std::string_view scheme = "https://";
-    return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
-}
-
-// The whole body at `url`, read on `client`. Reading stops as soon as more
-// than `limit` bytes arrived, so a wrong address or a hostile server cannot
-// make the launcher hold more; that fails as "{url} is not a valid {what}".
-Result<std::string> fetch_body(PatchClient& client, const std::string& url, std::size_t limit,
-                               std::string_view limit_text, std::string_view what) {
+// The whole body at `url`, read on `client`, one try. Reading stops as soon
+// as more than `limit` bytes arrived, so a wrong address or a hostile server
+// cannot make the launcher hold more; that fails as "{url} is not a valid
+// {what}".
+Result<std::string> fetch_body_once(PatchClient& client, const std::string& url, std::size_t limit,
+                                    std::string_view limit_text, std::string_view what) {
     auto response = client.open_response(url, 0);
     if (!response)
         return std::move(response).error().context(fmt::format("requesting {}", url));
@@ -66,16 +64,61 @@ Result<std::string> fetch_body(PatchClient& client, const std::string& url, std:
     }
 }
 
+// Waits `wait`, or less once `cancel` is set; false when it was.
+bool wait_unless_cancelled(std::chrono::milliseconds wait, const CancelFlag& cancel) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!is_cancelled(cancel)) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+    return false;
+}
+
+// fetch_body_once, tried again after a failure that may pass
+// (engine/retry.h), up to the client's tries in all; each wait is logged
+// and shown as Connecting with the time left. The last failure says how
+// many tries it took.
+Result<std::string> fetch_body(PatchClient& client, const std::string& url, std::size_t limit,
+                               std::string_view limit_text, std::string_view what, const CancelFlag& cancel,
+                               ProgressReporter& reporter) {
+    const RetryPolicy& policy = client.settings().retry;
+    std::minstd_rand random(std::random_device{}());
+    for (std::uint32_t tries = 1;; ++tries) {
+        auto body = fetch_body_once(client, url, limit, limit_text, what);
+        if (body || is_cancelled(cancel) || !is_transient(body.error()))
+            return body;
+        if (tries >= std::max<std::uint32_t>(policy.tries, 1))
+            return tries > 1 ? after_tries(std::move(body).error(), tries) : std::move(body).error();
+        const auto wait = retry_wait(policy, tries + 1, body.error(), random);
+        const std::string reason = retry_reason(body.error());
+        log::patch().info("retrying {} in {:.1f} s ({}), try {} of {}: {:#}", url, wait.count() / 1000.0, reason,
+                          tries + 1, policy.tries, body.error());
+        // The time left, a second at a time.
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            reporter.send(PatchEvent::Connecting{Retrying{static_cast<std::uint32_t>((left.count() + 999) / 1000), reason}});
+            if (!wait_unless_cancelled(std::min(left, std::chrono::milliseconds(1000)), cancel))
+                return Error::msg("cancelled");
+        }
+        reporter.send(PatchEvent::Connecting{});
+    }
+}
+
 // Checks the publisher's signature of `body`, the manifest received from
 // `url`.
-Result<void> check_signature(PatchClient& client, const std::string& url,
-                                                     std::string_view body, const ManifestKey& key) {
+Result<void> check_signature(PatchClient& client, const std::string& url, std::string_view body,
+                             const ManifestKey& key, const CancelFlag& cancel, ProgressReporter& reporter) {
     const auto found = signature_url(url);
     if (!found)
         return Error::msg(fmt::format("cannot derive a signature address from {}", url));
     const std::string& sig_url = *found;
     auto text = fetch_body(client, sig_url, SIGNATURE_FILE_LIMIT, fmt::format("{} bytes", SIGNATURE_FILE_LIMIT),
-                           "signature");
+                           "signature", cancel, reporter);
     if (!text)
         return std::move(text).error();
     auto signature = parse_signature(*text);
@@ -241,14 +284,15 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
 
     // Whoever can change the manifest decides what "Start" runs: it comes
     // over https only, as every redirect does.
-    if (!is_https(url))
+    if (!is_https_address(url))
         return Error::msg("the manifest address must use https").context(fmt::format("requesting {}", url));
 
-    auto body = fetch_body(client, url, MANIFEST_LIMIT, fmt::format("{} MiB", MANIFEST_LIMIT >> 20), "manifest");
+    auto body = fetch_body(client, url, MANIFEST_LIMIT, fmt::format("{} MiB", MANIFEST_LIMIT >> 20), "manifest",
+                           job.cancel, reporter);
     if (!body)
         return std::move(body).error();
     if (job.trust) {
-        if (auto verified = check_signature(client, url, *body, job.trust->key); !verified)
+        if (auto verified = check_signature(client, url, *body, job.trust->key, job.cancel, reporter); !verified)
             return std::move(verified).error();
     }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -75,15 +77,57 @@ ErrorKind curl_kind(CURLcode code) {
     }
 }
 
-Error bad_status(long status, std::string_view url) {
-    return Error::msg(fmt::format("HTTP status {}", status))
-        .with_kind(ErrorKind::ServerStatus, static_cast<std::uint64_t>(status))
-        .context(fmt::format("bad status from {}", url));
+Error bad_status(long status, std::string_view url, std::optional<std::uint64_t> retry_after) {
+    Error error = Error::msg(fmt::format("HTTP status {}", status))
+                      .with_kind(ErrorKind::ServerStatus, static_cast<std::uint64_t>(status))
+                      .context(fmt::format("bad status from {}", url));
+    if (retry_after)
+        error = std::move(error).with_retry_after(*retry_after);
+    return error;
 }
 
-Error timed_out(std::string message) { return Error::msg(std::move(message)).with_kind(ErrorKind::Unreachable); }
+std::optional<std::uint64_t> retry_after_seconds(std::string_view line) {
+    constexpr std::string_view name = "retry-after:";
+    if (line.size() <= name.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return std::nullopt;
+    std::string_view value = line.substr(name.size());
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    value = value.substr(first, last - first + 1);
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec == std::errc() && end == value.data() + value.size())
+        return seconds;
+    const std::string date(value);
+    const time_t when = curl_getdate(date.c_str(), nullptr);
+    if (when < 0)
+        return std::nullopt;
+    const time_t now = std::time(nullptr);
+    return when > now ? static_cast<std::uint64_t>(when - now) : 0;
+}
+
+Error timed_out(std::string message) {
+    return Error::msg(std::move(message)).with_kind(ErrorKind::Unreachable, CURLE_OPERATION_TIMEDOUT);
+}
+
+void Transfer::settle_proxy(std::string_view url) {
+    if (proxy_settled)
+        return;
+    proxy_settled = true;
+    if (auto proxy = proxy_from_system(url, settings.system_proxy))
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()); // copied by libcurl
+}
 
 void Transfer::on_header_line(std::string_view line) {
+    if (line.starts_with("HTTP/"))
+        retry_after.reset();
+    else if (auto seconds = retry_after_seconds(line))
+        retry_after = seconds;
     if (head_line(easy, line, location_seen, status))
         head_done = true;
 }
@@ -201,7 +245,7 @@ Result<std::size_t> Transfer::read(std::span<std::byte> buffer) {
     }
     detach();
     if (result != CURLE_OK)
-        return Error::msg(curl_error(result)).with_kind(curl_kind(result));
+        return Error::msg(curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result));
     return std::size_t{0};
 }
 
@@ -327,10 +371,13 @@ Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag canc
     return PatchClient(std::move(t));
 }
 
+const ClientSettings& PatchClient::settings() const { return m_transfer->settings; }
+
 Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t offset) {
     detail::Transfer& t = *m_transfer;
     t.detach();
     t.url = normalize_url(url);
+    t.settle_proxy(t.url);
     t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
     t.error_buffer[0] = '\0';
     t.head_done = t.finished = t.paused = t.limit_paused = t.location_seen = t.cancelled = false;
@@ -382,12 +429,12 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
         // Ended before a final head: a transport error, or an empty answer.
         t.detach();
         if (t.result != CURLE_OK)
-            return requesting(t.curl_error(t.result)).with_kind(detail::curl_kind(t.result));
+            return requesting(t.curl_error(t.result)).with_kind(detail::curl_kind(t.result), static_cast<std::uint64_t>(t.result));
         curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
     }
     if (t.status >= 400 && t.status <= 599) {
         t.detach();
-        return detail::bad_status(t.status, url);
+        return detail::bad_status(t.status, url, t.retry_after);
     }
     return Response{ResponseBody(&t), t.status == 206, t.status};
 }

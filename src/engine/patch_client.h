@@ -8,8 +8,9 @@
 // and no Accept-Encoding (bodies arrive undecoded, byte for byte the files),
 // verifies servers against the built-in root certificates, follows at most
 // ten redirects and only to https addresses, and takes proxies from the
-// environment. Bodies are pulled by the caller in pieces, so memory stays
-// fixed whatever the size of a file.
+// environment or else the system's settings (engine/client_proxy.h).
+// Bodies are pulled by the caller in pieces, so memory stays fixed whatever
+// the size of a file.
 //
 // Not thread-safe: the client and its bodies belong to the worker thread.
 // At most one body is open at a time; opening the next request ends it.
@@ -31,6 +32,8 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "engine/retry.h"
+#include "engine/client_proxy.h"
 
 namespace launcher {
 
@@ -50,6 +53,12 @@ struct ClientSettings {
     // (or 0): no limit. Time spent waiting for this budget counts towards
     // no time-out.
     std::optional<std::uint64_t> download_limit{};
+    // How a run tries again what failed for a passing reason
+    // (engine/retry.h); the client itself sends each request once.
+    RetryPolicy retry{};
+    // The system's proxy settings, asked at the client's first request when
+    // no variable of the environment decides; empty: never asked.
+    SystemProxyLookup system_proxy = platform::system_proxy;
 };
 
 namespace detail {
@@ -119,9 +128,10 @@ struct Batch {
     // runs), for work of the caller's that must not wait for the next
     // request to end. An error ends the batch as one from `finished` does.
     std::function<Result<void>()> tick = [] { return Result<void>(); };
-    // Whether `next` may have requests later though it has none now: the
-    // batch then goes on turning (and calling `tick`) while nothing is in
-    // flight, and asks `next` again.
+    // Whether `next` may have requests later though it has none now, asked
+    // whenever it had none: the batch then goes on turning (and calling
+    // `tick`), with or without requests in flight, and asks `next` again.
+    // It ends only once `next` has nothing and this says so.
     std::function<bool()> more_later = [] { return false; };
     // Most requests in flight at once. Within it the client keeps as many
     // as its connections take (see run_batch), plus a few waiting for one.
@@ -136,6 +146,8 @@ struct Batch {
 class PatchClient {
 public:
     static Result<PatchClient> create(ClientSettings settings = {}, CancelFlag cancel = {});
+
+    const ClientSettings& settings() const;
 
     PatchClient(PatchClient&&) noexcept;
     PatchClient& operator=(PatchClient&&) noexcept;

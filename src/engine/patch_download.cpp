@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <random>
 #include <list>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "engine/chunk_assembly.h"
 #include "engine/chunk_transfer.h"
 #include "engine/download_phase.h"
+#include "engine/retry.h"
 #include "engine/sha256.h"
 #include "engine/staged_transfer.h"
 #include "platform/fs.h"
@@ -89,18 +91,23 @@ Result<DeltaPlan> plan_chunks(std::vector<Content>& contents, const Phase& phase
             offset += chunk.size;
             if (offset <= content.staged)
                 continue;
-            Piece piece{&chunk, at};
+            Piece piece{&chunk, at, std::nullopt, nullptr};
             if ((piece.local = local.find(chunk.sha256, chunk.size))) {
                 reused += chunk.size;
             } else {
                 auto [it, added] = fetch_of.try_emplace(chunk.sha256, nullptr);
                 if (added) {
-                    auto url = chunk_url(manifest, manifest_url, chunk);
-                    if (!url)
-                        return std::move(url).error();
-                    ChunkFetch& fetch =
-                        delta.fetches.emplace_back(ChunkFetch{&chunk, std::move(*url),
-                                                              kept_folder / (chunk.sha256 + ".zst"), &content, at});
+                    auto urls = chunk_urls(manifest, manifest_url, chunk);
+                    if (!urls)
+                        return std::move(urls).error();
+                    // A base is the address without the chunk's own part.
+                    const std::size_t own = std::string_view("/ab/.zst").size() + chunk.sha256.size();
+                    std::vector<std::string> bases;
+                    for (const auto& url : *urls)
+                        bases.push_back(url.substr(0, url.size() - own));
+                    ChunkFetch& fetch = delta.fetches.emplace_back(
+                        ChunkFetch{&chunk, std::move(*urls), std::move(bases), kept_folder / (chunk.sha256 + ".zst"),
+                                   &content, at});
                     std::error_code ec;
                     if (fs::file_size(fetch.kept, ec) == chunk.compressedSize && !ec) {
                         fetch.on_disk = true; // kept by an earlier run
@@ -219,15 +226,71 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
 
     auto fetch_chunk = [&](ChunkFetch& fetch) {
         fetch.wanted = false;
+        ++fetch.tries;
         ChunkTransfer& transfer = chunks_in_flight.emplace_back(phase, fetch);
         // Its body is held in memory until it is kept.
         const auto length = fetch.chunk->compressedSize;
-        return BatchRequest{fetch.url, 0, &transfer, false, length, static_cast<std::size_t>(length)};
+        return BatchRequest{fetch.urls[fetch.base], 0, &transfer, false, length, static_cast<std::size_t>(length)};
     };
+    auto fetch_whole = [&](Content& content) {
+        const ManifestFile& entry = content.entry();
+        ++content.tries;
+        in_flight.emplace_back(phase, content);
+        return BatchRequest{content.urls[content.base], content.staged, &in_flight.back(),
+                            entry.size >= OWN_CONNECTION_MIN, entry.size - content.staged,
+                            transfer_memory(entry.size)};
+    };
+
+    // Transfers that failed for a passing reason wait here for their next
+    // try, while the others go on (engine/retry.h).
+    struct Retry {
+        std::chrono::steady_clock::time_point due;
+        Content* content;  // a whole file's, or
+        ChunkFetch* fetch; // a chunk's
+        std::string reason;
+    };
+    std::vector<Retry> retries;
+    Mirrors mirrors;
+    const RetryPolicy& policy = client.settings().retry;
+    const std::uint32_t most_tries = std::max<std::uint32_t>(policy.tries, 1);
+    std::minstd_rand random(std::random_device{}());
+    // Schedules the next try after a failed one, or gives the failure that
+    // ends the run: one that does not pass, or the last try's, which says
+    // how many there were. The next try goes to the next base not rested,
+    // at once, or after a wait to the same base.
+    auto try_again = [&](Error error, std::uint32_t tries, std::size_t& base, const std::vector<std::string>& bases,
+                         Retry retry, std::string_view what) -> std::optional<Error> {
+        const bool transient = is_transient(error);
+        if (transient && base < bases.size())
+            mirrors.failed(bases[base]);
+        if (!transient || is_cancelled(cancel))
+            return error;
+        if (tries >= most_tries)
+            return tries > 1 ? after_tries(std::move(error), tries) : std::move(error);
+        const std::size_t next = mirrors.pick(bases, base);
+        const auto wait = next != base ? std::chrono::milliseconds(0) : retry_wait(policy, tries + 1, error, random);
+        retry.reason = retry_reason(error);
+        log::patch().info("retrying {} in {:.1f} s ({}), try {} of {}{}: {:#}", what, wait.count() / 1000.0,
+                          retry.reason, tries + 1, most_tries,
+                          next != base ? fmt::format(", from {}", bases[next]) : std::string(), error);
+        base = next;
+        retry.due = std::chrono::steady_clock::now() + wait;
+        retries.push_back(std::move(retry));
+        return std::nullopt;
+    };
+
     Batch batch;
     batch.in_flight = IN_FLIGHT;
     batch.memory = IN_FLIGHT_MEMORY;
     batch.next = [&]() -> std::optional<BatchRequest> {
+        if (!retries.empty()) {
+            auto due = std::min_element(retries.begin(), retries.end(), [](auto& a, auto& b) { return a.due < b.due; });
+            if (due->due <= std::chrono::steady_clock::now()) {
+                Retry retry = std::move(*due);
+                retries.erase(due);
+                return retry.fetch ? fetch_chunk(*retry.fetch) : fetch_whole(*retry.content);
+            }
+        }
         if (assembler) {
             if (auto again = assembler->take_refetch())
                 return fetch_chunk(**again);
@@ -259,45 +322,65 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             // A missing download base is a fault of the whole manifest, not
             // of this one file: it ends the run without the file's context,
             // once the transfers already running are over.
-            auto address = download_url(manifest, manifest_url, entry);
-            if (!address) {
-                address_error = std::move(address).error();
+            auto addresses = download_urls(manifest, manifest_url, entry);
+            if (!addresses) {
+                address_error = std::move(addresses).error();
                 return std::nullopt;
             }
-            log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, *address);
+            log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, addresses->front());
             if (content.staged_verified) {
                 // Verified by an earlier run: installed without a request.
                 phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
                 install_staged();
                 continue;
             }
-            in_flight.emplace_back(phase, content);
-            return BatchRequest{std::move(*address), content.staged, &in_flight.back(),
-                                entry.size >= OWN_CONNECTION_MIN, entry.size - content.staged,
-                                transfer_memory(entry.size)};
+            // A base is the address without the file's path, or an address
+            // of the entry's own.
+            content.urls = std::move(*addresses);
+            for (const auto& url : content.urls)
+                content.bases.push_back(entry.url ? url : url.substr(0, url.size() - entry.path.size() - 1));
+            content.base = mirrors.pick(content.bases);
+            return fetch_whole(content);
         }
         return std::nullopt;
     };
-    batch.more_later = [&] { return assembler && assembler->busy(); };
+    batch.more_later = [&] { return (assembler && assembler->busy()) || !retries.empty(); };
     batch.finished = [&](ResponseSink& sink, Result<void> outcome) -> Result<void> {
         if (auto* chunk = dynamic_cast<ChunkTransfer*>(&sink)) {
             ChunkFetch& fetch = chunk->fetch();
             Result<void> result = outcome ? chunk->complete() : std::move(outcome);
-            if (result)
-                assembler->arrived(fetch);
-            else
-                result = chunk_error(std::move(result).error(), fetch);
             chunks_in_flight.remove_if([&](const ChunkTransfer& t) { return &t == chunk; });
-            return result;
+            if (result) {
+                mirrors.succeeded(fetch.bases[fetch.base]);
+                assembler->arrived(fetch);
+                return result;
+            }
+            if (auto failed = try_again(chunk_error(std::move(result).error(), fetch), fetch.tries, fetch.base,
+                                        fetch.bases, Retry{{}, nullptr, &fetch, {}},
+                                        fmt::format("chunk {}", fetch.chunk->sha256)))
+                return std::move(*failed);
+            return {};
         }
         auto& transfer = static_cast<StagedTransfer&>(sink);
         auto it = std::find_if(in_flight.begin(), in_flight.end(), [&](auto& t) { return &t == &transfer; });
+        Content& content = contents[static_cast<std::size_t>(&transfer.content() - contents.data())];
         Result<void> result = outcome ? transfer.complete()
                                       : Result<void>(std::move(outcome).error().context(
-                                            fmt::format("updating {}", transfer.content().entry().path)));
+                                            fmt::format("updating {}", content.entry().path)));
         (void)transfer.close(); // keeps every received byte for the next run
+        if (result) {
+            mirrors.succeeded(content.bases[content.base]);
+            in_flight.erase(it);
+            return result;
+        }
+        // The next try resumes after what this one received.
+        content.staged = transfer.kept();
+        content.staged_sha = transfer.kept_digest();
         in_flight.erase(it);
-        return result;
+        if (auto failed = try_again(std::move(result).error(), content.tries, content.base, content.bases,
+                                    Retry{{}, &content, nullptr, {}}, content.entry().path))
+            return std::move(*failed);
+        return {};
     };
 
     // Files put together are installed like downloaded ones.
@@ -317,6 +400,20 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     batch.tick = [&]() -> Result<void> {
         if (auto taken = take_assembled(); !taken)
             return taken;
+        // While a transfer waits for its next try, the player sees how long,
+        // a second at a time.
+        std::optional<Retrying> waiting;
+        if (!retries.empty()) {
+            auto first = std::min_element(retries.begin(), retries.end(), [](auto& a, auto& b) { return a.due < b.due; });
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->due -
+                                                                                    std::chrono::steady_clock::now());
+            waiting = Retrying{static_cast<std::uint32_t>(std::max<std::int64_t>((left.count() + 999) / 1000, 0)),
+                               first->reason};
+        }
+        if (waiting != phase.retrying) {
+            phase.retrying = std::move(waiting);
+            reporter.send(phase.updating());
+        }
         if (assembler) {
             // Copying from the old files goes on after the last chunk has
             // arrived: the player sees it move.
@@ -348,6 +445,8 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     auto installed = install_verified(phase);
     if (!ran)
         return std::move(ran).error();
+    if (!retries.empty()) // the batch ends only once nothing waits for a try
+        return Error::msg("the download ended with transfers still waiting to be tried again");
     if (address_error)
         return std::move(*address_error);
     if (!assembled)

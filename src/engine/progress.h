@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,8 +20,19 @@
 
 namespace launcher {
 
+// A request that failed for a passing reason and waits to be tried again
+// (engine/retry.h): in how many seconds, and why, in a few words.
+struct Retrying {
+    std::uint32_t seconds = 0;
+    std::string reason;
+    friend bool operator==(const Retrying&, const Retrying&) = default;
+};
+
 struct PatchEvent {
     struct Connecting {
+        // The manifest's request waits to be tried again. (No default member
+        // initializer: it would keep the variant from being default-made.)
+        std::optional<Retrying> retrying;
         friend bool operator==(const Connecting&, const Connecting&) = default;
     };
     struct Checking {
@@ -38,6 +50,9 @@ struct PatchEvent {
         // Of a delta update: bytes of the new files copied so far from
         // files already on disk, which never cross the line.
         std::uint64_t reused_bytes = 0;
+        // A transfer waits to be tried again (the first to be due, when
+        // several do); the others go on meanwhile.
+        std::optional<Retrying> retrying{};
         friend bool operator==(const Updating&, const Updating&) = default;
     };
     struct Ready {

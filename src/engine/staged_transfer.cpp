@@ -125,6 +125,12 @@ std::string StagingFile::finish_digest() {
     return m_stream.sha.finish_hex();
 }
 
+Sha256 StagingFile::digest_so_far() {
+    if (m_background)
+        m_background->wait(m_stream);
+    return m_stream.sha;
+}
+
 void StagingFile::cut_back(std::uint64_t length) {
     // A file that cannot be cut is removed, which costs the next run its
     // resume but never its result.
@@ -143,7 +149,10 @@ Result<void> StagedTransfer::on_head(bool partial) {
         log::patch().info("resuming {} at {} bytes", entry.path, m_have);
         if (auto opened = open(platform::OpenMode::WriteExisting, m_content.staged_sha); !opened)
             return opened;
-        m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have);
+        if (m_have > m_content.counted) {
+            m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have - m_content.counted);
+            m_content.counted = m_have;
+        }
     } else {
         m_have = 0;
     }
@@ -169,7 +178,9 @@ Result<void> StagedTransfer::on_body(std::span<const std::byte> piece) {
     if (auto written = m_out.write(piece); !written)
         return written;
     m_have += piece.size();
-    m_phase.received(m_content, piece.size());
+    const std::uint64_t gain = m_have > m_content.counted ? m_have - m_content.counted : 0;
+    m_content.counted = std::max(m_content.counted, m_have);
+    m_phase.received(m_content, piece.size(), gain);
     if (m_have > entry.size)
         return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size)).with_kind(ErrorKind::Unverified);
     return {};

@@ -59,6 +59,8 @@ public:
 
     // After close(): the digest of the file's whole content.
     std::string finish_digest();
+    // After close(): the digest state of what the file holds, to go on from.
+    Sha256 digest_so_far();
 
 private:
     void cut_back(std::uint64_t length);
@@ -98,6 +100,11 @@ public:
 
     // After the whole body: the length and digest, then the installation.
     Result<void> complete();
+
+    // After close() of a body that broke off: the bytes its staging file
+    // holds and their digest state, for the next try to resume from.
+    std::uint64_t kept() const { return m_have; }
+    Sha256 kept_digest() { return m_out.digest_so_far(); }
 
 private:
     // Opens the staging file to write the body from m_have on.

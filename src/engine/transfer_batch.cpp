@@ -209,6 +209,7 @@ struct BatchTransfer {
     bool location_seen = false;
     long status = 0;
     std::optional<std::uint64_t> range_start; // of the head being received: its Content-Range's first byte
+    std::optional<std::uint64_t> retry_after; // of the head being received: its Retry-After, in seconds
     Clock::time_point start;     // budget time (RateLimit), as every time here
     Clock::time_point last_data; // of the body, once the head has arrived
     std::optional<Error> failure; // decided by a callback; curl only sees an abort
@@ -241,7 +242,7 @@ struct BatchTransfer {
     // the sink keeps.
     bool accept_head() {
         if (status != 200 && status != 206) {
-            failure = bad_status(status, request.url);
+            failure = bad_status(status, request.url, retry_after);
             return false;
         }
         if (status == 206 && range_start != request.offset) {
@@ -259,10 +260,14 @@ struct BatchTransfer {
     }
 
     std::size_t on_header_line(std::string_view line) {
-        if (line.starts_with("HTTP/"))
+        if (line.starts_with("HTTP/")) {
             range_start.reset();
-        else if (auto first = content_range_start(line))
+            retry_after.reset();
+        } else if (auto first = content_range_start(line)) {
             range_start = first;
+        } else if (auto seconds = retry_after_seconds(line)) {
+            retry_after = seconds;
+        }
         if (!head_line(easy, line, location_seen, status))
             return line.size();
         head_done = true;
@@ -419,6 +424,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         transfer->pauses = &pauses;
         transfer->memory = memory_of(transfer->request, limit);
         transfer->unhanded = limit.limited() ? unhanded_by(transfer->request, limit) : 0;
+        t.settle_proxy(transfer->url);
         transfer->easy = curl_easy_duphandle(t.easy);
         BatchTransfer* raw = transfer.get();
         memory += raw->memory;
@@ -456,8 +462,8 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
             return Error::msg("cancelled");
         if (result != CURLE_OK) {
             if (!transfer.head_done)
-                return transfer.requesting(transfer.curl_error(result)).with_kind(curl_kind(result));
-            return Error::msg(transfer.curl_error(result)).with_kind(curl_kind(result)).context("connection dropped");
+                return transfer.requesting(transfer.curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result));
+            return Error::msg(transfer.curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result)).context("connection dropped");
         }
         if (!transfer.head_done) {
             // An answer without a final head (an empty reply to HTTP/1.0).
@@ -505,6 +511,10 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
     };
 
     for (;;) {
+        // A caller that had nothing more may have something again (a
+        // failed request to try once more).
+        if (exhausted && batch.more_later())
+            exhausted = false;
         while (!exhausted) {
             if (!held) {
                 held = batch.next();

@@ -2,6 +2,8 @@
 
 #include "engine/url.h"
 
+#include "base/ascii.h"
+
 #include <memory>
 
 #include <curl/curl.h>
@@ -96,6 +98,22 @@ std::optional<std::string> folder_url(std::string_view url) {
     if (slash == std::string::npos)
         out += '/';
     return out;
+}
+
+bool is_https_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    return url.size() >= scheme.size() && ascii_iequals(url.substr(0, scheme.size()), scheme);
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+    auto handle = parse(url);
+    if (!handle)
+        return std::nullopt;
+    auto scheme = get(handle.get(), CURLUPART_SCHEME);
+    auto host = get(handle.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    return UrlOrigin{std::move(*scheme), std::move(*host)};
 }
 
 } // namespace launcher

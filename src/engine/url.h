@@ -1,7 +1,8 @@
 #pragma once
 
 // Addresses derived from another address: the signature file published
-// beside a manifest, and the folder a manifest's files are fetched from.
+// beside a manifest, and the folder a manifest's files are fetched from;
+// and the scheme and host of an address, which its proxy depends on.
 //
 // Both read the address with libcurl's URL parser, the one that sends it, so
 // the path, the query and the fragment are told apart as they will be on
@@ -31,5 +32,15 @@ std::optional<std::string> signature_url(std::string_view url);
 // "https://h/c/manifest.json?t=a/b" gives "https://h/c/", "https://h" gives
 // "https://h/". Nothing when libcurl cannot read `url`.
 std::optional<std::string> folder_url(std::string_view url);
+
+// Whether `url` starts with "https://", in any letter case.
+bool is_https_address(std::string_view url);
+struct UrlOrigin {
+    std::string scheme; // lower case: "https"
+    std::string host;   // as written; an IPv6 address in brackets: "[::1]"
+};
+
+// The scheme and host of `url`. Nothing when libcurl cannot read `url`.
+std::optional<UrlOrigin> url_origin(std::string_view url);
 
 } // namespace launcher

@@ -102,10 +102,16 @@ std::string format_time_left(double seconds) {
     return fmt::format("{} h {} min left", minutes / 60, minutes % 60);
 }
 
+std::string retrying_text(const Retrying& retrying) {
+    return fmt::format("Retrying in {} s ({})", retrying.seconds, retrying.reason);
+}
+
 StatusTexts status_texts(const PatchEvent& event, const TransferRate::Estimate& rate) {
     return std::visit(
         Overloaded{
-            [](const PatchEvent::Connecting&) { return StatusTexts{"Connecting", "", std::nullopt}; },
+            [](const PatchEvent::Connecting& e) {
+                return StatusTexts{"Connecting", e.retrying ? retrying_text(*e.retrying) : "", std::nullopt};
+            },
             [](const PatchEvent::Checking& e) {
                 return StatusTexts{"Checking files", fmt::format("{} / {}", e.checked, e.total),
                                    fraction_of(e.checked, e.total)};
@@ -121,6 +127,10 @@ StatusTexts status_texts(const PatchEvent& event, const TransferRate::Estimate& 
                                                                  std::llround(std::max(*rate.bytes_per_second, 0.0)))));
                 if (rate.seconds_left)
                     detail += " \u00B7 " + format_time_left(*rate.seconds_left);
+                // A transfer waits for its next try: that is what the player
+                // wants to know, until the bytes come again.
+                if (e.retrying)
+                    detail = retrying_text(*e.retrying);
                 return StatusTexts{std::move(title), std::move(detail), fraction_of(e.done_bytes, e.total_bytes)};
             },
             [](const PatchEvent::Ready&) { return StatusTexts{"Ready to play", "", 1.0f}; },

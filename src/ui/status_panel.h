@@ -35,6 +35,9 @@ struct StatusTexts {
     friend bool operator==(const StatusTexts&, const StatusTexts&) = default;
 };
 
+// "Retrying in 4 s (connection reset)": a request waits for its next try.
+std::string retrying_text(const Retrying& retrying);
+
 // The texts for `event`. A download's detail adds the speed and the time
 // left of `rate` after the byte counts, when there are such figures:
 // "16.0 MB / 48.3 MB · 4.0 MB/s · 8 s left". The bar fills by the bytes of

@@ -70,7 +70,7 @@ TEST_F(FailureKind, EachFaultOfARunCarriesItsKind) {
              }
              return bench.check_at(url);
          },
-         ErrorKind::Unreachable},
+         ErrorKind::Unreachable, 7}, // the transport's code: libcurl's CURLE_COULDNT_CONNECT
         {"manifest 404",
          [](FailureKind& bench) {
              bench.fault("manifest.json", [](const Request&) { return Response{.status = 404}; });
@@ -79,10 +79,10 @@ TEST_F(FailureKind, EachFaultOfARunCarriesItsKind) {
          ErrorKind::ServerStatus, 404},
         {"file 503", fault_pak(Response{.status = 503}), ErrorKind::ServerStatus, 503},
         {"line dropped mid-body", fault_pak(Response{.body = PAK.content, .close_after = 1000}),
-         ErrorKind::Unreachable},
+         ErrorKind::Unreachable, 18}, // CURLE_PARTIAL_FILE
         {"stall past the read time-out", fault_pak(Response{.body = PAK.content, .stall_after = 1000}),
-         ErrorKind::Unreachable},
-        {"no answer at all", fault_pak(Response{.hang_up = true}), ErrorKind::Unreachable},
+         ErrorKind::Unreachable, 28}, // CURLE_OPERATION_TIMEDOUT, our own time-out
+        {"no answer at all", fault_pak(Response{.hang_up = true}), ErrorKind::Unreachable, 52}, // CURLE_GOT_NOTHING
         {"digest mismatch",
          [](FailureKind& bench) {
              bench.publish({EXE, PAK});

@@ -373,7 +373,7 @@ TEST(DownloadTitle, NamesTheFileWithTwoThirdsAndCountsFilesSharingTheLine) {
         phase.earliest_in_flight = [] { return std::string("data/a.pak"); };
         for (std::uint64_t fed = 0; fed < 16 * MiB;)
             for (const auto& [content, bytes] : row.pieces) {
-                phase.received(*content, bytes);
+                phase.received(*content, bytes, bytes);
                 fed += bytes;
             }
         std::vector<PatchEvent::Updating> events;

@@ -4,10 +4,11 @@
 // values built in.
 //
 //   launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS]
-//                  [--frames automatic|canvas|whole] [--read-timeout SECONDS] [--public-key PEM]
+//                  [--frames automatic|canvas|whole] [--read-timeout SECONDS] [--tries N] [--public-key PEM]
 //
 // --frames chooses how frames reach the screen (ui/window.h); --read-timeout
 // the longest silence the patch client waits out within a response body;
+// --tries how many times a request is tried in all (1: no retries);
 // --public-key the publisher's key manifests must be signed with.
 //
 // After a good check the launcher moves its own file into the game folder:
@@ -52,6 +53,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             services.client_settings.read_timeout = std::chrono::seconds(seconds);
+        } else if (option == "--tries") {
+            const std::string_view text = value;
+            unsigned tries = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), tries);
+            if (error != std::errc() || end != text.data() + text.size() || tries == 0) {
+                std::fprintf(stderr, "launcher_probe: bad --tries %s\n", value);
+                return 2;
+            }
+            services.client_settings.retry.tries = tries;
         } else if (option == "--public-key") {
             std::ifstream file(value, std::ios::binary);
             std::ostringstream pem;
@@ -78,7 +88,7 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0) {
         std::fprintf(stderr, "usage: launcher_probe [--manifest-url URL] [--ca-file PEM] [--game-server-address ADDRESS] "
-                             "[--frames automatic|canvas|whole] [--read-timeout SECONDS] [--public-key PEM]\n");
+                             "[--frames automatic|canvas|whole] [--read-timeout SECONDS] [--tries N] [--public-key PEM]\n");
         return 2;
     }
     return launcher::ui::run_launcher(std::move(services), frames);

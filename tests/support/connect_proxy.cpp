@@ -50,6 +50,8 @@ struct ConnectProxy::State {
     std::set<Socket> open_sockets;   // guarded by mutex
     std::vector<std::thread> tunnels; // guarded by mutex
     std::atomic<int> served{0};
+    std::string script;              // guarded by mutex; empty: GET is refused
+    std::atomic<int> scripts{0};
 
     void track(Socket socket) {
         std::lock_guard lock(mutex);
@@ -93,6 +95,20 @@ struct ConnectProxy::State {
             if (n <= 0)
                 return forget(client);
             head.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (head.starts_with("GET ")) {
+            std::string body;
+            {
+                std::lock_guard lock(mutex);
+                body = script;
+            }
+            if (body.empty())
+                send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            else if (send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                                      "Content-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+                ++scripts;
+            return forget(client);
         }
         std::uint16_t port = loopback_port(head);
         Socket server = port ? connect_loopback(port) : NO_SOCKET;
@@ -190,5 +206,12 @@ ConnectProxy::~ConnectProxy() {
 std::string ConnectProxy::url() const { return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(m_port); }
 
 int ConnectProxy::tunnels() const { return m_state->served.load(); }
+
+void ConnectProxy::serve_script(std::string script) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->script = std::move(script);
+}
+
+int ConnectProxy::scripts_served() const { return m_state->scripts.load(); }
 
 } // namespace launcher::test

@@ -10,6 +10,9 @@
 //     EnvGuard via("HTTPS_PROXY", proxy.url());
 //     ... run the client; proxy.tunnels() counts the CONNECTs served.
 //
+// It can also serve a proxy auto-configuration script to a plain GET, as
+// corporate proxies often serve their own.
+//
 // Each tunnel has its own thread; the destructor ends every tunnel and
 // joins them.
 
@@ -32,6 +35,12 @@ public:
     std::string url() const;
     // CONNECT requests answered with 200 so far.
     int tunnels() const;
+
+    // From now on a GET for any path is answered with `script`, as a proxy
+    // auto-configuration script (application/x-ns-proxy-autoconfig).
+    void serve_script(std::string script);
+    // GET requests answered with the script so far.
+    int scripts_served() const;
 
 private:
     struct State;

@@ -29,4 +29,17 @@ EnvGuard::EnvGuard(std::string name, const std::optional<std::string>& value) : 
 
 EnvGuard::~EnvGuard() { set_env(m_name, m_old); }
 
+ProxyVariables::ProxyVariables(const Values& set) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        m_guards.push_back(std::make_unique<EnvGuard>(name, std::nullopt));
+    for (const auto& [name, value] : set)
+        m_guards.push_back(std::make_unique<EnvGuard>(name, value));
+}
+
+ProxyVariables::~ProxyVariables() {
+    while (!m_guards.empty())
+        m_guards.pop_back();
+}
+
 } // namespace launcher::test

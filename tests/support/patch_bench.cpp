@@ -83,7 +83,13 @@ std::string CheckRun::error() const { return result ? std::string() : result.err
 
 ClientSettings test_settings() {
     using namespace std::chrono_literals;
-    return {.connect_timeout = 1000ms, .response_timeout = 10'000ms, .read_timeout = 1000ms, .ca_pem = test_ca().ca_pem};
+    // One try: a fault test sees its fault, not the retries that would
+    // follow it (the retry tests ask for them).
+    return {.connect_timeout = 1000ms,
+            .response_timeout = 10'000ms,
+            .read_timeout = 1000ms,
+            .ca_pem = test_ca().ca_pem,
+            .retry = {.tries = 1}};
 }
 
 PatchBench::PatchBench()

@@ -84,6 +84,12 @@ TEST(StatusTexts, FollowTheNewestEvent) {
          {4.0 * MB, (world_total - world_done) / (4.0 * MB)},
          {"Updating data/world.pak", "16.8 MB / 50.6 MB \u00B7 2.0 GB reused \u00B7 4.2 MB/s \u00B7 8 s left",
           ratio(world_done, world_total)}},
+        // A transfer waits for its next try: the detail says so, then the
+        // bytes again.
+        {PatchEvent::Updating{"data/world.pak", world_done, world_total, 1, 0, Retrying{4, "connection reset"}},
+         {4.0 * MB, (world_total - world_done) / (4.0 * MB)},
+         {"Updating data/world.pak", "Retrying in 4 s (connection reset)", ratio(world_done, world_total)}},
+        {PatchEvent::Connecting{Retrying{2, "HTTP 503"}}, {}, {"Connecting", "Retrying in 2 s (HTTP 503)", std::nullopt}},
         {PatchEvent::Updating{"data/empty.txt", 0, 0}, {}, {"Updating data/empty.txt", "0 B / 0 B", std::nullopt}},
         {PatchEvent::Ready{}, {}, {"Ready to play", "", 1.0f}},
         {PatchEvent::Failed{"requesting x: timed out"}, {}, {"Failed", "", 0.0f}},

@@ -244,7 +244,8 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
     });
     const double fraction = double(exe.size() + first.size()) / double(exe.size() + first.size() + second.size());
     RunningLauncher launcher;
-    ASSERT_EQ(start_against(launcher, server, {"--read-timeout", "5"}), "");
+    // One try: the stalled file fails at its first time-out.
+    ASSERT_EQ(start_against(launcher, server, {"--read-timeout", "5", "--tries", "1"}), "");
     launcher.click(CHECK_X, ROW_Y);
     launcher.pointer_away();
 

@@ -1,9 +1,9 @@
 // korvane-manifest: writes the manifest of a client folder to standard
 // output, or publishes the client as a static site.
 //
-//   korvane-manifest [--base-url URL] [--version V] [--serial N]
+//   korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N]
 //                    [--sign KEY.pem --signature-out FILE] DIR
-//   korvane-manifest publish [--base-url URL] [--version V] [--serial N]
+//   korvane-manifest publish [--base-url URL] [--mirror URL]... [--version V] [--serial N]
 //                    [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR
 //   korvane-manifest keygen DIR
 //
@@ -59,9 +59,9 @@ using namespace launcher;
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: korvane-manifest [--base-url URL] [--version V] [--serial N]\n"
+    "usage: korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N]\n"
     "                        [--sign KEY.pem --signature-out FILE] DIR\n"
-    "       korvane-manifest publish [--base-url URL] [--version V] [--serial N]\n"
+    "       korvane-manifest publish [--base-url URL] [--mirror URL]... [--version V] [--serial N]\n"
     "                        [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR\n"
     "       korvane-manifest keygen DIR\n";
 
@@ -77,6 +77,7 @@ enum class Form : std::uint8_t {
 struct Options {
     Form form = Form::Manifest;
     std::optional<std::string> base_url;
+    std::vector<std::string> mirrors; // --mirror, in order
     std::optional<std::string> version;
     std::optional<std::uint64_t> serial;
     std::optional<fs::path> sign_key;
@@ -143,6 +144,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
         const bool both = options.form != Form::Keygen;
         if (auto url = value("--base-url", both)) {
             options.base_url = *url;
+        } else if (auto mirror = value("--mirror", both)) {
+            options.mirrors.push_back(*mirror);
         } else if (auto version = value("--version", both)) {
             options.version = *version;
         } else if (auto serial = value("--serial", both)) {
@@ -215,6 +218,8 @@ std::string to_json(const Options& options, const std::vector<ManifestFile>& fil
         doc["serial"] = *options.serial;
     if (options.base_url)
         doc["baseUrl"] = *options.base_url;
+    if (!options.mirrors.empty())
+        doc["mirrors"] = options.mirrors;
     doc["files"] = nlohmann::ordered_json::array();
     for (const auto& f : files)
         doc["files"].push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
@@ -241,6 +246,7 @@ int publish(const Options& options) {
     site.version = options.version;
     site.serial = options.serial;
     site.base_url = options.base_url;
+    site.mirrors = options.mirrors;
     site.sign_key = options.sign_key;
     site.limits = options.limits;
     auto summary = tools::publish_site(options.dir, options.site, site);

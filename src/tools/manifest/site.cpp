@@ -158,6 +158,12 @@ Result<Release> scan_client(const fs::path& client, std::vector<ManifestFile> fi
             base.pop_back();
         manifest.chunkBaseUrl = fmt::format("{}/{}", base, CHUNKS_FOLDER);
     }
+    manifest.mirrors = options.mirrors;
+    for (std::string base : options.mirrors) {
+        while (base.ends_with('/'))
+            base.pop_back();
+        manifest.chunkMirrors.push_back(fmt::format("{}/{}", base, CHUNKS_FOLDER));
+    }
     return release;
 }
 
@@ -381,6 +387,16 @@ std::string site_manifest_text(const Manifest& manifest) {
                            manifest.chunking->max);
     if (manifest.chunkBaseUrl)
         out += fmt::format("  \"chunkBaseUrl\": {},\n", quoted(*manifest.chunkBaseUrl));
+    auto list = [&](std::string_view name, const std::vector<std::string>& urls) {
+        if (urls.empty())
+            return;
+        out += fmt::format("  \"{}\": [", name);
+        for (std::size_t i = 0; i < urls.size(); ++i)
+            out += fmt::format("{}{}", i ? ", " : "", quoted(urls[i]));
+        out += "],\n";
+    };
+    list("mirrors", manifest.mirrors);
+    list("chunkMirrors", manifest.chunkMirrors);
     out += "  \"files\": [";
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const ManifestFile& file = manifest.files[i];
@@ -407,6 +423,9 @@ Result<SiteSummary> publish_site(const fs::path& client, const fs::path& site, c
     for (const auto* text : {&options.version, &options.base_url})
         if (*text && !is_valid_utf8(**text))
             return Error::msg(fmt::format("{} is not valid UTF-8", text == &options.version ? "the version" : "the base URL"));
+    for (const auto& mirror : options.mirrors)
+        if (!is_valid_utf8(mirror))
+            return Error::msg("a mirror is not valid UTF-8");
     std::error_code ec;
     if (!fs::is_directory(client, ec))
         return Error::msg(fmt::format("{} is not a folder", client.string()));

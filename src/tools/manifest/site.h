@@ -39,6 +39,9 @@ struct SiteOptions {
     // "chunkBaseUrl" with "/chunks" added. Without it both are left out, and
     // a launcher looks beside the manifest.
     std::optional<std::string> base_url;
+    // Other bases that serve the same site (https): the manifest's
+    // "mirrors", and each with "/chunks" its "chunkMirrors".
+    std::vector<std::string> mirrors;
     // The publisher's private key, to sign the manifest with.
     std::optional<std::filesystem::path> sign_key;
     // Must be valid_chunk_limits.

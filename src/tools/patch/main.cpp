@@ -152,8 +152,10 @@ public:
             return;
         std::lock_guard lock(m_mutex);
         std::string text;
-        if (event.is<PatchEvent::Connecting>()) {
+        if (auto* c = event.get<PatchEvent::Connecting>()) {
             text = "Connecting\u2026";
+            if (c->retrying)
+                text += fmt::format("  retrying in {} s ({})", c->retrying->seconds, c->retrying->reason);
         } else if (auto* c = event.get<PatchEvent::Checking>()) {
             text = fmt::format("Checking files {}/{}", c->checked, c->total);
         } else if (auto* u = event.get<PatchEvent::Updating>()) {
@@ -167,6 +169,8 @@ public:
                                                   std::llround(std::max(*rate.bytes_per_second, 0.0)))));
             if (rate.seconds_left)
                 text += fmt::format("  {} left", format_duration(*rate.seconds_left));
+            if (u->retrying)
+                text += fmt::format("  retrying in {} s ({})", u->retrying->seconds, u->retrying->reason);
         } else {
             return;
         }

@@ -1,0 +1,86 @@
+// Which failures pass, the waits between tries, and the bases to try.
+
+#include "engine/retry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace launcher {
+
+bool is_transient(const Error& error) {
+    switch (error.kind()) {
+    case ErrorKind::Unreachable: return true;
+    case ErrorKind::ServerStatus:
+        switch (error.kind_value()) {
+        case 408:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504: return true;
+        default: return false;
+        }
+    default: return false;
+    }
+}
+
+std::chrono::milliseconds retry_wait(const RetryPolicy& policy, std::uint32_t next_try, const Error& error,
+                                     std::minstd_rand& random) {
+    double ms;
+    if (auto asked = error.retry_after()) {
+        ms = static_cast<double>(*asked) * 1000.0;
+    } else {
+        const std::uint32_t doublings = std::min<std::uint32_t>(next_try >= 2 ? next_try - 2 : 0, 20);
+        ms = static_cast<double>(policy.first_wait.count()) * std::ldexp(1.0, static_cast<int>(doublings));
+        // Up to a quarter either way.
+        std::uniform_real_distribution<double> spread(0.75, 1.25);
+        ms *= spread(random);
+    }
+    ms = std::min(ms, static_cast<double>(policy.longest_wait.count())) * policy.scale;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(std::max(ms, 0.0))));
+}
+
+std::string retry_reason(const Error& error) {
+    if (error.kind() == ErrorKind::ServerStatus)
+        return fmt::format("HTTP {}", error.kind_value());
+    switch (static_cast<CURLcode>(error.kind_value())) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "server not found";
+    case CURLE_COULDNT_CONNECT: return "cannot connect";
+    case CURLE_OPERATION_TIMEDOUT: return "no answer";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "connection reset";
+    case CURLE_GOT_NOTHING: return "empty answer";
+    case CURLE_SSL_CONNECT_ERROR: return "secure connection failed";
+    default: return "connection dropped";
+    }
+}
+
+Error after_tries(Error error, std::uint32_t tries) {
+    return std::move(error).amend(fmt::format(" (after {} tries)", tries));
+}
+
+bool Mirrors::rested(const std::string& base) const {
+    auto it = m_failures.find(base);
+    return it != m_failures.end() && it->second >= RESTED_AFTER;
+}
+
+std::size_t Mirrors::pick(const std::vector<std::string>& bases, std::optional<std::size_t> after) const {
+    const std::size_t count = bases.size();
+    if (count <= 1)
+        return 0;
+    const std::size_t start = after ? (*after + 1) % count : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = (start + i) % count;
+        if (!rested(bases[at]))
+            return at;
+    }
+    return start; // every one rested: round robin all the same
+}
+
+} // namespace launcher

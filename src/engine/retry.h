@@ -1,0 +1,81 @@
+#pragma once
+
+// Trying again what failed for a passing reason: which failures those are,
+// how long to wait before the next try, and which of a file's addresses (its
+// base and the manifest's mirrors) the next try goes to.
+//
+// A connection that fails or drops, a time-out, and the statuses a busy or
+// restarting server answers (408, 429, 500, 502, 503, 504) pass; a 404 or
+// another 4xx, a digest that does not match, a body longer than its entry,
+// a refused certificate, a local write or space failure do not, and fail
+// at once as they always did. Waits double from the first (1, 2, 4, 8 s),
+// each moved by up to a quarter either way so that many transfers that
+// failed together do not come back together, and a server's Retry-After
+// takes the place of the wait it asks for.
+//
+// Used on the patch worker thread; a Mirrors belongs to one run.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace launcher {
+
+struct RetryPolicy {
+    // Tries of one request in all, the first included.
+    std::uint32_t tries = 5;
+    // The wait before the second try; each later one doubles it.
+    std::chrono::milliseconds first_wait{1000};
+    // The longest wait, whatever a Retry-After asks.
+    std::chrono::milliseconds longest_wait{std::chrono::minutes(2)};
+    // Every wait is multiplied by this (a Retry-After too): tests shorten them.
+    double scale = 1.0;
+};
+
+// Whether another try may succeed where this one failed.
+bool is_transient(const Error& error);
+
+// The wait before try number `next_try` (2 for the first retry).
+std::chrono::milliseconds retry_wait(const RetryPolicy& policy, std::uint32_t next_try, const Error& error,
+                                     std::minstd_rand& random);
+
+// What failed, in a few words for the player: "connection reset", "no
+// answer", "HTTP 503".
+std::string retry_reason(const Error& error);
+
+// The failure of the last try: its message with "(after N tries)" at the end.
+Error after_tries(Error error, std::uint32_t tries);
+
+// Which of several bases a request goes to: a file's own base and the
+// manifest's mirrors, in the manifest's order. A request starts on the
+// first base not rested and moves to the next one, round robin, after a
+// transient failure; a base that failed RESTED_AFTER times in a row gets no
+// more requests in the run, unless every one of a request's bases is
+// rested. Bases are named by their address (a file's base, or its whole
+// address when it has one of its own).
+class Mirrors {
+public:
+    static constexpr std::uint32_t RESTED_AFTER = 3;
+
+    // The index into `bases` to try first (`after` = none), or after the
+    // try against `bases[after]` failed.
+    std::size_t pick(const std::vector<std::string>& bases, std::optional<std::size_t> after = std::nullopt) const;
+
+    // What came of a try against a base.
+    void failed(const std::string& base) { ++m_failures[base]; }
+    void succeeded(const std::string& base) { m_failures.erase(base); }
+    bool rested(const std::string& base) const;
+
+private:
+    std::unordered_map<std::string, std::uint32_t> m_failures; // in a row
+};
+
+} // namespace launcher

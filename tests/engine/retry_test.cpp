@@ -1,0 +1,290 @@
+// Trying again what failed for a passing reason: each fault of the test
+// server either gets more tries (resuming with Range from what was staged,
+// waiting as the server asks) or fails at once; mirrors take over from a
+// base that is down; the last try's failure says how many there were; and
+// Cancel ends a wait at once.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "engine/retry.h"
+#include "support/patch_bench.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::pattern;
+using test::Published;
+using test::read_file;
+using test::Request;
+using test::Response;
+
+const Published EXE{"system/vexa.exe", pattern(700, 9)};
+const Published PAK{"data/world.pak", pattern(200'000, 4)};
+
+class Retries : public test::PatchBench {
+public:
+    using PatchBench::publish_manifest;
+
+    Retries() {
+        // Five tries, with waits of 20, 40, 80 and 160 ms (and a quarter
+        // either way); a Retry-After of 1 s waits 50 ms.
+        settings.retry = {.tries = 5, .first_wait = 20ms, .scale = 1.0};
+        publish({EXE, PAK});
+        place(EXE);
+    }
+
+    // Requests for the pack, in order.
+    std::vector<Request> pak_requests() const {
+        std::vector<Request> out;
+        for (auto& request : server.requests())
+            if (request.target == "/client/" + PAK.path)
+                out.push_back(request);
+        return out;
+    }
+
+    // Answers the pack's first `failing` requests with `fault`, the others
+    // from the folder.
+    void fail_first(int failing, Response fault) {
+        auto served = std::make_shared<std::atomic<int>>(0);
+        auto base = test::serve_folder(www);
+        this->fault(PAK.path, [=](const Request& request) {
+            return ++*served <= failing ? fault : base(request);
+        });
+    }
+};
+
+TEST_F(Retries, APassingFaultIsTriedAgainAndResumesWhereItBroke) {
+    struct Row {
+        const char* name;
+        Response fault;
+        std::string reason;
+        // The Range of the second request, when it resumes.
+        std::optional<std::string> range;
+    };
+    const Row rows[] = {
+        {"reset mid-body", {.body = PAK.content, .close_after = 60'000}, "connection dropped", "bytes=60000-"},
+        {"503 then 200", {.status = 503}, "HTTP 503", std::nullopt},
+        {"502 then 200", {.status = 502}, "HTTP 502", std::nullopt},
+        {"stall past the read time-out", {.body = PAK.content, .stall_after = 60'000}, "no answer", "bytes=60000-"},
+        {"504 then 200", {.status = 504}, "HTTP 504", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(staging());
+        fs::remove(game / PAK.path);
+        const std::size_t before = pak_requests().size();
+        fail_first(1, row.fault);
+        auto run = check();
+        ASSERT_TRUE(run.result) << run.error();
+        EXPECT_EQ(read_file(game / PAK.path), PAK.content);
+        auto requests = pak_requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].header("range"), row.range);
+        const auto lines = log_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("INFO launcher::patch: retrying data/world.pak in ") &&
+                   line.find(fmt::format(" s ({}), try 2 of 5: updating data/world.pak: ", row.reason)) !=
+                       std::string::npos;
+        })) << fmt::format("{}", fmt::join(lines, "\n"));
+        // The progress counts what the first try received once.
+        const auto updates = run.updates();
+        ASSERT_FALSE(updates.empty());
+        EXPECT_EQ(updates.back().done_bytes, updates.back().total_bytes);
+        for (const auto& update : updates)
+            EXPECT_LE(update.done_bytes, update.total_bytes);
+        // While it waited, the window was told for how long and why.
+        EXPECT_TRUE(std::any_of(updates.begin(), updates.end(), [&](const auto& update) {
+            return update.retrying && update.retrying->reason == row.reason;
+        }));
+    }
+}
+
+TEST_F(Retries, AWaitTheServerAsksForIsKept) {
+    // Retry-After: 1 at a hundredth of every wait: 10 ms, far below the
+    // first wait of this policy, which stands at 2 s.
+    settings.retry = {.tries = 5, .first_wait = 2000ms, .scale = 0.01};
+    fail_first(1, Response{.status = 429, .headers = {{"Retry-After", "1"}}});
+    const auto started = std::chrono::steady_clock::now();
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s * 0.01 * 0.75 + 10s) << "sanity";
+    const auto lines = log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("INFO launcher::patch: retrying data/world.pak in 0.0 s (HTTP 429), try 2 of 5");
+    })) << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+TEST_F(Retries, AFaultThatDoesNotPassFailsAtOnceAndTheLastTrySaysHowManyThereWere) {
+    struct Row {
+        const char* name;
+        std::function<void(Retries&)> set_up;
+        std::size_t requests;
+        std::string error;
+    };
+    const std::string url = file_url(PAK.path);
+    const Row rows[] = {
+        {"404", [](Retries& t) { t.fail_first(100, Response{.status = 404}); }, 1,
+         fmt::format("updating data/world.pak: bad status from {}: HTTP status 404", url)},
+        {"digest mismatch",
+         [](Retries& t) {
+             t.publish_manifest(test::manifest_json({EXE, {PAK.path, PAK.content, std::nullopt, std::string(64, 'a')}}));
+         },
+         1,
+         fmt::format("updating data/world.pak: sha256 mismatch: got {}, expected {}", test::sha256_hex(PAK.content),
+                     std::string(64, 'a'))},
+        {"503 every time", [](Retries& t) { t.fail_first(100, Response{.status = 503}); }, 5,
+         fmt::format("updating data/world.pak: bad status from {}: HTTP status 503 (after 5 tries)", url)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(staging());
+        publish({EXE, PAK});
+        serve();
+        row.set_up(*this);
+        const std::size_t before = pak_requests().size();
+        auto run = check();
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.error(), row.error);
+        EXPECT_EQ(pak_requests().size() - before, row.requests);
+    }
+}
+
+TEST_F(Retries, TheManifestIsTriedAgainToo) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    auto base = test::serve_folder(www);
+    fault("manifest.json", [=](const Request& request) {
+        return ++*served <= 2 ? Response{.status = 503} : base(request);
+    });
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(*served, 3);
+    EXPECT_TRUE(std::any_of(run.events.begin(), run.events.end(), [](const PatchEvent& event) {
+        auto* connecting = event.get<PatchEvent::Connecting>();
+        return connecting && connecting->retrying && connecting->retrying->reason == "HTTP 503";
+    }));
+
+    *served = -100;
+    auto failed = check();
+    ASSERT_FALSE(failed.result);
+    EXPECT_EQ(failed.error(), fmt::format("requesting {0}: bad status from {0}: HTTP status 503 (after 5 tries)",
+                                          manifest_url()));
+}
+
+TEST_F(Retries, CancelEndsAWaitAtOnce) {
+    settings.retry = {.tries = 5, .first_wait = 30s};
+    fail_first(100, Response{.status = 503});
+    std::chrono::steady_clock::time_point cancelled{};
+    auto run = check(CheckKind::Full, [&](const PatchEvent& event) {
+        if (auto* updating = event.get<PatchEvent::Updating>(); updating && updating->retrying && !is_cancelled(cancel)) {
+            cancel->store(true);
+            cancelled = std::chrono::steady_clock::now();
+        }
+    });
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.error(), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 5s);
+}
+
+// The first base is down: every file comes from the mirror, and the first
+// base is rested once it failed three times in a row.
+TEST_F(Retries, AMirrorTakesOverFromABaseThatIsDown) {
+    std::vector<Published> files{EXE};
+    for (int i = 0; i < 12; ++i)
+        files.push_back({fmt::format("data/maps/map{}.dat", i), pattern(20'000 + i, static_cast<unsigned>(i))});
+    publish(files);
+    fs::remove_all(game);
+    test::HttpsServer mirror(test::serve_folder(www));
+    std::string manifest = test::manifest_json(files);
+    manifest.insert(1, fmt::format("\"mirrors\": [\"{}\"], ", mirror.url("/client")));
+    publish_manifest(manifest);
+    server.set_handler([base = test::serve_folder(www)](const Request& request) {
+        return request.target == "/client/manifest.json" ? base(request) : Response{.hang_up = true};
+    });
+    settings.retry = {.tries = 5, .first_wait = 20ms};
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    for (const auto& file : files)
+        EXPECT_EQ(read_file(game / file.path), file.content) << file.path;
+    EXPECT_EQ(mirror.requests().size(), files.size()) << "each file once, from the mirror";
+    // The first wave went to the first base (curl itself may send one of
+    // them again on a fresh connection); none went there a second time.
+    EXPECT_LT(file_requests().size(), 2 * files.size());
+    const auto lines = log_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(fmt::format("), try 2 of 5, from {}: ", mirror.url("/client"))) != std::string::npos;
+    }));
+}
+
+TEST(RetryWaits, DoubleWithASpreadAndFollowTheServer) {
+    const RetryPolicy policy{.tries = 5, .first_wait = 1000ms};
+    std::minstd_rand random(7);
+    const Error lost = Error::msg("reset").with_kind(ErrorKind::Unreachable);
+    for (std::uint32_t next = 2; next <= 5; ++next) {
+        const auto base = 1000ms * (1 << (next - 2));
+        for (int i = 0; i < 20; ++i) {
+            const auto wait = retry_wait(policy, next, lost, random);
+            EXPECT_GE(wait, base * 3 / 4) << next;
+            EXPECT_LE(wait, base * 5 / 4) << next;
+        }
+    }
+    const Error busy = Error::msg("HTTP status 503").with_kind(ErrorKind::ServerStatus, 503).with_retry_after(7);
+    EXPECT_EQ(retry_wait(policy, 2, busy, random), 7000ms);
+    const Error long_busy = Error::msg("HTTP status 503").with_kind(ErrorKind::ServerStatus, 503).with_retry_after(86400);
+    EXPECT_EQ(retry_wait(policy, 2, long_busy, random), policy.longest_wait);
+
+    struct Row {
+        Error error;
+        bool transient;
+    };
+    const Row rows[] = {
+        {Error::msg("x").with_kind(ErrorKind::Unreachable), true},
+        {Error::msg("x").with_kind(ErrorKind::ServerStatus, 408), true},
+        {Error::msg("x").with_kind(ErrorKind::ServerStatus, 429), true},
+        {Error::msg("x").with_kind(ErrorKind::ServerStatus, 504), true},
+        {Error::msg("x").with_kind(ErrorKind::ServerStatus, 404), false},
+        {Error::msg("x").with_kind(ErrorKind::ServerStatus, 403), false},
+        {Error::msg("x").with_kind(ErrorKind::ServerStatus, 501), false},
+        {Error::msg("x").with_kind(ErrorKind::Unverified), false},
+        {Error::msg("x").with_kind(ErrorKind::NoSpace), false},
+        {Error::msg("certificate"), false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(is_transient(row.error), row.transient) << row.error.full() << " " << int(row.error.kind());
+}
+
+TEST(MirrorRotation, GoesRoundAndRestsABaseThatKeepsFailing) {
+    Mirrors mirrors;
+    const std::vector<std::string> bases{"https://a", "https://b", "https://c"};
+    EXPECT_EQ(mirrors.pick(bases), 0u);
+    EXPECT_EQ(mirrors.pick(bases, 0), 1u);
+    EXPECT_EQ(mirrors.pick(bases, 2), 0u);
+    for (std::uint32_t i = 0; i < Mirrors::RESTED_AFTER; ++i)
+        mirrors.failed("https://a");
+    EXPECT_TRUE(mirrors.rested("https://a"));
+    EXPECT_EQ(mirrors.pick(bases), 1u);
+    EXPECT_EQ(mirrors.pick(bases, 2), 1u) << "round robin skips the rested one";
+    mirrors.failed("https://b");
+    mirrors.succeeded("https://b");
+    mirrors.failed("https://b");
+    EXPECT_FALSE(mirrors.rested("https://b")) << "failures in a row only";
+    for (const auto& base : bases)
+        for (std::uint32_t i = 0; i < Mirrors::RESTED_AFTER; ++i)
+            mirrors.failed(base);
+    EXPECT_EQ(mirrors.pick(bases, 0), 1u) << "every one rested: round robin all the same";
+    EXPECT_EQ(mirrors.pick({"https://only"}, 0), 0u);
+}
+
+} // namespace
+} // namespace launcher
