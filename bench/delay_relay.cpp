@@ -5,17 +5,23 @@
 // bench/patch_bench.sh: TLS passes through untouched, so clients still talk
 // to the server behind it.
 //
-// Usage: delay_relay TARGET_PORT DELAY_MS
+// Usage: delay_relay TARGET_PORT DELAY_MS [RESET_PERCENT]
 //   Listens on a free 127.0.0.1 port, prints it on the first line of
 //   standard output, and relays every connection to 127.0.0.1:TARGET_PORT
-//   until killed.
+//   until killed. With RESET_PERCENT, a line that drops now and then: that
+//   share of the connections is cut in both directions, once, after a
+//   random number (1 byte to 16 MiB) of the bytes the server sends, which
+//   lands in a body, or never comes on a shorter connection; a fixed seed
+//   gives every run the same faults.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -35,9 +41,36 @@ struct Chunk {
     std::string data; // empty: the sender has finished writing
 };
 
+// Cutting connections now and then: the chance a connection is cut, and
+// where, in bytes towards the client.
+constexpr std::size_t CUT_WITHIN = 16 * 1024 * 1024;
+double g_cut_chance = 0;
+std::atomic<unsigned> g_connections{0};
+
+struct Cutter {
+    std::size_t left; // bytes to go until the cut; 0: never
+    explicit Cutter(unsigned seed) : left(0) {
+        std::mt19937 random(seed);
+        if (std::uniform_real_distribution<double>(0, 1)(random) < g_cut_chance)
+            left = std::uniform_int_distribution<std::size_t>(1, CUT_WITHIN)(random);
+    }
+    // Whether the connection is to be cut once `n` more bytes are sent.
+    bool cut_after(std::size_t n) {
+        if (left == 0)
+            return false;
+        if (n < left) {
+            left -= n;
+            return false;
+        }
+        return true;
+    }
+};
+
 // One direction of one connection: a reader that stamps chunks and a writer
-// that sends each when it is due.
-void pipe_one_way(int from, int to, std::chrono::milliseconds delay) {
+// that sends each when it is due. `cutter`, for the direction towards the
+// client, may cut the connection: both sockets are shut, so both
+// directions end.
+void pipe_one_way(int from, int to, std::chrono::milliseconds delay, Cutter* cutter = nullptr) {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Chunk> queue;
@@ -62,6 +95,11 @@ void pipe_one_way(int from, int to, std::chrono::milliseconds delay) {
                     return;
                 }
                 sent += static_cast<std::size_t>(n);
+            }
+            if (cutter && cutter->cut_after(chunk.data.size())) {
+                ::shutdown(to, SHUT_RDWR);
+                ::shutdown(from, SHUT_RDWR);
+                return;
             }
         }
     });
@@ -96,12 +134,14 @@ int connect_to(std::uint16_t port) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: delay_relay TARGET_PORT DELAY_MS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: delay_relay TARGET_PORT DELAY_MS [RESET_PERCENT]\n");
         return 2;
     }
     auto target = static_cast<std::uint16_t>(std::atoi(argv[1]));
     std::chrono::milliseconds delay(std::atoi(argv[2]));
+    if (argc == 4)
+        g_cut_chance = std::atof(argv[3]) / 100.0;
     std::signal(SIGPIPE, SIG_IGN);
 
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -130,8 +170,9 @@ int main(int argc, char** argv) {
             int one = 1;
             ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread up(pipe_one_way, client, server, delay);
-            pipe_one_way(server, client, delay);
+            Cutter cutter(20270102 + g_connections++);
+            std::thread up(pipe_one_way, client, server, delay, nullptr);
+            pipe_one_way(server, client, delay, &cutter);
             up.join();
             ::close(client);
             ::close(server);

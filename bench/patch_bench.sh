@@ -61,7 +61,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 RUNS=${RUNS:-3}
-# Sections to run, any of: download check one wide latency windows.
+# Sections to run, any of: download check one wide latency windows flaky.
 SECTIONS=${SECTIONS:-download check one wide latency}
 want() { [[ " $SECTIONS " == *" $1 "* ]]; }
 read -r -a LATENCY_SETS <<<"${LATENCY_SETS:-1000 5000}"
@@ -403,6 +403,54 @@ if want latency; then
   done
 fi
 
+# ---- 7: a line that drops ------------------------------------------------------------------
+
+if want flaky; then
+  FLAKY_PERCENT=${FLAKY_PERCENT:-2}
+  n=1000
+  LAT=$WWW/latency-$n
+  if [ "$(cat "$BENCH/latency-$n.ready" 2>/dev/null)" != "$n" ]; then
+    rm -rf "$LAT" && write_game_program "$LAT" && mkdir -p "$LAT/data"
+    for i in $(seq 1 "$n"); do head -c 16384 /dev/urandom >"$LAT/data/f$i.dat"; done
+    publish "$LAT"
+    echo "$n" >"$BENCH/latency-$n.ready"
+  fi
+  start_relay() { # LOG [RESET_PERCENT]: the port of a new relay in front of nginx
+    "$BIN/bench/delay_relay" "$PORT" 25 ${2:+"$2"} >"$1" &
+    RELAY_PIDS+=("$!")
+    for _ in $(seq 1 50); do [ -s "$1" ] && break; sleep 0.05; done
+    head -n1 "$1"
+  }
+  RELAY_PIDS=()
+  trap 'kill "${RELAY_PIDS[@]}" 2>/dev/null; cleanup' EXIT
+  CLEAN=https://127.0.0.1:$(start_relay "$BENCH/relay-clean.out")/client
+  FLAKY=https://127.0.0.1:$(start_relay "$BENCH/relay-flaky.out" "$FLAKY_PERCENT")/client
+  echo
+  # Over HTTP/2 a run needs one connection, so a small share of connections
+  # cut is a cut now and then: FLAKY_PERCENT=30 cuts most runs, once or twice.
+  echo "== first install of $n files of 16 KiB through the 25 ms relay, clean and cutting" \
+    "$FLAKY_PERCENT % of the connections mid-body"
+  FC=() FF=() F_FAILED=0
+  for run in $(seq 1 "$RUNS"); do
+    for line in clean flaky; do
+      base=$CLEAN
+      [ "$line" = flaky ] && base=$FLAKY
+      rm -rf "$OUT" && mkdir -p "$OUT/game"
+      if timed "$LOGS/flaky-$line-$run.log" \
+        "$KORVANE_PATCH" --full --manifest-url "$base/latency-$n/manifest.json" --ca-file "$CA" "$OUT/game"; then
+        [ "$line" = clean ] && FC+=("$WALL") || FF+=("$WALL")
+        printf '  %-5s run %d: %7.3f s  cpu %5.2f s  %d retries\n' "$line" "$run" "$WALL" "$CPU" \
+          "$(grep -c 'launcher::patch: retrying ' "$LOGS/flaky-$line-$run.log" || true)"
+      else
+        F_FAILED=$((F_FAILED + 1))
+        printf '  %-5s run %d: failed: %s\n' "$line" "$run" "$(tail -n1 "$LOGS/flaky-$line-$run.log")"
+      fi
+    done
+  done
+  rm -rf "$OUT"
+  kill "${RELAY_PIDS[@]}" 2>/dev/null || true
+fi
+
 LOAD_END=$(uptime)
 
 # ---- summary ---------------------------------------------------------------------------
@@ -468,6 +516,12 @@ if want latency; then
       echo
     fi
   done
+fi
+if want flaky && [ "${#FC[@]}" -gt 0 ] && [ "${#FF[@]}" -gt 0 ]; then
+  FLAKY_RATIO=$(calc '%.2f' "$(best "${FF[@]}") / $(best "${FC[@]}")")
+  printf 'a line that drops (%s %%): %.3f s against %.3f s clean: %s × (goal: every run completes, at most 1.3 ×: %s); %d runs failed\n' \
+    "$FLAKY_PERCENT" "$(best "${FF[@]}")" "$(best "${FC[@]}")" "$FLAKY_RATIO" "$(goal "$FLAKY_RATIO <= 1.3 && $F_FAILED == 0")" \
+    "$F_FAILED"
 fi
 echo "load at start:   $LOAD_START"
 echo "load at end:     $LOAD_END"

@@ -63,6 +63,7 @@ struct ChunkFetch {
     // The worker thread's:
     std::size_t base = 0;
     std::uint32_t tries = 0;
+    bool hurried = false; // a retry after a dropped connection went at once
     std::uint64_t counted = 0;
 };
 

@@ -194,6 +194,7 @@ struct Content {
     std::vector<std::string> bases{};
     std::size_t base = 0;
     std::uint32_t tries = 0;
+    bool hurried = false; // a retry after a dropped connection went at once
     // Bytes of its body already counted into done_bytes by this run, so
     // that a try that resumes or starts over counts none twice.
     mutable std::uint64_t counted = 0; // the transfer's, whose content is otherwise read only

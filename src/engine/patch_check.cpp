@@ -85,13 +85,15 @@ Result<std::string> fetch_body(PatchClient& client, const std::string& url, std:
                                ProgressReporter& reporter) {
     const RetryPolicy& policy = client.settings().retry;
     std::minstd_rand random(std::random_device{}());
+    bool hurried = false;
     for (std::uint32_t tries = 1;; ++tries) {
         auto body = fetch_body_once(client, url, limit, limit_text, what);
         if (body || is_cancelled(cancel) || !is_transient(body.error()))
             return body;
         if (tries >= std::max<std::uint32_t>(policy.tries, 1))
             return tries > 1 ? after_tries(std::move(body).error(), tries) : std::move(body).error();
-        const auto wait = retry_wait(policy, tries + 1, body.error(), random);
+        const auto wait = retry_wait(policy, tries + 1, body.error(), random, !hurried);
+        hurried = hurried || is_dropped_connection(body.error());
         const std::string reason = retry_reason(body.error());
         log::patch().info("retrying {} in {:.1f} s ({}), try {} of {}: {:#}", url, wait.count() / 1000.0, reason,
                           tries + 1, policy.tries, body.error());

@@ -259,7 +259,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     // how many there were. The next try goes to the next base not rested,
     // at once, or after a wait to the same base.
     auto try_again = [&](Error error, std::uint32_t tries, std::size_t& base, const std::vector<std::string>& bases,
-                         Retry retry, std::string_view what) -> std::optional<Error> {
+                         bool& hurried, Retry retry, std::string_view what) -> std::optional<Error> {
         const bool transient = is_transient(error);
         if (transient && base < bases.size())
             mirrors.failed(bases[base]);
@@ -268,7 +268,9 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         if (tries >= most_tries)
             return tries > 1 ? after_tries(std::move(error), tries) : std::move(error);
         const std::size_t next = mirrors.pick(bases, base);
-        const auto wait = next != base ? std::chrono::milliseconds(0) : retry_wait(policy, tries + 1, error, random);
+        auto wait = next != base ? std::chrono::milliseconds(0) : retry_wait(policy, tries + 1, error, random, !hurried);
+        if (is_dropped_connection(error))
+            hurried = true;
         retry.reason = retry_reason(error);
         log::patch().info("retrying {} in {:.1f} s ({}), try {} of {}{}: {:#}", what, wait.count() / 1000.0,
                           retry.reason, tries + 1, most_tries,
@@ -356,7 +358,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
                 return result;
             }
             if (auto failed = try_again(chunk_error(std::move(result).error(), fetch), fetch.tries, fetch.base,
-                                        fetch.bases, Retry{{}, nullptr, &fetch, {}},
+                                        fetch.bases, fetch.hurried, Retry{{}, nullptr, &fetch, {}},
                                         fmt::format("chunk {}", fetch.chunk->sha256)))
                 return std::move(*failed);
             return {};
@@ -378,7 +380,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         content.staged_sha = transfer.kept_digest();
         in_flight.erase(it);
         if (auto failed = try_again(std::move(result).error(), content.tries, content.base, content.bases,
-                                    Retry{{}, &content, nullptr, {}}, content.entry().path))
+                                    content.hurried, Retry{{}, &content, nullptr, {}}, content.entry().path))
             return std::move(*failed);
         return {};
     };

@@ -9,10 +9,13 @@
 // its destination. A destination is therefore either left as it was or
 // replaced by a verified copy. Many transfers run at once (see IN_FLIGHT in
 // download_phase.h); entries with one digest are fetched once and installed
-// to each of their destinations. There are no retries: the first failure
-// ends the run, the other transfers stop at once and keep what they
-// received, files already verified are installed, and the next run goes on
-// from what the staging folder holds. The staging files have one writer:
+// to each of their destinations. A transfer that fails for a passing
+// reason is tried again (engine/retry.h), resuming from what it staged,
+// from the next of its bases (the manifest's mirrors) or after a wait,
+// while the others go on; any other failure, or the last try's, ends the
+// run: the other transfers stop at once and keep what they received, files
+// already verified are installed, and the next run goes on from what the
+// staging folder holds. The staging files have one writer:
 // sync_client holds the game folder's lock for the whole run. A staging file
 // only ever holds a prefix of its body: every write goes to its own offset,
 // and after a failed write or flush the file is cut back to the bytes it

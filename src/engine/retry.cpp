@@ -27,8 +27,24 @@ bool is_transient(const Error& error) {
     }
 }
 
+bool is_dropped_connection(const Error& error) {
+    if (error.kind() != ErrorKind::Unreachable)
+        return false;
+    switch (static_cast<CURLcode>(error.kind_value())) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_GOT_NOTHING: return true;
+    default: return false;
+    }
+}
+
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, std::uint32_t next_try, const Error& error,
-                                     std::minstd_rand& random) {
+                                     std::minstd_rand& random, bool at_once) {
+    if (at_once && is_dropped_connection(error) && !error.retry_after())
+        return std::chrono::milliseconds(0);
     double ms;
     if (auto asked = error.retry_after()) {
         ms = static_cast<double>(*asked) * 1000.0;

@@ -11,7 +11,9 @@
 // at once as they always did. Waits double from the first (1, 2, 4, 8 s),
 // each moved by up to a quarter either way so that many transfers that
 // failed together do not come back together, and a server's Retry-After
-// takes the place of the wait it asks for.
+// takes the place of the wait it asks for. A connection that dropped (it
+// was up, and broke off) is a line's fault, not a busy server's: its first
+// retry goes at once, on a fresh connection, and only later ones wait.
 //
 // Used on the patch worker thread; a Mirrors belongs to one run.
 
@@ -43,9 +45,14 @@ struct RetryPolicy {
 // Whether another try may succeed where this one failed.
 bool is_transient(const Error& error);
 
-// The wait before try number `next_try` (2 for the first retry).
+// Whether the failure is a connection that was up and broke off.
+bool is_dropped_connection(const Error& error);
+
+// The wait before try number `next_try` (2 for the first retry). With
+// `at_once` (no earlier retry of the same request went at once), a dropped
+// connection is tried again without a wait.
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, std::uint32_t next_try, const Error& error,
-                                     std::minstd_rand& random);
+                                     std::minstd_rand& random, bool at_once = false);
 
 // What failed, in a few words for the player: "connection reset", "no
 // answer", "HTTP 503".

@@ -215,6 +215,7 @@ Result<void> StagedTransfer::complete() {
 
 Result<void> StagedTransfer::open(platform::OpenMode mode, const Sha256& sha) {
     const ManifestFile& entry = m_content.entry();
+    m_opened = true;
     return m_out.open(mode, m_have, sha, write_buffer_for(entry.size), m_phase.background_writer(entry.size));
 }
 

@@ -103,8 +103,8 @@ public:
 
     // After close() of a body that broke off: the bytes its staging file
     // holds and their digest state, for the next try to resume from.
-    std::uint64_t kept() const { return m_have; }
-    Sha256 kept_digest() { return m_out.digest_so_far(); }
+    std::uint64_t kept() const { return m_opened ? m_have : m_content.staged; }
+    Sha256 kept_digest() { return m_opened ? m_out.digest_so_far() : m_content.staged_sha; }
 
 private:
     // Opens the staging file to write the body from m_have on.
@@ -114,6 +114,7 @@ private:
     const Content& m_content;
     std::uint64_t m_have;
     StagingFile m_out;
+    bool m_opened = false; // this try opened the staging file; until then it holds what content.staged says
 };
 
 } // namespace launcher::download

@@ -110,6 +110,28 @@ TEST_F(Retries, APassingFaultIsTriedAgainAndResumesWhereItBroke) {
     }
 }
 
+// Faults one after the other: a try that fails before its answer keeps
+// what the one before it staged, and the next resumes from there with the
+// digest of those bytes.
+TEST_F(Retries, TriesThatFailOneAfterAnotherResumeFromWhatIsStaged) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    auto base = test::serve_folder(www);
+    fault(PAK.path, [=](const Request& request) {
+        switch (++*served) {
+        case 1: return Response{.body = PAK.content, .close_after = 70'000};
+        case 2: return Response{.status = 503};
+        case 3: return Response{.hang_up = true, .close_connection = true};
+        default: return base(request);
+        }
+    });
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / PAK.path), PAK.content);
+    const auto requests = pak_requests();
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests.back().header("range"), "bytes=70000-");
+}
+
 TEST_F(Retries, AWaitTheServerAsksForIsKept) {
     // Retry-After: 1 at a hundredth of every wait: 10 ms, far below the
     // first wait of this policy, which stands at 2 s.
@@ -239,6 +261,13 @@ TEST(RetryWaits, DoubleWithASpreadAndFollowTheServer) {
             EXPECT_LE(wait, base * 5 / 4) << next;
         }
     }
+    // A connection that was up and broke off goes again at once, once.
+    const Error dropped = Error::msg("reset").with_kind(ErrorKind::Unreachable, 56); // CURLE_RECV_ERROR
+    EXPECT_EQ(retry_wait(policy, 2, dropped, random, true), 0ms);
+    EXPECT_GE(retry_wait(policy, 3, dropped, random, false), 1500ms);
+    const Error refused = Error::msg("refused").with_kind(ErrorKind::Unreachable, 7); // CURLE_COULDNT_CONNECT
+    EXPECT_GE(retry_wait(policy, 2, refused, random, true), 750ms) << "a server that is not there waits";
+
     const Error busy = Error::msg("HTTP status 503").with_kind(ErrorKind::ServerStatus, 503).with_retry_after(7);
     EXPECT_EQ(retry_wait(policy, 2, busy, random), 7000ms);
     const Error long_busy = Error::msg("HTTP status 503").with_kind(ErrorKind::ServerStatus, 503).with_retry_after(86400);
