@@ -22,7 +22,7 @@ constexpr std::uint64_t STANDARD_LIMITS[] = {1 * MB, 2 * MB, 5 * MB, 10 * MB, 20
 constexpr Rgba MUTED{181, 172, 163, 255};
 constexpr Rgba TEXT{241, 236, 230, 255};
 constexpr Rgba ACCENT{232, 161, 90, 255};
-constexpr Rgba MENU_FILL{27, 27, 29, 240};
+constexpr Rgba MENU_FILL{27, 27, 29, 255};
 constexpr Rgba MENU_OUTLINE{245, 226, 204, 46};
 constexpr Rgba ITEM_HOVER{232, 208, 184, 34};
 constexpr float CAPTION_SIZE = 12, LABEL_SIZE = 13, NOTE_SIZE = 12;
@@ -159,7 +159,8 @@ void draw_limit_menu(LauncherApp& app, const KeyPresses& keys, ImVec2 anchor) {
         if (current)
             dl->AddCircleFilled(ImVec2(r.Min.x + ITEM_INSET / 2, r.GetCenter().y), DOT_RADIUS, col(ACCENT));
         const std::string text = limit_text(choices[static_cast<std::size_t>(i)]);
-        dl->AddText(item_font, LABEL_SIZE, ImVec2(r.Min.x + ITEM_INSET, r.GetCenter().y - LABEL_SIZE * 0.6f),
+        const float text_height = item_font->CalcTextSizeA(LABEL_SIZE, FLT_MAX, 0.0f, text.c_str()).y;
+        dl->AddText(item_font, LABEL_SIZE, ImVec2(r.Min.x + ITEM_INSET, IM_FLOOR(r.GetCenter().y - text_height * 0.5f)),
                     col(current ? ACCENT : TEXT), text.c_str());
         if (clicked)
             chosen = i;

@@ -88,7 +88,7 @@ protected:
     std::optional<test::Extent> button() const {
         return ui.extent(pm(ButtonPalette::standard().fill), ImVec2(700, 300), ImVec2(900, 520));
     }
-    std::optional<test::Extent> menu() const { return ui.extent(pm({27, 27, 29, 240})); }
+    std::optional<test::Extent> menu() const { return ui.extent(pm({27, 27, 29, 255})); }
     static ImVec2 centre(const test::Extent& e) { return {(e.min.x + e.max.x) / 2, (e.min.y + e.max.y) / 2}; }
     // The centre of the menu's item `i`: 6 points of padding, then 24 each.
     static ImVec2 item(const test::Extent& menu, int i) { return {centre(menu).x, menu.min.y + 6 + 24 * i + 12}; }
