@@ -1,7 +1,7 @@
 // How long a Cancel takes to end a check, in each phase where the worker can
 // wait: connecting to a server that accepts and never answers, waiting for a
-// response head that never comes, reading a body that stalls, and hashing a
-// 1 GiB file. Each measurement runs the real worker (run_worker) on its own
+// response head that never comes, reading a body that stalls, reading one
+// that a download limit holds to a piece a second, and hashing a 1 GiB file. Each measurement runs the real worker (run_worker) on its own
 // thread, sets the cancel flag once the run is in that phase, and times the
 // way from the flag to the final event arriving at the receiver, which is
 // what the window and korvane-patch (Ctrl-C) wait for. Prints figures only.
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,11 +73,13 @@ struct Phase {
     // The run is in this phase once this event arrived and then `settle` passed.
     std::function<bool(const PatchEvent&)> entered;
     std::chrono::milliseconds settle;
+    std::optional<std::uint64_t> download_limit{};
     std::vector<double> ms{};
 };
 
 // One run: the time from setting the flag to the final event, in ms.
-double measure(const Phase& phase, const fs::path& game, const ClientSettings& settings) {
+double measure(const Phase& phase, const fs::path& game, ClientSettings settings) {
+    settings.download_limit = phase.download_limit;
     std::mutex mutex;
     std::condition_variable wake;
     bool pending = false;
@@ -143,6 +146,10 @@ int main(int argc, char** argv) {
             return {.body = manifest(200'000, 1)}; // both local files are the wrong size: download them
         if (request.target.starts_with("/body/"))
             return {.body = std::string(200'000, 'x'), .stall_after = 100'000};
+        if (request.target == "/limit/manifest.json")
+            return {.body = manifest(200'000, 1)};
+        if (request.target.starts_with("/limit/"))
+            return {.body = std::string(200'000, 'x')};
         return {.body = manifest(4, BIG)};
     });
 
@@ -157,6 +164,9 @@ int main(int argc, char** argv) {
         {"reading a stalled body", server.url("/body/manifest.json"),
          after([](const PatchEvent& e) { return e.is<PatchEvent::Checking>() && e.get<PatchEvent::Checking>()->checked == 2; }),
          std::chrono::milliseconds(300)},
+        {"reading a body held by the limit", server.url("/limit/manifest.json"),
+         after([](const PatchEvent& e) { return e.is<PatchEvent::Checking>() && e.get<PatchEvent::Checking>()->checked == 2; }),
+         std::chrono::milliseconds(300), 16 * 1024},
         {"hashing a 1 GiB file", server.url("/hash/manifest.json"),
          after([](const PatchEvent& e) { return e.is<PatchEvent::Checking>() && e.get<PatchEvent::Checking>()->checked == 1; }),
          std::chrono::milliseconds(200)},

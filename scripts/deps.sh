@@ -19,6 +19,7 @@ LINUX_PACKAGES=(
   clang-16 libclang-rt-16-dev
   nginx
   time
+  iproute2 # ss: the rate benchmark's bytes on the client's connections
   libimgui-dev libglfw3-dev libstb-dev libgl-dev fonts-noto-core
   libxrandr-dev # GLFW's native-access header includes X11/extensions/Xrandr.h
   xvfb xauth xdotool x11-apps x11-utils imagemagick libgl1-mesa-dri xcompmgr twm

@@ -125,15 +125,17 @@ bool can_start(const LauncherApp& app) {
 void start_check(LauncherApp& app, CheckKind kind) {
     app.phase = CheckPhase::Checking;
     fs::path game_folder = game_folder_of(app.config);
-    app.active_check = ActiveCheck{game_folder, kind};
+    app.active_check = ActiveCheck{game_folder, kind, app.config.download_limit};
     app.progress = PatchEvent::Connecting{};
     forget_outcome(app);
     app.rate.reset();
     std::optional<ManifestTrust> trust;
     if (app.services.manifest_key)
         trust = ManifestTrust{*app.services.manifest_key, serials_path()};
+    ClientSettings settings = app.services.client_settings;
+    settings.download_limit = app.config.download_limit;
     auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
-                                    app.services.client_settings, std::move(trust));
+                                    std::move(settings), std::move(trust));
     app.events = std::move(started.events);
     app.cancel = std::move(started.cancel);
 }
@@ -154,6 +156,22 @@ void change_install_folder(LauncherApp& app) {
     forget_outcome(app);
     app.active_check.reset();
     save_settings(app.config);
+}
+
+void set_download_limit(LauncherApp& app, std::optional<std::uint64_t> bytes_per_second) {
+    if (bytes_per_second == 0u)
+        bytes_per_second.reset();
+    if (app.config.download_limit == bytes_per_second)
+        return;
+    app.config.download_limit = bytes_per_second;
+    log::app().info("download limit set to {}{}",
+                    bytes_per_second ? fmt::format("{} bytes a second", *bytes_per_second) : "none",
+                    limit_applies_next(app) ? "; the running check keeps its own" : "");
+    save_settings(app.config);
+}
+
+bool limit_applies_next(const LauncherApp& app) {
+    return is_busy(app) && app.active_check && app.active_check->download_limit != app.config.download_limit;
 }
 
 void launch_game(LauncherApp& app) {

@@ -44,6 +44,8 @@ enum class CheckPhase : std::uint8_t {
 struct ActiveCheck {
     std::filesystem::path game_folder;
     CheckKind kind = CheckKind::System;
+    // The download limit it runs with, fixed when it started.
+    std::optional<std::uint64_t> download_limit{};
 };
 
 // A check the player cancelled: what it had done when it stopped, for the
@@ -137,6 +139,15 @@ void cancel_check(LauncherApp& app);
 // "Change…": lets the user pick the install folder and, when one was
 // chosen, switches to it and saves the settings.
 void change_install_folder(LauncherApp& app);
+
+// The download limit the player chose (none: no limit): kept in the
+// settings and saved at once; a check takes it when it starts, so one that
+// runs keeps the limit it started with.
+void set_download_limit(LauncherApp& app, std::optional<std::uint64_t> bytes_per_second);
+
+// A check runs with another limit than the one chosen, which applies from
+// the next check.
+bool limit_applies_next(const LauncherApp& app);
 
 // "Start": runs the game with the server address; the outcome goes to the
 // notice line.

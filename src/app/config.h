@@ -1,12 +1,13 @@
 #pragma once
 
-// The launcher's settings: the install folder the user chose and the game
-// executable last located in it, kept in `launcher.json` in a per-user
-// settings folder.
+// The launcher's settings: the install folder the user chose, the game
+// executable last located in it and the player's download limit, kept in
+// `launcher.json` in a per-user settings folder.
 //
 // The record is plain data owned by the user-interface thread; only that
 // thread loads or saves it. Locating the game is left to game_folder.h.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct Config {
     // The game executable located for `install_dir`; written for reference
     // only and never trusted on reading.
     std::optional<std::filesystem::path> game_exe;
+    // Most bytes a second a check downloads, over all its transfers
+    // together; none: no limit.
+    std::optional<std::uint64_t> download_limit{};
 };
 
 // The profile folder joined with "korvane" (or "./korvane" when the profile
@@ -42,18 +46,27 @@ std::filesystem::path serials_path();
 
 // Reads the settings file. Never fails: a missing or unreadable file gives
 // default_config() silently; a malformed one logs a warning and gives
-// default_config().
+// default_config(); a download_limit parse_config ignored logs a warning
+// and reads as no limit.
 Config load_config();
 
 // The settings text read as a record: an object with "install_dir" (a
-// string) and "game_exe" (a string or null), or the array form
+// string), "game_exe" (a string or null) and "download_limit" (a whole
+// number of bytes a second from 1 up, or null), or the array form
 // [install_dir, game_exe]; missing members take their defaults, other
 // members are ignored. Errors are the JSON reader's, with line and column.
-Result<Config> parse_config(std::string_view text);
+// A download_limit of any other value (a launcher of a later day may write
+// one, a player may edit one in) leaves the rest of the file good: it
+// reads as no limit, and `ignored`, when given, is set to what was wrong,
+// e.g. "download_limit is string \"20M\", not a whole number of bytes a
+// second".
+Result<Config> parse_config(std::string_view text, std::string* ignored = nullptr);
 
-// The written form: a two-space indented object with both members in order,
-// game_exe null when absent, UTF-8 unescaped, no final line break. Fails
-// when a path is not valid Unicode.
+// The written form: a two-space indented object with install_dir and
+// game_exe in order, game_exe null when absent, then download_limit only
+// when there is one, so that a launcher without the setting reads the file
+// it always wrote; UTF-8 unescaped, no final line break. Fails when a path
+// is not valid Unicode.
 Result<std::string> format_config(const Config& config);
 
 // Writes the record to settings_path(), creating missing folders. The file

@@ -185,6 +185,11 @@ public:
     bool next_is_null() const { return peek().kind == detail::TokenKind::Null; }
     // Whether the next value is an array (a record in array form).
     bool next_is_array() const { return peek().kind == detail::TokenKind::BeginArray; }
+    // Whether the next value is an integer read(std::uint64_t&) takes.
+    bool next_is_unsigned() const { return peek().kind == detail::TokenKind::Unsigned; }
+    // The next value as messages name it: "string \"20M\"", "integer `-5`",
+    // "floating point `1.5`", "null", "map", "sequence".
+    std::string describe_next() const { return describe(peek()); }
 
     // Checks that the value read was the whole text: only white space may
     // follow it.

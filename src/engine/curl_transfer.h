@@ -18,6 +18,7 @@
 #include "base/error.h"
 
 #include "engine/patch_client.h"
+#include "engine/rate_limit.h"
 
 namespace launcher::detail {
 
@@ -65,6 +66,9 @@ Error timed_out(std::string message);
 struct Transfer {
     ClientSettings settings;
     CancelFlag cancel;
+    // The run's download limit, shared by the single requests and the
+    // batches; its budget time is the clock of their time-outs.
+    RateLimit limit;
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -90,6 +94,7 @@ struct Transfer {
     std::vector<std::byte> overflow;
     std::size_t overflow_pos = 0;
     bool paused = false;
+    bool limit_paused = false; // paused because the download limit's budget was spent
 
     ~Transfer() {
         detach();
@@ -121,7 +126,9 @@ struct Transfer {
     std::size_t on_body(const char* data, std::size_t size);
 
     // Lets curl work until `done()` holds, the transfer ends, the cancel flag
-    // is set (`cancelled`) or `deadline` passes. Returns false on the deadline.
+    // is set (`cancelled`) or `deadline` (budget time) passes, resuming the
+    // transfer when the limit paused it and its budget is back. Returns
+    // false on the deadline.
     template <typename Done>
     bool pump(Done done, Clock::time_point deadline);
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -138,6 +139,12 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
         paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    limit.advance(Clock::now());
+    if (!limit.open()) {
+        paused = limit_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    limit.take(size);
     std::size_t take = std::min(size, dst_size - dst_used);
     std::memcpy(dst + dst_used, data, take);
     dst_used += take;
@@ -156,6 +163,16 @@ bool Transfer::pump(Done done, Clock::time_point deadline) {
             cancelled = true;
             return true;
         }
+        if (limit_paused) {
+            limit.advance(Clock::now());
+            if (limit.open()) {
+                // curl hands the piece it kept to on_body right away.
+                limit_paused = paused = false;
+                curl_easy_pause(easy, CURLPAUSE_CONT);
+                if (done())
+                    break;
+            }
+        }
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi, &running);
         if (mc != CURLM_OK) {
@@ -172,11 +189,17 @@ bool Transfer::pump(Done done, Clock::time_point deadline) {
             }
         if (done() || finished)
             break;
-        auto now = Clock::now();
+        auto now = limit.now();
         if (now >= deadline)
             return false;
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 1, CANCEL_POLL.count())),
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (limit_paused) {
+            // Nothing to do but wait for the budget; the socket, which
+            // holds what curl left unread, would end a poll at once.
+            std::this_thread::sleep_for(std::min<Clock::duration>({limit.until_open(), wait, CANCEL_POLL}));
+            continue;
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait.count(), 1, CANCEL_POLL.count())),
                         nullptr);
     }
     return true;
@@ -200,11 +223,13 @@ Result<std::size_t> Transfer::read(std::span<std::byte> buffer) {
     dst = buffer.data();
     dst_size = buffer.size();
     dst_used = 0;
-    if (paused) {
+    if (paused && !limit_paused) {
         paused = false;
         curl_easy_pause(easy, CURLPAUSE_CONT);
     }
-    bool in_time = pump([&] { return dst_used > 0; }, Clock::now() + settings.read_timeout);
+    // Silence is measured in budget time: a wait for the download limit is
+    // none of the server's.
+    bool in_time = pump([&] { return dst_used > 0; }, limit.now() + settings.read_timeout);
     std::size_t got = dst_used;
     dst = nullptr;
     dst_size = dst_used = 0;
@@ -284,6 +309,7 @@ Result<PatchClient> PatchClient::create(ClientSettings settings, CancelFlag canc
     auto t = std::make_unique<detail::Transfer>();
     t->settings = std::move(settings);
     t->cancel = std::move(cancel);
+    t->limit = RateLimit(t->settings.download_limit);
     t->multi = curl_multi_init();
     t->easy = curl_easy_init();
     if (!t->multi || !t->easy)
@@ -354,7 +380,7 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     t.settle_proxy(t.url);
     t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
     t.error_buffer[0] = '\0';
-    t.head_done = t.finished = t.paused = t.location_seen = t.cancelled = false;
+    t.head_done = t.finished = t.paused = t.limit_paused = t.location_seen = t.cancelled = false;
     t.result = CURLE_OK;
     t.status = 0;
     t.overflow.clear();
@@ -372,26 +398,27 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     t.attached = true;
 
     // The response time-out counts from the moment the request could be
-    // sent, after the connection (with its own time-out) was established.
-    auto start = detail::Clock::now();
+    // sent, after the connection (with its own time-out) was established;
+    // in budget time, as the pump measures it.
+    auto start = t.limit.now();
     auto head_deadline = [&] {
         curl_off_t sent_us = 0;
         curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
         auto base = start + std::chrono::microseconds(sent_us);
         if (sent_us == 0)
-            base = std::max(detail::Clock::now(), start) + t.settings.connect_timeout;
+            base = std::max(t.limit.now(), start) + t.settings.connect_timeout;
         return base + t.settings.response_timeout;
     };
     for (;;) {
         auto deadline = head_deadline();
-        bool in_time = t.pump([&] { return t.head_done; }, std::min(deadline, detail::Clock::now() + std::chrono::milliseconds(250)));
+        bool in_time = t.pump([&] { return t.head_done; }, std::min(deadline, t.limit.now() + std::chrono::milliseconds(250)));
         if (t.cancelled) {
             t.detach();
             return requesting("cancelled");
         }
         if (t.head_done || t.finished)
             break;
-        if (!in_time && detail::Clock::now() >= head_deadline()) {
+        if (!in_time && t.limit.now() >= head_deadline()) {
             t.detach();
             return detail::timed_out(fmt::format("operation timed out: no response within {} ms",
                                          t.settings.response_timeout.count()))

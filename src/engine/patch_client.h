@@ -17,7 +17,8 @@
 //
 // A client made with a cancel flag stops within a fraction of a second of
 // the flag being set, whatever it waits for (the connection, a response
-// head, the next piece of a body): the request fails with "cancelled".
+// head, the next piece of a body, its download limit): the request fails
+// with "cancelled".
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,11 @@ struct ClientSettings {
     long max_redirects = 10;
     // Trusted roots in PEM form; empty means the built-in set.
     std::string ca_pem;
+    // Most body bytes a second over every request of the client together,
+    // single ones and a batch's transfers alike (engine/rate_limit.h); none
+    // (or 0): no limit. Time spent waiting for this budget counts towards
+    // no time-out.
+    std::optional<std::uint64_t> download_limit{};
     // How a run tries again what failed for a passing reason
     // (engine/retry.h); the client itself sends each request once.
     RetryPolicy retry{};

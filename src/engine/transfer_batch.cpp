@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -16,6 +17,7 @@
 
 #include "base/log.h"
 #include "engine/curl_transfer.h"
+#include "engine/rate_limit.h"
 
 namespace launcher {
 
@@ -125,15 +127,40 @@ constexpr std::size_t QUEUE_AHEAD = 16;
 constexpr std::size_t MIN_RECEIVE_BUFFER = 16 * 1024;
 constexpr std::size_t TRANSFER_STATE = 16 * 1024;
 
-std::size_t receive_buffer_for(const BatchRequest& request) {
+// Under a download limit, curl holds bytes of a transfer it has read from
+// the network but not handed over, which the limit counts only once they
+// are: its receive buffer (over HTTP/2 filled from the connection while
+// the transfer waits) and the piece a pause kept. So the network can run
+// ahead of the budget by what the transfers in flight hold between them,
+// most of all while they start and end. The batch keeps that within
+// LIMIT_HELD of the limit (2 % of 5 s): receive buffers of a millisecond's
+// worth (16 KiB to 256 KiB), and no more transfers at once than their
+// buffers allow. A first install of 1 GiB in 2,048 files at 20 MB/s
+// (bench/rate_bench.sh) kept 31 in flight with 256 KiB buffers and took in
+// 7.4 % more than the limit in its worst 5 s; with these, 50 in flight and
+// 1.0 % more, in the same 53.9 s.
+constexpr std::chrono::milliseconds LIMIT_HELD{100};
+
+std::size_t receive_buffer_for(const BatchRequest& request, const RateLimit& limit) {
+    std::uint64_t most = static_cast<std::uint64_t>(detail::RECEIVE_BUFFER);
+    if (limit.limited())
+        most = std::clamp<std::uint64_t>(*limit.bytes_per_second() / 1000, MIN_RECEIVE_BUFFER, most);
     if (!request.expected_size)
-        return static_cast<std::size_t>(detail::RECEIVE_BUFFER);
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*request.expected_size, MIN_RECEIVE_BUFFER,
-                                                              static_cast<std::uint64_t>(detail::RECEIVE_BUFFER)));
+        return static_cast<std::size_t>(most);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*request.expected_size, MIN_RECEIVE_BUFFER, most));
 }
 
-std::size_t memory_of(const BatchRequest& request) {
-    return receive_buffer_for(request) + TRANSFER_STATE + request.sink_memory;
+// What a transfer may hold unhanded under a limit: its receive buffer and
+// a kept piece of up to the same size, no more than its body.
+std::uint64_t unhanded_by(const BatchRequest& request, const RateLimit& limit) {
+    const std::uint64_t held = 2 * static_cast<std::uint64_t>(receive_buffer_for(request, limit));
+    return request.expected_size ? std::min(held, *request.expected_size) : held;
+}
+
+std::size_t memory_of(const BatchRequest& request, const RateLimit& limit) {
+    // A paused transfer's kept piece is a copy of up to its receive buffer.
+    const std::size_t receive = receive_buffer_for(request, limit) * (limit.limited() ? 2 : 1);
+    return receive + TRANSFER_STATE + request.sink_memory;
 }
 
 // Longest wait of a batch for its sockets. curl 7.88 does not always announce
@@ -183,11 +210,18 @@ struct BatchTransfer {
     long status = 0;
     std::optional<std::uint64_t> range_start; // of the head being received: its Content-Range's first byte
     std::optional<std::uint64_t> retry_after; // of the head being received: its Retry-After, in seconds
-    Clock::time_point start;
+    Clock::time_point start;     // budget time (RateLimit), as every time here
     Clock::time_point last_data; // of the body, once the head has arrived
     std::optional<Error> failure; // decided by a callback; curl only sees an abort
     const CancelFlag* cancel = nullptr;
-    std::size_t memory = 0; // memory_of(request)
+    RateLimit* limit = nullptr;
+    // Paused because the limit's budget was spent, as the pause_order-th
+    // pause of the batch: the one paused longest resumes first.
+    bool limit_paused = false;
+    std::uint64_t pause_order = 0;
+    std::uint64_t* pauses = nullptr; // the batch's count
+    std::size_t memory = 0;     // memory_of(request)
+    std::uint64_t unhanded = 0; // unhanded_by(request), under a limit
     bool version_noted = false; // its head was told to HostConnections
 
     ~BatchTransfer() {
@@ -221,7 +255,7 @@ struct BatchTransfer {
             failure = std::move(accepted).error();
             return false;
         }
-        last_data = Clock::now();
+        last_data = limit->now();
         return true;
     }
 
@@ -247,7 +281,19 @@ struct BatchTransfer {
             failure = Error::msg("cancelled");
             return 0;
         }
-        last_data = Clock::now();
+        last_data = limit->now();
+        if (!limit->open()) {
+            // curl keeps the piece and hands it over again on resume. The
+            // transfer is also held by curl's own rate limit (a byte a
+            // second: it reads nothing more), as a pause alone does not
+            // stop curl 7.88 from reading a stream of an HTTP/2 connection
+            // into that piece's buffer, without bound.
+            limit_paused = true;
+            pause_order = ++*pauses;
+            curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{1});
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        limit->take(size);
         auto taken = request.sink->on_body(std::span(reinterpret_cast<const std::byte*>(data), size));
         if (!taken) {
             failure = std::move(taken).error();
@@ -282,6 +328,9 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
     detail::Transfer& t = *m_transfer;
     t.detach();
     const ClientSettings& settings = t.settings;
+    // Every time below is budget time: a wait for the download limit counts
+    // towards no time-out (and without a limit it is the steady clock).
+    RateLimit& limit = t.limit;
 
     const std::size_t most = std::max<std::size_t>(batch.in_flight, 1);
     // Streams of HTTP/2 connections, or HTTP/1.1 connections to the host:
@@ -306,22 +355,33 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
     std::optional<BatchRequest> held; // the next request, until there is room for it
     std::size_t waiting = 0;          // in `active`, not sent yet
     std::size_t memory = 0;           // what `active` holds, by memory_of
+    std::uint64_t unhanded = 0;       // what `active` may hold unhanded, by unhanded_by
+    const std::uint64_t most_unhanded =
+        limit.limited() ? *limit.bytes_per_second() * LIMIT_HELD.count() / 1000 : 0;
     // How far the batch went, for the log: most requests in flight, and
     // most of them sent, at once.
     std::size_t peak = 0, peak_sent = 0;
+    std::uint64_t pauses = 0; // for the download limit
     struct Figures {
         const std::size_t &started, &peak, &peak_sent;
+        const std::uint64_t& pauses;
+        const RateLimit& limit;
         ~Figures() {
-            log::patch().debug("batch of {} requests: at most {} in flight, {} of them sent", started, peak,
-                               peak_sent);
+            log::patch().debug("batch of {} requests: at most {} in flight, {} of them sent{}", started, peak,
+                               peak_sent,
+                               limit.limited() ? fmt::format("; paused {} times for the limit of {} bytes a second",
+                                                             pauses, *limit.bytes_per_second())
+                                               : std::string());
         }
-    } figures{started, peak, peak_sent};
+    } figures{started, peak, peak_sent, pauses, limit};
     auto room_for = [&](const BatchRequest& request) {
         if (active.empty())
             return true;
         if (active.size() >= most || waiting >= QUEUE_AHEAD)
             return false;
-        return batch.memory == 0 || memory + memory_of(request) <= batch.memory;
+        if (limit.limited() && unhanded + unhanded_by(request, limit) > most_unhanded)
+            return false;
+        return batch.memory == 0 || memory + memory_of(request, limit) <= batch.memory;
     };
     auto stop_all = [&] {
         for (auto& transfer : active)
@@ -342,6 +402,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         std::unique_ptr<BatchTransfer> transfer = std::move(active[index]);
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(index));
         memory -= transfer->memory;
+        unhanded -= transfer->unhanded;
         curl_multi_remove_handle(t.multi, transfer->easy);
         if (transfer->request.own_connection)
             connections.own_ended();
@@ -359,11 +420,15 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         transfer->range = request.offset > 0 ? fmt::format("{}-", request.offset) : std::string();
         transfer->request = std::move(request);
         transfer->cancel = &t.cancel;
-        transfer->memory = memory_of(transfer->request);
+        transfer->limit = &limit;
+        transfer->pauses = &pauses;
+        transfer->memory = memory_of(transfer->request, limit);
+        transfer->unhanded = limit.limited() ? unhanded_by(transfer->request, limit) : 0;
         t.settle_proxy(transfer->url);
         transfer->easy = curl_easy_duphandle(t.easy);
         BatchTransfer* raw = transfer.get();
         memory += raw->memory;
+        unhanded += raw->unhanded;
         active.push_back(std::move(transfer));
         if (!raw->easy)
             return finish(active.size() - 1, raw->requesting("cannot start the request"));
@@ -378,13 +443,13 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::batch_progress_callback);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_for(raw->request)));
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_for(raw->request, limit)));
         if (raw->request.own_connection) {
             curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
             connections.own_started();
         }
-        raw->start = Clock::now();
+        raw->start = limit.now();
         if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
             return finish(active.size() - 1, raw->requesting("cannot start the request"));
         return {};
@@ -406,6 +471,41 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
             transfer.head_done = true;
             if (!transfer.accept_head())
                 return std::move(*transfer.failure);
+        }
+        return {};
+    };
+
+    // Resumes what the limit paused while its budget lasts, the transfer
+    // paused longest first: each takes the piece curl kept for it at once
+    // (within curl_easy_pause), and one that finds the budget spent again
+    // goes to the back. Over HTTP/2 this matters beyond fairness: curl
+    // 7.88 stops reading a connection while one of its paused streams has
+    // a full receive buffer, so every paused stream must come round soon.
+    std::vector<BatchTransfer*> paused;
+    auto resume_paused = [&]() -> Result<void> {
+        if (!limit.limited())
+            return {};
+        limit.advance(Clock::now());
+        if (!limit.open())
+            return {};
+        paused.clear();
+        for (auto& transfer : active)
+            if (transfer->limit_paused)
+                paused.push_back(transfer.get());
+        std::sort(paused.begin(), paused.end(), [](auto* a, auto* b) { return a->pause_order < b->pause_order; });
+        for (BatchTransfer* transfer : paused) {
+            if (!limit.open())
+                break;
+            transfer->limit_paused = false;
+            transfer->last_data = limit.budget_time();
+            curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
+            const CURLcode resumed = curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+            if (resumed == CURLE_OK && !transfer->failure)
+                continue;
+            auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.get() == transfer; });
+            if (auto reported = finish(static_cast<std::size_t>(it - active.begin()), outcome_of(*transfer, resumed));
+                !reported)
+                return reported;
         }
         return {};
     };
@@ -446,7 +546,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         }
 
         int running = 0;
-        const auto looked = Clock::now(); // what curl had not read by then was not there yet
+        const auto looked = limit.now(); // what curl had not read by then was not there yet
         if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
             stop_all();
             return Error::msg("the HTTP client failed");
@@ -500,7 +600,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                                .context(fmt::format("requesting {}", transfer.request.url));
             } else {
                 shared_sent += shared;
-                if (now >= transfer.last_data + settings.read_timeout)
+                if (!transfer.limit_paused && now >= transfer.last_data + settings.read_timeout)
                     late = timed_out(fmt::format("operation timed out: no data received for {} ms",
                                                  settings.read_timeout.count()))
                                .context("connection dropped");
@@ -522,14 +622,25 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                     return reported;
             }
         }
+        if (auto resumed = resume_paused(); !resumed)
+            return resumed;
         // curl may hold work that no socket will announce (data it already
         // read for another stream): its own time-out says when to come back.
         long wait_ms = -1;
         curl_multi_timeout(t.multi, &wait_ms);
         if (wait_ms < 0 || wait_ms > BATCH_POLL.count())
             wait_ms = BATCH_POLL.count();
-        if (wait_ms > 0 && (!active.empty() || !exhausted))
+        // With transfers the limit paused and the budget spent, the batch
+        // sleeps until the budget holds a turn's worth again: its sockets
+        // would wake it at once, as curl leaves unread what arrives for a
+        // paused transfer, and a byte now would be paused anyway.
+        if (!limit.open() && std::any_of(active.begin(), active.end(), [](auto& a) { return a->limit_paused; })) {
+            const auto quantum = std::max<std::uint64_t>(
+                RateLimit::PIECE, *limit.bytes_per_second() * BATCH_POLL.count() / 1000);
+            std::this_thread::sleep_for(std::min<Clock::duration>(limit.until_holding(quantum), BATCH_POLL));
+        } else if (wait_ms > 0 && (!active.empty() || !exhausted)) {
             curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+        }
     }
 }
 

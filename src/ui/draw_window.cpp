@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "ui/fonts.h"
 #include "ui/key_presses.h"
+#include "ui/limit_menu.h"
 #include "ui/repaint.h"
 #include "ui/status_panel.h"
 
@@ -144,7 +145,7 @@ void path_line(const std::string& text, float width) {
 }
 
 // The controls the keyboard reaches, in Tab order.
-enum class Control : int { Change, Check, FullCheck, Start, Cancel };
+enum class Control : int { Change, Check, FullCheck, Start, Cancel, Limit };
 
 constexpr Rgba FOCUS_RING{232, 161, 90, 255};
 constexpr float FOCUS_RING_GAP = 3, FOCUS_RING_RADIUS = 10;
@@ -154,10 +155,11 @@ constexpr float HINT_DELAY_SECONDS = 0.45f;
 // ring between those that can be pressed now, Enter and Space press the
 // one with the ring, Esc cancels a running check. Nothing has the ring
 // until Tab is first pressed. The focus lives in the window's storage
-// between frames.
+// between frames. (While the limit's menu is open, the keys are the
+// menu's.)
 class KeyboardFocus {
 public:
-    static KeyboardFocus load(const ActionArea& actions) {
+    static KeyboardFocus load(const ActionArea& actions, const KeyPresses& presses) {
         KeyboardFocus keys;
         if (actions.cancel_only) {
             keys.m_order = {Control::Cancel};
@@ -168,6 +170,7 @@ public:
             if (actions.start_enabled)
                 keys.m_order.push_back(Control::Start);
         }
+        keys.m_order.push_back(Control::Limit);
         const int stored = ImGui::GetStateStorage()->GetInt(ImGui::GetID("##keyboard-focus"), -1);
         auto at = std::find(keys.m_order.begin(), keys.m_order.end(), static_cast<Control>(stored));
         if (stored >= 0 && at == keys.m_order.end()) // its control went: the row's first takes the ring
@@ -175,7 +178,6 @@ public:
                               [](Control c) { return c != Control::Change; });
         keys.m_index = stored >= 0 && at != keys.m_order.end() ? static_cast<int>(at - keys.m_order.begin()) : -1;
 
-        const KeyPresses presses = take_key_presses();
         const int n = static_cast<int>(keys.m_order.size());
         for (int i = 0; i < presses.tab; ++i)
             keys.m_index = keys.m_index < 0 ? 0 : (keys.m_index + 1) % n;
@@ -391,7 +393,9 @@ WindowCommands draw_window(LauncherApp& app) {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         ImGui::SetCursorScreenPos(ImVec2(right - change_size.x, content_top + (row_height - change_size.y) * 0.5f));
-        KeyboardFocus keys = KeyboardFocus::load(actions);
+        const KeyPresses presses = take_key_presses();
+        const bool menu_was_open = limit_menu_open();
+        KeyboardFocus keys = KeyboardFocus::load(actions, menu_was_open ? KeyPresses{} : presses);
         const bool change_clicked =
             keys.pressed(Control::Change,
                          glass_button(change_label, std::nullopt, ButtonPalette::standard(), actions.change_enabled)
@@ -435,6 +439,11 @@ WindowCommands draw_window(LauncherApp& app) {
                                               LabelFont{.size = START_TEXT_SIZE, .strong = true})
                                      .clicked);
         }
+        // The download limit, at the row's right end whatever the row holds.
+        const LimitButton limit = limit_button(app, right, y, STANDARD_BUTTON.y);
+        const bool limit_clicked = keys.pressed(Control::Limit, limit.clicked);
+        if (const auto note = limit_note(app); note && !menu_was_open)
+            hover_hint(note->c_str());
         keys.store();
         y += STANDARD_BUTTON.y + style.ItemSpacing.y + SPACE_BEFORE_NOTICE;
         ImGui::SetCursorScreenPos(ImVec2(left, y));
@@ -445,6 +454,10 @@ WindowCommands draw_window(LauncherApp& app) {
             start_notice_drawn(app);
             request_frame(); // the next one starts the game
         }
+        // A click on the button while its menu is open has closed the menu.
+        if (limit_clicked && !menu_was_open)
+            open_limit_menu(app);
+        draw_limit_menu(app, menu_was_open ? presses : KeyPresses{}, limit.menu_anchor);
         if (open_log)
             open_log_folder(app);
         if (cancel)

@@ -3,7 +3,7 @@
 // The main window's content, rebuilt every frame from `LauncherApp`: the
 // rounded backdrop, a home-made title strip (drag to move, minimise,
 // close), the logo and the glass panel with the install folder, the status
-// section and the action buttons.
+// section, the action buttons and the speed limit (ui/limit_menu.h).
 //
 // Drawing reads the state and carries out what the user clicked through the
 // state functions of app/app_state.h; what the window itself must do

@@ -23,6 +23,12 @@ void note_key_press(KeyPress key) {
     case KeyPress::Escape:
         g_pending.escape = true;
         break;
+    case KeyPress::Up:
+        ++g_pending.up;
+        break;
+    case KeyPress::Down:
+        ++g_pending.down;
+        break;
     }
 }
 

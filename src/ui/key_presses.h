@@ -8,7 +8,7 @@
 
 namespace launcher::ui {
 
-enum class KeyPress { Tab, ShiftTab, Activate, Escape };
+enum class KeyPress { Tab, ShiftTab, Activate, Escape, Up, Down };
 
 // Records a press (from the window system's key callback).
 void note_key_press(KeyPress key);
@@ -16,6 +16,7 @@ void note_key_press(KeyPress key);
 // The presses since the last call, in order; the list is emptied.
 struct KeyPresses {
     int tab = 0, shift_tab = 0;
+    int up = 0, down = 0; // the arrows, for a menu
     bool activate = false, escape = false;
 };
 KeyPresses take_key_presses();

@@ -150,6 +150,12 @@ void on_key(GLFWwindow*, int key, int, int action, int mods) {
         if (action == GLFW_PRESS)
             note_key_press(KeyPress::Escape);
         break;
+    case GLFW_KEY_UP:
+        note_key_press(KeyPress::Up);
+        break;
+    case GLFW_KEY_DOWN:
+        note_key_press(KeyPress::Down);
+        break;
     default:
         break;
     }

@@ -462,6 +462,60 @@ TEST_F(App, FullCheckAgainstARealServerEndsReadyAndRelocates) {
     EXPECT_TRUE(can_start(app));
 }
 
+// The limit the player picks is saved at once; a running check keeps the
+// one it started with, and the next check takes the new one.
+TEST_F(App, TheDownloadLimitIsSavedAtOnceAndAppliesFromTheNextCheck) {
+    constexpr std::uint64_t RATE = 128 * 1024;
+    TempDir client;
+    client.write("client/system/vexa.exe", "#!/bin/sh\n");
+    client.write("client/data/a.pak", std::string(128 * 1024, 'a'));
+    auto entry = [&](const char* path) {
+        auto file = client / "client" / path;
+        return fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, fs::file_size(file),
+                           *hash_file(file));
+    };
+    client.write("client/manifest.json",
+                 fmt::format(R"({{"files": [{}, {}]}})", entry("system/vexa.exe"), entry("data/a.pak")));
+    test::HttpsServer server(test::serve_folder(client.path()));
+    AppServices s = services();
+    s.manifest_url = server.url("/client/manifest.json");
+    s.client_settings.ca_pem = test::test_ca().ca_pem;
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), std::nullopt};
+
+    set_download_limit(app, std::nullopt);
+    EXPECT_FALSE(fs::exists(settings_file())) << "no change, nothing saved";
+    set_download_limit(app, RATE);
+    EXPECT_EQ(load_config().download_limit, RATE);
+    EXPECT_FALSE(limit_applies_next(app)) << "no check runs";
+
+    const auto started = std::chrono::steady_clock::now();
+    start_check(app, CheckKind::Full);
+    ASSERT_TRUE(app.active_check);
+    EXPECT_EQ(app.active_check->download_limit, RATE);
+    set_download_limit(app, 0); // no limit
+    EXPECT_FALSE(app.config.download_limit);
+    EXPECT_FALSE(load_config().download_limit);
+    EXPECT_TRUE(limit_applies_next(app));
+    EXPECT_NE(log_lines.str().find(" INFO launcher::app: download limit set to none; the running check keeps its own\n"),
+              std::string::npos)
+        << log_lines.str();
+    for (int i = 0; i < 1000 && is_busy(app); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        poll_worker(app);
+    }
+    EXPECT_EQ(app.phase, CheckPhase::Ready) << (app.notice ? *app.notice : "");
+    EXPECT_FALSE(limit_applies_next(app));
+    // The whole of a.pak and the manifest, at the limit the check began with.
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(took, (128.0 * 1024 - RATE / 20.0 - 16 * 1024) / RATE);
+
+    fs::remove(game() / "data/a.pak");
+    start_check(app, CheckKind::Full);
+    EXPECT_EQ(app.active_check->download_limit, std::nullopt);
+    EXPECT_FALSE(limit_applies_next(app));
+}
+
 // A launcher that carries the publisher's key shows a manifest without its
 // signature as any failed check: the status panel's Failed and the notice.
 TEST_F(App, UnsignedManifestFailsTheCheckWithItsMessage) {

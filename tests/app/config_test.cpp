@@ -64,6 +64,26 @@ TEST_F(ConfigFiles, MissingFileIsSilentMalformedFileWarnsAndStays) {
     EXPECT_EQ(log_lines.str(), "") << "text that is not UTF-8 is ignored silently";
 }
 
+// The limit is written only when there is one, after the two members a
+// launcher without it reads; a value that is no rate costs only the limit.
+TEST_F(ConfigFiles, DownloadLimitIsWrittenWhenSetAndAnUnusableOneIsIgnoredWithAWarning) {
+    ASSERT_TRUE(save_config({home / "g", std::nullopt, 20'000'000}));
+    EXPECT_EQ(test::read_file(file()), "{\n  \"install_dir\": \"" + home.path().string() +
+                                           "/g\",\n  \"game_exe\": null,\n  \"download_limit\": 20000000\n}");
+    EXPECT_EQ(load_config().download_limit, 20'000'000u);
+    EXPECT_EQ(log_lines.str(), "");
+
+    home.write("cfg/korvane/config/launcher.json", R"({"install_dir": "/g", "download_limit": "20M"})");
+    Config loaded = load_config();
+    EXPECT_EQ(loaded.install_dir, "/g");
+    EXPECT_FALSE(loaded.download_limit);
+    EXPECT_NE(log_lines.str().find(" WARN launcher::config: config at " + file().string() +
+                                   ": download_limit is string \"20M\", not a whole number of bytes a second;"
+                                   " downloading without a limit\n"),
+              std::string::npos)
+        << log_lines.str();
+}
+
 TEST_F(ConfigFiles, SaveReportsAFolderThatCannotBeMade) {
     home.write("cfg/korvane", "a file where the folder should be");
     auto saved = save_config(default_config());
@@ -78,6 +98,7 @@ TEST(ConfigText, AcceptedForms) {
         const char* text;
         const char* install_dir; // nullptr: the default
         std::optional<const char*> game_exe;
+        std::optional<std::uint64_t> download_limit{};
     };
     const Row rows[] = {
         {"empty object", "{}", nullptr, std::nullopt},
@@ -88,15 +109,48 @@ TEST(ConfigText, AcceptedForms) {
         {"positional, one element", R"(["/g"])", "/g", std::nullopt},
         {"positional, both", R"(["/g", "/g/system/vexa.exe"])", "/g", "/g/system/vexa.exe"},
         {"positional, empty", "[]", nullptr, std::nullopt},
+        {"download limit first", R"({"download_limit": 1000000, "install_dir": "/g"})", "/g", std::nullopt, 1'000'000},
+        {"download limit of one byte", R"({"download_limit": 1})", nullptr, std::nullopt, 1},
+        {"largest download limit", R"({"download_limit": 18446744073709551615})", nullptr, std::nullopt, ~0ull},
+        {"null download limit", R"({"download_limit": null})", nullptr, std::nullopt},
     };
     for (const auto& row : rows) {
-        auto config = parse_config(row.text);
+        std::string ignored;
+        auto config = parse_config(row.text, &ignored);
         ASSERT_TRUE(config) << row.name << ": " << config.error().full();
+        EXPECT_EQ(ignored, "") << row.name;
+        EXPECT_EQ(config->download_limit, row.download_limit) << row.name;
         EXPECT_EQ(config->install_dir, row.install_dir ? path_from_utf8(row.install_dir)
                                                        : default_config().install_dir)
             << row.name;
         EXPECT_EQ(config->game_exe, row.game_exe ? std::optional<std::filesystem::path>(*row.game_exe) : std::nullopt)
             << row.name;
+    }
+}
+
+// A download_limit that is no rate is ignored, and the rest of the file
+// still counts.
+TEST(ConfigText, DownloadLimitThatIsNoRateIsIgnored) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"0", "integer `0`"},
+        {"-5", "integer `-5`"},
+        {"1.5e6", "floating point `1.5e6`"},
+        {"20000000.0", "floating point `20000000.0`"},
+        {"18446744073709551616", "integer `18446744073709551616`"},
+        {"\"20M\"", "string \"20M\""},
+        {"true", "boolean `true`"},
+        {"{\"rate\": [1, 2]}", "map"},
+        {"[20000000]", "sequence"},
+    };
+    for (const auto& [value, described] : rows) {
+        const std::string text = fmt::format(R"({{"install_dir": "/g", "download_limit": {}, "game_exe": "/g/x"}})", value);
+        std::string ignored;
+        auto config = parse_config(text, &ignored);
+        ASSERT_TRUE(config) << value << ": " << config.error().full();
+        EXPECT_FALSE(config->download_limit) << value;
+        EXPECT_EQ(config->install_dir, "/g") << value;
+        EXPECT_EQ(config->game_exe, std::filesystem::path("/g/x")) << value;
+        EXPECT_EQ(ignored, fmt::format("download_limit is {}, not a whole number of bytes a second", described));
     }
 }
 
@@ -115,6 +169,9 @@ TEST(ConfigText, MalformedForms) {
         {R"({"install_dir": "/a"} x)", "trailing characters"},
         {R"({"install_dir": "/a"}{})", "trailing characters"},
         {R"(["/a", null, "c"])", "trailing characters"},
+        {R"(["/a", null, 20000000])", "trailing characters"},
+        {R"({"download_limit": 1, "download_limit": 2})", "duplicate field `download_limit`"},
+        {R"({"download_limit": [1, })", "expected value"},
         {"\xef\xbb\xbf{}", "expected value"},
     };
     for (const auto& row : rows) {

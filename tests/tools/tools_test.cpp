@@ -2,12 +2,15 @@
 // korvane-manifest, served by nginx over HTTPS/2, patched with korvane-patch.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,16 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
         EXPECT_EQ(result.exit_code, row.exit_code) << row.name;
         EXPECT_EQ(lines(result.out), row.exit_code == 0 ? expected : "") << row.name;
         EXPECT_EQ(lines(result.err), row.exit_code == 0 ? "" : expected) << row.name;
+    }
+
+    // A rate that curl's --limit-rate would not take is named above the usage.
+    ASSERT_NE(patch_usage.find("  --limit-rate RATE  at most RATE bytes a second"), std::string::npos) << patch_usage;
+    for (const auto& [argv, problem] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{KORVANE_PATCH_BIN, "--limit-rate", "1.5M", "dir"}, "invalid rate \"1.5M\": the unit is one of K, M, G or B"},
+             {{KORVANE_PATCH_BIN, "--limit-rate=fast", "dir"}, "invalid rate \"fast\": not a number of bytes a second"}}) {
+        auto result = run_process(argv);
+        EXPECT_EQ(result.exit_code, 2) << problem;
+        EXPECT_EQ(lines(result.err), "korvane-patch: " + problem + "\n" + patch_usage);
     }
 }
 
@@ -231,6 +244,22 @@ TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
     auto again = patch(nginx, {"--full"});
     ASSERT_EQ(again.exit_code, 0);
     EXPECT_NE(again.out.find("patch complete: 4 files checked, 1 downloaded, 5 bytes"), std::string::npos);
+}
+
+// --limit-rate holds the whole run to the rate, read as curl reads it: the
+// 3.1 MiB client at 2 MiB a second takes no less than the limit allows
+// (its budget holds 50 ms of the rate, and a piece of 16 KiB may take it
+// below zero), with every file whole.
+TEST_F(PublishedClient, LimitRateHoldsTheWholeRun) {
+    test::NginxServer nginx(www / "client");
+    const auto start = std::chrono::steady_clock::now();
+    auto run = patch(nginx, {"--full", "--limit-rate", "2M"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (auto rel : {"system/vexa.exe", "system/data/a.dll", "data/world.pak", "readme.txt"})
+        expect_same(rel);
+    const double rate = 2 << 20, bytes = (3 << 20) + 70'000;
+    EXPECT_GE(took, (bytes - rate / 20 - 16 * 1024) / rate);
 }
 
 TEST_F(PublishedClient, InterruptedDownloadResumesWithARangeRequest) {

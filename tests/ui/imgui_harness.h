@@ -57,17 +57,28 @@ public:
     // display (padding 8, no background), so items start at (8, 8).
     template <typename Draw>
     void frame(float dt, ImVec2 pointer, bool down, Draw&& draw) {
+        top_level_frame(dt, pointer, down, [&] {
+            const ImGuiIO& io = ImGui::GetIO();
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(io.DisplaySize);
+            ImGui::Begin("test", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                             ImGuiWindowFlags_NoSavedSettings);
+            draw();
+            ImGui::End();
+        });
+    }
+
+    // The same frame with `draw` at the top level, for code that opens its
+    // own windows (draw_window): they then get the pointer.
+    template <typename Draw>
+    void top_level_frame(float dt, ImVec2 pointer, bool down, Draw&& draw) {
         ImGuiIO& io = ImGui::GetIO();
         io.DeltaTime = dt;
         io.MousePos = pointer;
         io.MouseDown[0] = down;
         ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
-        ImGui::Begin("test", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings);
         draw();
-        ImGui::End();
         ImGui::Render();
         m_vertices.clear();
         m_lists = 0;

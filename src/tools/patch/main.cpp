@@ -1,6 +1,7 @@
 // korvane-patch: one check of a game folder from the command line.
 //
-//   korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR
+//   korvane-patch [--full] [--whole-files] [--limit-rate RATE] [--manifest-url URL] [--ca-file PEM]
+//                 [--public-key FILE] DIR
 //
 // Runs exactly what the window's "Check" (or "Full Check" with --full) runs,
 // on the same worker, with the same log lines on standard output. While
@@ -12,7 +13,10 @@
 // beside the settings file (engine/manifest_serials.h) is shared with the
 // window; otherwise nothing outside DIR is touched. --whole-files takes the
 // path of a launcher without delta updates: a manifest's chunks are not
-// used, and every file that differs is fetched whole.
+// used, and every file that differs is fetched whole. --limit-rate holds
+// the whole run (every transfer in flight together) to RATE bytes a
+// second, read as curl reads its --limit-rate: "20M" is 20 MiB a second,
+// "500K" 500 KiB, a plain number bytes, 0 no limit (engine/rate_limit.h).
 //
 // --help prints the usage on standard output. Exit status: 0 ready (or
 // --help), 1 failed (the reason is the last line on standard error), 130
@@ -42,6 +46,7 @@
 #include "engine/manifest_serials.h"
 #include "engine/manifest_signature.h"
 #include "engine/patch_worker.h"
+#include "engine/rate_limit.h"
 #include "engine/transfer_rate.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -52,7 +57,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR\n";
+    "usage: korvane-patch [--full] [--whole-files] [--limit-rate RATE] [--manifest-url URL] [--ca-file PEM]\n"
+    "                     [--public-key FILE] DIR\n"
+    "  --limit-rate RATE  at most RATE bytes a second for the whole run; K, M, G count 1024, 1024², 1024³\n"
+    "                     (as curl's --limit-rate: 20M, 500K, 1000000); 0: no limit\n";
 
 struct Options {
     CheckKind kind = CheckKind::System;
@@ -60,11 +68,14 @@ struct Options {
     std::string manifest_url{MANIFEST_URL};
     std::optional<std::string> ca_file;
     std::optional<std::string> public_key_file;
+    std::optional<std::uint64_t> download_limit;
     std::string dir;
     bool help = false; // --help: the usage on standard output, nothing else
 };
 
-std::optional<Options> parse_args(int argc, char** argv) {
+// The options, or nothing for bad arguments; `problem` then says what was
+// wrong when more than the usage can say it.
+std::optional<Options> parse_args(int argc, char** argv, std::string& problem) {
     Options options;
     std::optional<std::string> dir;
     for (int i = 1; i < argc; ++i) {
@@ -90,6 +101,13 @@ std::optional<Options> parse_args(int argc, char** argv) {
             options.ca_file = *ca;
         } else if (auto key = value("--public-key")) {
             options.public_key_file = *key;
+        } else if (auto rate = value("--limit-rate")) {
+            auto bytes = parse_rate(*rate);
+            if (!bytes) {
+                problem = bytes.error().full();
+                return std::nullopt;
+            }
+            options.download_limit = *bytes > 0 ? std::optional(*bytes) : std::nullopt;
         } else if (arg.starts_with("-") || dir) {
             return std::nullopt;
         } else {
@@ -221,8 +239,11 @@ private:
 
 int main(int argc, char** argv) {
     argv = platform::utf8_argv(argc, argv);
-    auto options = parse_args(argc, argv);
+    std::string problem;
+    auto options = parse_args(argc, argv, problem);
     if (!options) {
+        if (!problem.empty())
+            fmt::print(stderr, "korvane-patch: {}\n", problem);
         fmt::print(stderr, "{}", USAGE);
         return 2;
     }
@@ -244,6 +265,7 @@ int main(int argc, char** argv) {
                       log::filter_from_environment());
 
     ClientSettings settings;
+    settings.download_limit = options->download_limit;
     if (options->ca_file) {
         auto pem = platform::read_file_text(path_from_utf8(*options->ca_file));
         if (!pem) {
