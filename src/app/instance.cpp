@@ -7,6 +7,8 @@
 #include "platform/dialogs.h"
 #include "platform/fs.h"
 
+#include <thread>
+
 namespace launcher {
 
 InstanceLock InstanceLock::held(platform::FileLock lock) {
@@ -28,18 +30,40 @@ InstanceLock acquire_instance_lock() {
     return acquire_instance_lock(instance_lock_path(), platform::show_message_box);
 }
 
-InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const ShowMessage& show_message) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The longest a launcher waits at the gate: another holds it only while it
+// takes the guard, or while it waits for a launcher that replaced itself to
+// end, which takes a moment.
+constexpr std::chrono::seconds GATE_WAIT{15};
+
+fs::path beside(const fs::path& lock_path, std::string_view name) { return lock_path.parent_path() / name; }
+
+// The gate, or nothing when it cannot be had (logged): the guard is then
+// taken without it, as before there was one.
+std::optional<platform::FileLock> pass_gate(const fs::path& lock_path, std::chrono::milliseconds wait) {
+    auto gate = platform::FileLock::acquire(beside(lock_path, INSTANCE_GATE_FILE), wait);
+    if (!gate) {
+        log::instance().warn("could not use the gate beside {}: {:#}", lock_path.string(), gate.error());
+        return std::nullopt;
+    }
+    if (!*gate)
+        log::instance().warn("the gate beside {} stayed taken for {} s; going on without it", lock_path.string(),
+                             std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    return std::move(*gate);
+}
+
+// Takes the guard, waiting up to `wait`, and tells the user when another
+// copy keeps it.
+InstanceLock take_guard(const fs::path& lock_path, std::chrono::milliseconds wait, const ShowMessage& show_message) {
     auto unguarded = [&](const Error& error) {
         log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
                              lock_path.string(), error);
         return InstanceLock::unguarded();
     };
-
-    if (lock_path.has_parent_path()) {
-        if (auto created = platform::create_folders(lock_path.parent_path()); !created)
-            return unguarded(created.error());
-    }
-    auto lock = platform::FileLock::try_acquire(lock_path);
+    auto lock = wait.count() > 0 ? platform::FileLock::acquire(lock_path, wait) : platform::FileLock::try_acquire(lock_path);
     if (!lock)
         return unguarded(lock.error());
     if (!*lock) {
@@ -47,6 +71,53 @@ InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const
         return InstanceLock::already_running();
     }
     return InstanceLock::held(std::move(**lock));
+}
+
+Result<void> make_folder(const fs::path& lock_path) {
+    if (lock_path.has_parent_path())
+        return platform::create_folders(lock_path.parent_path());
+    return {};
+}
+
+} // namespace
+
+InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const ShowMessage& show_message) {
+    if (auto created = make_folder(lock_path); !created) {
+        log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
+                             lock_path.string(), created.error());
+        return InstanceLock::unguarded();
+    }
+    auto gate = pass_gate(lock_path, GATE_WAIT);
+    return take_guard(lock_path, std::chrono::milliseconds(0), show_message);
+}
+
+InstanceLock take_over_instance_lock(const std::filesystem::path& lock_path, std::string_view token,
+                                     std::chrono::milliseconds wait, const ShowMessage& show_message) {
+    if (auto created = make_folder(lock_path); !created) {
+        log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
+                             lock_path.string(), created.error());
+        return InstanceLock::unguarded();
+    }
+    auto gate = pass_gate(lock_path, GATE_WAIT);
+    if (auto told = platform::write_file_atomic(beside(lock_path, INSTANCE_HANDOVER_FILE), token); !told)
+        log::instance().warn("could not tell the launcher before that this one is waiting: {:#}", told.error());
+    log::instance().info("taking over from the launcher that replaced itself");
+    InstanceLock lock = take_guard(lock_path, wait, show_message);
+    std::error_code ignored;
+    fs::remove(beside(lock_path, INSTANCE_HANDOVER_FILE), ignored);
+    return lock;
+}
+
+bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_view token,
+                          std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const fs::path handover = beside(lock_path, INSTANCE_HANDOVER_FILE);
+    do {
+        if (auto text = platform::read_file_text(handover); text && *text == token)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 } // namespace launcher

@@ -9,8 +9,18 @@
 // to start. The lock lasts as long as the `InstanceLock` that holds it (or
 // the process). Only the main thread touches it.
 //
+// A launcher that replaced its own file hands the guard to the new one it
+// starts, with no moment of two launchers and none where a third could
+// take the guard: every launcher passes a gate (launcher.gate, a second
+// lock held only while a launcher takes the guard) on its way to the
+// guard. The new launcher holds the gate while it waits for the old one to
+// end, and says so in launcher.handover with the token the old one gave it;
+// the old one ends once it reads its token there. A third launcher started
+// meanwhile waits at the gate, and then finds the guard taken.
+//
 // Log target: launcher::instance.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +31,8 @@
 namespace launcher {
 
 inline constexpr std::string_view INSTANCE_LOCK_FILE = "launcher.lock";
+inline constexpr std::string_view INSTANCE_GATE_FILE = "launcher.gate";
+inline constexpr std::string_view INSTANCE_HANDOVER_FILE = "launcher.handover";
 inline constexpr std::string_view ALREADY_RUNNING_CAPTION = "korvane Launcher";
 inline constexpr std::string_view ALREADY_RUNNING_TEXT = "The launcher is already running \u2014 check your taskbar.";
 
@@ -68,5 +80,18 @@ InstanceLock acquire_instance_lock();
 // `show_message` when another process holds it; otherwise Unguarded after a
 // warning in the log.
 InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const ShowMessage& show_message);
+
+// For a launcher that a launcher which replaced its own file started with
+// `token`: passes the gate beside `lock_path`, writes `token` to the
+// handover file, and waits up to `wait` for the old launcher to give the
+// guard up. AlreadyRunning (after `show_message`) when it does not in time.
+InstanceLock take_over_instance_lock(const std::filesystem::path& lock_path, std::string_view token,
+                                     std::chrono::milliseconds wait, const ShowMessage& show_message);
+
+// For the launcher that replaced its own file and started the new one with
+// `token`: whether the new one reached the gate within `wait`. The old
+// launcher then ends, giving the guard up.
+bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_view token,
+                          std::chrono::milliseconds wait);
 
 } // namespace launcher

@@ -11,6 +11,7 @@
 //
 // Used from one thread at a time; moving hands the lock over.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,10 @@ public:
     // every other failure (the OS error of the open or lock call, without
     // context). The file is closed again in both cases.
     static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+
+    // try_acquire again and again for up to `wait`, a few milliseconds
+    // apart: nothing when another holder still has it by then.
+    static Result<std::optional<FileLock>> acquire(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -172,6 +172,48 @@ TEST_F(InstanceProcesses, SecondCopyIsStoppedWithExactlyOneNotice) {
     EXPECT_EQ(fs::file_size(lock_file), 0u);
 }
 
+// A launcher that replaced itself hands the guard to the one it started:
+// the new one holds it only once the old one has ended, and a third started
+// in between waits at the gate and then finds the guard taken.
+TEST_F(InstanceProcesses, AHandOverLeavesNoMomentOfTwoAndNoneForAThird) {
+    auto old = std::make_unique<ChildProcess>(std::vector<std::string>{INSTANCE_PROBE_BIN, "--hand-over", "t-42"},
+                                              env());
+    ASSERT_EQ(wait_for_outcome(*old), "Held");
+    auto successor = std::make_unique<ChildProcess>(
+        std::vector<std::string>{INSTANCE_PROBE_BIN, "--take-over", "t-42", "--hold-until", (home / "release").string()},
+        env());
+    // The old one sees its successor at the gate and ends 300 ms later;
+    // a third start comes in between.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (old->out_so_far().find("handing over") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(old->out_so_far().find("handing over"), std::string::npos);
+    // Third starts, one every 20 ms, across the old one's end and the
+    // successor's taking over: none may get the guard.
+    std::vector<std::unique_ptr<ChildProcess>> thirds;
+    for (int i = 0; i < 25; ++i) {
+        thirds.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{INSTANCE_PROBE_BIN}, env()));
+        if (i == 0)
+            EXPECT_EQ(successor->out_so_far().find("Held"), std::string::npos)
+                << "no guard for the successor while the old one runs";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto ended = old->wait(std::chrono::seconds(20));
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_EQ(wait_for_outcome(*successor), "Held");
+    for (auto& third : thirds) {
+        auto refused = third->wait(std::chrono::seconds(30));
+        EXPECT_EQ(outcome(refused.out), "AlreadyRunning");
+        EXPECT_EQ(refused.err, NOTICE);
+    }
+
+    home.write("release", "");
+    const auto successor_out = successor->wait(std::chrono::seconds(20)).out;
+    EXPECT_NE(successor_out.find("taking over from the launcher that replaced itself\nHeld\n"), std::string::npos)
+        << successor_out;
+    EXPECT_FALSE(fs::exists(lock_file.parent_path() / INSTANCE_HANDOVER_FILE));
+}
+
 TEST_F(InstanceProcesses, LockFileLeftByACrashedCopyDoesNotBlock) {
     auto crashed = start_holder(home / "never");
     ASSERT_EQ(wait_for_outcome(*crashed), "Held");

@@ -2,7 +2,12 @@
 // the launcher does at start-up, prints the outcome on a line of its own and
 // keeps the lock until a file appears.
 //
-//   instance_probe [--lock PATH] [--hold-until FILE]
+//   instance_probe [--lock PATH] [--hold-until FILE] [--take-over TOKEN | --hand-over TOKEN]
+//
+// --take-over takes the guard as a launcher started by one that replaced
+// itself does; --hand-over, once the lock is held, waits for such a
+// successor with TOKEN, says "handing over", and ends 300 ms later, as a
+// launcher closing its window would.
 //
 // Without --lock it uses the launcher's own lock path, so the settings
 // folder follows the environment (XDG_CONFIG_HOME, HOME). The notice goes
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -39,12 +45,17 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     std::optional<fs::path> lock_path;
     std::optional<fs::path> hold_until;
+    std::optional<std::string> take_over, hand_over;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view option = argv[i];
         if (option == "--lock")
             lock_path = argv[i + 1];
         else if (option == "--hold-until")
             hold_until = argv[i + 1];
+        else if (option == "--take-over")
+            take_over = argv[i + 1];
+        else if (option == "--hand-over")
+            hand_over = argv[i + 1];
         else {
             fmt::print(stderr, "unknown option {}\n", option);
             return 2;
@@ -52,10 +63,22 @@ int main(int argc, char** argv) {
     }
 
     launcher::log::init_logging();
-    auto lock = lock_path ? launcher::acquire_instance_lock(*lock_path, launcher::platform::show_message_box)
-                          : launcher::acquire_instance_lock();
+    const fs::path path = lock_path ? *lock_path : launcher::instance_lock_path();
+    auto lock = take_over ? launcher::take_over_instance_lock(path, *take_over, std::chrono::seconds(30),
+                                                              launcher::platform::show_message_box)
+                          : launcher::acquire_instance_lock(path, launcher::platform::show_message_box);
     fmt::print("{}\n", state_name(lock.state()));
     std::fflush(stdout);
+
+    if (hand_over) {
+        if (!launcher::successor_is_waiting(path, *hand_over, std::chrono::seconds(20)))
+            return 1;
+        fmt::print("handing over\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lock.release();
+        return 0;
+    }
 
     if (hold_until) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
