@@ -2,7 +2,9 @@
 // raises each one against the local server and reads the kind the error
 // carries to the window (not its text).
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,6 +33,7 @@ using test::Published;
 using test::Request;
 using test::Response;
 using test::pattern;
+using test::read_file;
 
 const Published EXE{"system/vexa.exe", pattern(700, 9)};
 const Published PAK{"data/world.pak", pattern(300 * 1024, 4)};
@@ -209,15 +212,32 @@ private:
 #endif
 };
 
-TEST_F(FailureKind, AGameFileThatCannotBeReplacedIsInUse) {
+// The verified file waits in the staging folder meanwhile: once the game
+// file is free, the next check installs it without fetching it again.
+TEST_F(FailureKind, AGameFileThatCannotBeReplacedIsInUseAndItsVerifiedFileWaitsForTheNextCheck) {
     publish({EXE});
     place(EXE.path, "an older game");
-    HeldGameFile held(game / EXE.path);
-    if (!held.held())
+    std::optional<HeldGameFile> held(std::in_place, game / EXE.path);
+    if (!held->held())
         GTEST_SKIP() << "the game's folder cannot be made immutable here";
     auto run = check();
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().kind(), ErrorKind::FileInUse) << run.error();
+#ifndef _WIN32
+    // Nobody to name: the folder refuses the rename, whoever holds the file.
+    // (The Windows tests of a file in use name the program holding it.)
+    EXPECT_EQ(run.error(), fmt::format("updating system/vexa.exe: cannot replace {}: {:#}", (game / EXE.path).string(),
+                                       platform::os_error(::geteuid() == 0 ? EPERM : EACCES)));
+#endif
+    EXPECT_TRUE(read_file(part(EXE.content)) == EXE.content);
+
+    held.reset(); // (Windows lets nobody read the file while it is held)
+    EXPECT_EQ(read_file(game / EXE.path), "an older game");
+    auto next = check();
+    ASSERT_TRUE(next.result) << next.error();
+    EXPECT_EQ(file_requests().size(), 1u); // only the first check's
+    EXPECT_TRUE(read_file(game / EXE.path) == EXE.content);
+    EXPECT_FALSE(fs::exists(staging()));
 }
 
 // The system's codes for a full disk and a file held or not writable.
