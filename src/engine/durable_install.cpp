@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/download_phase.h"
+#include "engine/file_in_use.h"
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
 #include "platform/file.h"
@@ -236,7 +237,9 @@ Result<void> install_verified(Phase& phase) {
             }
         }
         if (!placed) {
-            result = std::move(placed).error().context(fmt::format("updating {}", move.item->entry->path));
+            // The staging file stays, verified: the next check installs it
+            // without fetching it again.
+            result = install_failure(std::move(placed).error(), move.item->entry->path, dest);
             break;
         }
         ++moved;

@@ -2,7 +2,9 @@
 // raises each one against the local server and reads the kind the error
 // carries to the window (not its text).
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/chunker.h"
 #include "engine/manifest_signature.h"
 #include "engine/patch_check.h"
 #include "platform/os_error.h"
@@ -31,6 +34,7 @@ using test::Published;
 using test::Request;
 using test::Response;
 using test::pattern;
+using test::read_file;
 
 const Published EXE{"system/vexa.exe", pattern(700, 9)};
 const Published PAK{"data/world.pak", pattern(300 * 1024, 4)};
@@ -209,15 +213,59 @@ private:
 #endif
 };
 
-TEST_F(FailureKind, AGameFileThatCannotBeReplacedIsInUse) {
-    publish({EXE});
-    place(EXE.path, "an older game");
-    HeldGameFile held(game / EXE.path);
-    if (!held.held())
-        GTEST_SKIP() << "the game's folder cannot be made immutable here";
-    auto run = check();
-    ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().kind(), ErrorKind::FileInUse) << run.error();
+// The verified file waits in the staging folder meanwhile, whether it was
+// fetched whole or put together from chunks: once the game file is free,
+// the next check installs it without fetching anything again.
+TEST_F(FailureKind, AGameFileThatCannotBeReplacedIsInUseAndItsVerifiedFileWaitsForTheNextCheck) {
+    const Published pak{"data/world.pak", pattern(40 * 1024, 4)};
+    // The older file shares most of its chunks with the new one.
+    std::string older = pak.content;
+    older.replace(20 * 1024, 100, std::string(100, 'x'));
+    struct Row {
+        const char* name;
+        bool chunked;
+    };
+    const Row rows[] = {{"fetched whole", false}, {"put together from chunks", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(game);
+        fs::remove_all(www);
+        serve();
+        if (row.chunked)
+            publish_chunked({EXE, pak}, ChunkLimits{1024, 4096, 16384});
+        else
+            publish({EXE, pak});
+        place(EXE);
+        place(pak.path, older);
+        const std::size_t before = file_requests().size();
+        std::optional<HeldGameFile> held(std::in_place, game / pak.path);
+        if (!held->held())
+            GTEST_SKIP() << "the game's folder cannot be made immutable here";
+
+        auto run = check();
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().kind(), ErrorKind::FileInUse) << run.error();
+#ifndef _WIN32
+        // Nobody to name: the folder refuses the rename, whoever holds the
+        // file. (The Windows tests of a file in use name the program.)
+        EXPECT_EQ(run.error(), fmt::format("updating data/world.pak: cannot replace {}: {:#}",
+                                           (game / pak.path).string(),
+                                           platform::os_error(::geteuid() == 0 ? EPERM : EACCES)));
+#endif
+        const auto requests = file_requests();
+        const std::size_t fetched = requests.size();
+        ASSERT_GT(fetched, before);
+        EXPECT_EQ(requests.back().target.starts_with("/client/chunks/"), row.chunked) << requests.back().target;
+        EXPECT_TRUE(read_file(part(pak.content)) == pak.content);
+
+        held.reset(); // (Windows lets nobody read the file while it is held)
+        EXPECT_TRUE(read_file(game / pak.path) == older);
+        auto next = check();
+        ASSERT_TRUE(next.result) << next.error();
+        EXPECT_EQ(file_requests().size(), fetched);
+        EXPECT_TRUE(read_file(game / pak.path) == pak.content);
+        EXPECT_FALSE(fs::exists(staging()));
+    }
 }
 
 // The system's codes for a full disk and a file held or not writable.
