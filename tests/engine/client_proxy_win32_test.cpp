@@ -86,7 +86,7 @@ TEST_F(UserProxyCheck, AScriptIsAskedOncePerRun) {
     ProxyVariables variables;
     system_proxy.serve_script(
         fmt::format("function FindProxyForURL(url, host) {{ return 'PROXY {}; DIRECT'; }}", address));
-    put({.flags = test::PROXY_DIRECT | test::PROXY_SCRIPT, .script = system_proxy.url() + "/proxy.pac"});
+    put({.flags = test::PROXY_DIRECT | test::PROXY_SCRIPT, .script = system_proxy.script_url()});
     if (IsSkipped())
         return;
     auto run = check();

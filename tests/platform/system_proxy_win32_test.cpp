@@ -47,7 +47,7 @@ class SystemProxySettings : public testing::TestWithParam<SettingsRow> {
 protected:
     std::string fill(std::string text) const {
         for (auto [key, value] : {std::pair<std::string, std::string>{"{proxy}", address},
-                                  {"{script}", proxy.url() + "/proxy.pac"}})
+                                  {"{script}", proxy.script_url()}})
             for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
                 text.replace(at, key.size(), value);
         return text;

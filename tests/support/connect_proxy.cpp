@@ -203,6 +203,8 @@ ConnectProxy::~ConnectProxy() {
     close_socket(s.listen_socket);
 }
 
+std::string ConnectProxy::script_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy.pac"; }
+
 std::string ConnectProxy::url() const { return "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(m_port); }
 
 int ConnectProxy::tunnels() const { return m_state->served.load(); }

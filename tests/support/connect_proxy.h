@@ -41,6 +41,11 @@ public:
     void serve_script(std::string script);
     // GET requests answered with the script so far.
     int scripts_served() const;
+    // Where a client fetches that script: by address, not by name, since
+    // the system's own download of it resolves names through the resolver,
+    // and a machine without /etc/hosts (a bare root) cannot resolve
+    // "localhost" that way.
+    std::string script_url() const;
 
 private:
     struct State;
