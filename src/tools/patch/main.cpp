@@ -1,6 +1,7 @@
 // korvane-patch: one check of a game folder from the command line.
 //
 //   korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR
+//   korvane-patch --version
 //
 // Runs exactly what the window's "Check" (or "Full Check" with --full) runs,
 // on the same worker, with the same log lines on standard output. While
@@ -14,8 +15,11 @@
 // path of a launcher without delta updates: a manifest's chunks are not
 // used, and every file that differs is fetched whole.
 //
-// --help prints the usage on standard output. Exit status: 0 ready (or
-// --help), 1 failed (the reason is the last line on standard error), 130
+// Its first log line names the program and its version ("korvane-patch
+// 0.1.0 starting"). It does not update itself: a newer launcher named by the
+// manifest is for the window. --help prints the usage on standard output,
+// --version "korvane-patch <version>". Exit status: 0 ready (or --help,
+// --version), 1 failed (the reason is the last line on standard error), 130
 // cancelled by Ctrl-C, 2 bad arguments (the usage goes to standard error).
 
 #include <algorithm>
@@ -52,7 +56,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR\n";
+    "usage: korvane-patch [--full] [--whole-files] [--manifest-url URL] [--ca-file PEM] [--public-key FILE] DIR\n"
+    "       korvane-patch --version\n";
 
 struct Options {
     CheckKind kind = CheckKind::System;
@@ -61,7 +66,8 @@ struct Options {
     std::optional<std::string> ca_file;
     std::optional<std::string> public_key_file;
     std::string dir;
-    bool help = false; // --help: the usage on standard output, nothing else
+    bool help = false;    // --help: the usage on standard output, nothing else
+    bool version = false; // --version: the program's version, nothing else
 };
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -78,6 +84,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            return options;
+        }
+        if (arg == "--version") {
+            options.version = true;
             return options;
         }
         if (arg == "--full") {
@@ -230,6 +240,10 @@ int main(int argc, char** argv) {
         fmt::print("{}", USAGE);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (options->version) {
+        fmt::print("korvane-patch {}\n", LAUNCHER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 #ifdef SIGBREAK
@@ -242,6 +256,7 @@ int main(int argc, char** argv) {
     auto line = std::make_shared<ProgressLine>(isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1);
     log::init_logging(std::make_shared<LogBesideProgressLine>(log::standard_output_sink(), line),
                       log::filter_from_environment());
+    log::patch().info("korvane-patch {} starting", LAUNCHER_VERSION);
 
     ClientSettings settings;
     if (options->ca_file) {
