@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& launcher : *launchers)
-        fmt::print(stderr, "korvane-manifest: serve {} as {} beside the client's files\n", launcher.source.string(),
+        fmt::print(stderr, "korvane-manifest: serve {} as {} where the client's files are served\n", launcher.source.string(),
                    launcher_path(launcher.release));
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
