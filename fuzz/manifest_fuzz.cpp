@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/launcher_release.h"
 #include "engine/manifest.h"
 #include "engine/safe_path.h"
+#include "engine/url.h"
 
 namespace {
 
@@ -36,7 +38,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-// The manifest written back in object form, or in array form.
+// The manifest written back in object form, or in array form (which holds
+// no launcher records).
 std::string write(const Manifest& manifest, bool positional) {
     nlohmann::json files = nlohmann::json::array();
     for (const ManifestFile& file : manifest.files) {
@@ -52,6 +55,12 @@ std::string write(const Manifest& manifest, bool positional) {
     nlohmann::json base_url = optional_text(manifest.baseUrl);
     nlohmann::json doc = positional ? nlohmann::json::array({version, base_url, files})
                                     : nlohmann::json{{"version", version}, {"baseUrl", base_url}, {"files", files}};
+    if (!positional && !manifest.launcher.empty()) {
+        doc["launcher"] = nlohmann::json::object();
+        for (const LauncherRelease& release : manifest.launcher)
+            doc["launcher"][release.platform] = {release.version, release.size, release.sha256,
+                                                 optional_text(release.url)};
+    }
     return doc.dump(positional ? -1 : 2);
 }
 
@@ -117,6 +126,23 @@ void check_entry(const Manifest& manifest, const ManifestFile& file, bool valid,
     check(bare.has_value() == (file.url || manifest.baseUrl), "a base is derived only when needed");
 }
 
+void check_launcher(const Manifest& manifest, const LauncherRelease& release, bool valid,
+                    std::unordered_set<std::string>& platforms) {
+    check(platforms.insert(release.platform).second, "a platform has one record");
+    check(launcher_release_for(manifest, release.platform) == release, "a platform's record is the one it wrote");
+    if (!valid)
+        return;
+    check(parse_launcher_version(release.version).has_value(), "a valid record's version reads");
+    check(compare_versions(release.version, release.version) == std::strong_ordering::equal,
+          "a version equals itself");
+    auto url = launcher_url(manifest, "https://cdn.example/client/manifest.json", release);
+    check(url.has_value(), "an address with a slash always gives a launcher's base");
+    if (release.url)
+        check(*url == *release.url && is_https_address(*url), "a valid record's own address is https, used unchanged");
+    else
+        check(url->ends_with("/" + launcher_path(release)), "a derived launcher address ends with its path");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -143,12 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(nlohmann::json::accept(body.begin(), body.end()), "an accepted manifest is JSON");
     for (bool positional : {false, true}) {
         auto again = parse_manifest(write(*manifest, positional));
-        check(again.has_value() && *again == *manifest, "a manifest reads back the same after writing");
+        // nlohmann::json writes an object's keys sorted.
+        Manifest expected = *manifest;
+        std::sort(expected.launcher.begin(), expected.launcher.end(),
+                  [](const auto& a, const auto& b) { return a.platform < b.platform; });
+        if (positional)
+            expected.launcher.clear();
+        check(again.has_value() && *again == expected, "a manifest reads back the same after writing");
     }
 
     bool valid = validate_manifest(*manifest).has_value();
     std::unordered_set<std::string> keys;
     for (const ManifestFile& file : manifest->files)
         check_entry(*manifest, file, valid, keys);
+    std::unordered_set<std::string> platforms;
+    for (const LauncherRelease& release : manifest->launcher)
+        check_launcher(*manifest, release, valid, platforms);
     return 0;
 }

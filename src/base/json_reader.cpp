@@ -422,6 +422,26 @@ Result<bool> Reader::next_element() {
     return true;
 }
 
+Result<void> Reader::begin_map() {
+    const Token& token = take();
+    if (token.kind != TokenKind::BeginObject)
+        return invalid_type(token, "a map");
+    return {};
+}
+
+Result<std::optional<std::string>> Reader::next_key(std::vector<std::string>& seen) {
+    const Token& token = take();
+    if (token.kind == TokenKind::EndObject)
+        return std::optional<std::string>();
+    if (token.kind != TokenKind::Key)
+        return error_of(token);
+    std::string key(text_of(token));
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        return error_at(fmt::format("duplicate field `{}`", key), token.end);
+    seen.push_back(key);
+    return std::optional<std::string>(std::move(key));
+}
+
 Result<void> Reader::read(std::string& out) {
     const Token& token = take();
     if (token.kind != TokenKind::String)

@@ -36,8 +36,9 @@
 //     if (auto end = in.finish(); !end)
 //         return std::move(end).error();
 //
-// read_record and read_list are loops over the steps below them
-// (begin_record / next_field, begin_list / next_element).
+// read_record, read_list and read_map are loops over the steps below them
+// (begin_record / next_field, begin_list / next_element, begin_map /
+// next_key).
 
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +138,14 @@ public:
     Result<void> begin_list();
     Result<bool> next_element();
 
+    // Starts a map: an object whose keys the caller does not know in
+    // advance. Any other value fails with a type error ("expected a map").
+    // Then next_key before each entry gives its key (read its value) or
+    // nothing once the map has closed; a key already in `seen` fails with
+    // "duplicate field `{}`", and each key given is added to it.
+    Result<void> begin_map();
+    Result<std::optional<std::string>> next_key(std::vector<std::string>& seen);
+
     // A whole record: `read_field(index)` is called for each field met and
     // must read exactly one value; its error ends the record.
     template <typename ReadField>
@@ -168,6 +177,24 @@ public:
             if (!*more)
                 return {};
             if (Result<void> read = read_element(); !read)
+                return read;
+        }
+    }
+
+    // A whole map: `read_entry(key)` is called for each entry in document
+    // order and must read exactly one value; its error ends the map.
+    template <typename ReadEntry>
+    Result<void> read_map(ReadEntry&& read_entry) {
+        if (auto map = begin_map(); !map)
+            return map;
+        std::vector<std::string> seen;
+        for (;;) {
+            auto key = next_key(seen);
+            if (!key)
+                return std::move(key).error();
+            if (!*key)
+                return {};
+            if (Result<void> read = read_entry(std::move(**key)); !read)
                 return read;
         }
     }

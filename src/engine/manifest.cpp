@@ -24,13 +24,13 @@ using json::Presence;
 constexpr Field SIGNED_MANIFEST_FIELDS[] = {
     {"version", Presence::Optional},      {"baseUrl", Presence::Optional},  {"files", Presence::Required},
     {"serial", Presence::Optional},       {"chunking", Presence::Optional}, {"chunkBaseUrl", Presence::Optional},
-    {"mirrors", Presence::Optional},      {"chunkMirrors", Presence::Optional},
+    {"mirrors", Presence::Optional},      {"chunkMirrors", Presence::Optional}, {"launcher", Presence::Optional},
 };
 constexpr Field MANIFEST_FIELDS[] = {
     {"version", Presence::Optional},      {"baseUrl", Presence::Optional},
     {"files", Presence::Required},        {"chunking", Presence::Optional},
     {"chunkBaseUrl", Presence::Optional}, {"mirrors", Presence::Optional},
-    {"chunkMirrors", Presence::Optional},
+    {"chunkMirrors", Presence::Optional}, {"launcher", Presence::Optional},
 };
 constexpr Field FILE_FIELDS[] = {
     {"path", Presence::Required}, {"size", Presence::Required},   {"sha256", Presence::Required},
@@ -40,6 +40,12 @@ constexpr Field CHUNK_FIELDS[] = {
     {"sha256", Presence::Required},
     {"size", Presence::Required},
     {"compressedSize", Presence::Required},
+};
+constexpr Field LAUNCHER_FIELDS[] = {
+    {"version", Presence::Required},
+    {"size", Presence::Required},
+    {"sha256", Presence::Required},
+    {"url", Presence::Optional},
 };
 constexpr Field CHUNKING_FIELDS[] = {
     {"algorithm", Presence::Required},
@@ -66,6 +72,28 @@ Result<void> read_chunking(json::Reader& in, ManifestChunking& chunking) {
         case 2: return in.read(chunking.avg);
         default: return in.read(chunking.max);
         }
+    });
+}
+
+Result<void> read_launcher_release(json::Reader& in, LauncherRelease& release) {
+    return in.read_record("LauncherRelease", LAUNCHER_FIELDS, [&](std::size_t field) {
+        switch (field) {
+        case 0: return in.read(release.version);
+        case 1: return in.read(release.size);
+        case 2: return in.read(release.sha256);
+        default: return in.read(release.url);
+        }
+    });
+}
+
+// The launcher's releases by platform, or null for none.
+Result<void> read_launcher_releases(json::Reader& in, std::vector<LauncherRelease>& out) {
+    if (in.next_is_null())
+        return in.skip();
+    return in.read_map([&](std::string platform) {
+        LauncherRelease& release = out.emplace_back();
+        release.platform = std::move(platform);
+        return read_launcher_release(in, release);
     });
 }
 
@@ -124,7 +152,8 @@ Result<void> read_manifest(json::Reader& in, Manifest& manifest, SerialField ser
             return read_chunking(in, manifest.chunking.emplace());
         case 5: return in.read(manifest.chunkBaseUrl);
         case 6: return read_addresses(in, manifest.mirrors);
-        default: return read_addresses(in, manifest.chunkMirrors);
+        case 7: return read_addresses(in, manifest.chunkMirrors);
+        default: return read_launcher_releases(in, manifest.launcher);
         }
     });
 }
@@ -183,6 +212,28 @@ Result<void> validate_mirrors(const Manifest& manifest) {
     for (std::size_t i = 0; i < manifest.files.size(); ++i)
         if (auto valid = check(manifest.files[i].mirrors, fmt::format("files[{}].mirrors", i)); !valid)
             return valid;
+    return {};
+}
+
+// A launcher release runs as the player once installed: its record is
+// held to the rules of a file entry, and its address to https.
+Result<void> validate_launcher_releases(const Manifest& manifest) {
+    for (const LauncherRelease& release : manifest.launcher) {
+        if (!is_platform_name(release.platform))
+            return Error::msg(fmt::format("launcher key {} is not a platform name", debug_quoted(release.platform)));
+        const std::string_view name = release.platform;
+        if (!parse_launcher_version(release.version))
+            return Error::msg(fmt::format("launcher.{}.version {} is not a version of one to four numbers from 0 "
+                                          "to 65535",
+                                          name, debug_quoted(release.version)));
+        if (release.size == 0 || release.size > MAX_LAUNCHER_SIZE)
+            return Error::msg(fmt::format("launcher.{}.size {} is not from 1 to {} bytes", name, release.size,
+                                          MAX_LAUNCHER_SIZE));
+        if (!is_lower_hex_digest(release.sha256))
+            return Error::msg(fmt::format("launcher.{}.sha256 must be 64 lowercase hex characters", name));
+        if (release.url && !is_https_address(*release.url))
+            return Error::msg(fmt::format("launcher.{}.url {} must use https", name, debug_quoted(*release.url)));
+    }
     return {};
 }
 
@@ -278,7 +329,9 @@ Result<void> validate_manifest(const Manifest& manifest) {
     }
     if (auto chunks = validate_chunks(manifest); !chunks)
         return chunks;
-    return validate_mirrors(manifest);
+    if (auto mirrors = validate_mirrors(manifest); !mirrors)
+        return mirrors;
+    return validate_launcher_releases(manifest);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "engine/chunker.h"
+#include "engine/launcher_release.h"
 
 namespace launcher {
 
@@ -94,6 +95,10 @@ struct Manifest {
     // for a passing reason (engine/retry.h). https only.
     std::vector<std::string> mirrors{};
     std::vector<std::string> chunkMirrors{};
+    // The launcher's own releases, one per platform, in document order
+    // (engine/launcher_release.h). Launchers that do not update themselves
+    // skip the key.
+    std::vector<LauncherRelease> launcher{};
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
@@ -108,7 +113,11 @@ enum class SerialField : std::uint8_t {
 // fields in order (version, baseUrl, files[, serial], chunking, chunkBaseUrl;
 // path, size, sha256, url, chunks; a chunk: sha256, size, compressedSize;
 // chunking: algorithm, min, avg, max), keys matched exactly, unknown keys skipped, null meaning absent for
-// the optional fields. The error is the JSON reader's message with its line
+// the optional fields. The extensions (chunking, chunkBaseUrl, mirrors,
+// chunkMirrors, launcher; a file's chunks and mirrors) are read from the
+// object form only. "launcher" is an object with a record per platform key
+// (version, size, sha256, url), a key given twice failing with "duplicate
+// field `{}`". The error is the JSON reader's message with its line
 // and column ("missing field `files` at line 1 column 2"), without context.
 Result<Manifest> parse_manifest(std::string_view body, SerialField serial = SerialField::Skip);
 
@@ -132,7 +141,16 @@ inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
 // for files, a size of 0, above max or below min (all but the last),
 // a compressed size of 0 or above zstd_bound of its size, and sizes that
 // do not add up to the file's. Chunks with no chunking object are refused
-// too. Under another algorithm chunks are not looked at.
+// too. Under another algorithm chunks are not looked at. Then the mirrors
+// (https only), and last each launcher record in order, whatever its
+// platform:
+// "launcher key {} is not a platform name" (is_platform_name),
+// "launcher.{}.version {} is not a version of one to four numbers from 0
+// to 65535" (parse_launcher_version),
+// "launcher.{}.size {} is not from 1 to 268435456 bytes"
+// (MAX_LAUNCHER_SIZE), "launcher.{}.sha256 must be 64 lowercase hex
+// characters", "launcher.{}.url {} must use https" (whoever can change the
+// manifest would decide what runs as the player).
 Result<void> validate_manifest(const Manifest& manifest);
 
 // The address to download `file` from: its own `url` unchanged; otherwise the

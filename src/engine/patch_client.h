@@ -32,12 +32,14 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "engine/build_config.h"
 #include "engine/retry.h"
 #include "engine/client_proxy.h"
 
 namespace launcher {
 
-inline constexpr std::string_view USER_AGENT = "korvane-launcher/0.1.0";
+// The client sends USER_AGENT (engine/build_config.h):
+// "korvane-launcher/<version>".
 
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};

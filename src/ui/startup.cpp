@@ -9,6 +9,7 @@
 #include "app/instance.h"
 #include "app/log_file.h"
 #include "base/log.h"
+#include "engine/build_config.h"
 #include "ui/assets.h"
 
 namespace launcher::ui {
@@ -19,8 +20,10 @@ int run_launcher(AppServices services, FramePresentation presentation) {
     InstanceLock lock = acquire_instance_lock();
     if (lock.state() == InstanceState::AlreadyRunning)
         return 0; // the user has been told; no window
-    // The log file from here on: one launcher at a time writes it.
+    // The log file from here on: one launcher at a time writes it. Its
+    // first line for this run says which launcher runs.
     init_logging_with_file();
+    log::app().info("korvane Launcher {} starting", LAUNCHER_VERSION);
 
     const Image icon = embedded_icon();
     Result<void> result = run_window(icon, std::move(services), presentation);

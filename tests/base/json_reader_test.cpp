@@ -234,5 +234,36 @@ TEST(JsonReader, RecordsWithOptionalFieldsKeepDefaults) {
     }
 }
 
+// A map's keys come from the document: every entry in order, each key once.
+TEST(JsonReader, MapsGiveEachKeyInOrderOnce) {
+    auto read_map = [](std::string_view text) -> Result<std::vector<std::pair<std::string, std::uint64_t>>> {
+        Reader in(text);
+        std::vector<std::pair<std::string, std::uint64_t>> entries;
+        auto read = in.read_map([&](std::string key) { return in.read(entries.emplace_back(key, 0).second); });
+        if (!read)
+            return std::move(read).error();
+        if (auto end = in.finish(); !end)
+            return std::move(end).error();
+        return entries;
+    };
+    auto entries = read_map(R"({"b": 2, "a": 1, "B": 3})");
+    ASSERT_TRUE(entries) << entries.error().message();
+    EXPECT_EQ(*entries, (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 2}, {"a", 1}, {"B", 3}}));
+    EXPECT_TRUE(read_map("{}").value().empty());
+
+    const ErrorRow errors[] = {
+        {"an array", "[1]", "invalid type: sequence, expected a map at line 1 column 1"},
+        {"null", "null", "invalid type: null, expected a map at line 1 column 4"},
+        {"a key twice", R"({"a": 1, "a": 2})", "duplicate field `a` at line 1 column 12"},
+        {"a bad value", R"({"a": "1"})", "invalid type: string \"1\", expected u64 at line 1 column 9"},
+        {"cut short", R"({"a": 1)", "EOF while parsing an object at line 1 column 7"},
+    };
+    for (const auto& row : errors) {
+        auto read = read_map(row.text);
+        ASSERT_FALSE(read) << row.name;
+        EXPECT_EQ(read.error().message(), row.message) << row.name;
+    }
+}
+
 } // namespace
 } // namespace launcher::json

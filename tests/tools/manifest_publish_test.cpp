@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/build_config.h"
 #include "engine/chunk_codec.h"
+#include "engine/launcher_release.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
 #include "support/nginx_server.h"
+#include "support/program_images.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -278,6 +281,77 @@ TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
     release(2);
 }
 
+// The launchers of a release lie in the site under their digests, where
+// their records' default addresses lead, written before the manifest that
+// names them and covered by its signature; the next release writes only a
+// launcher the site lacks.
+TEST_F(ManifestPublish, LaunchersAreWrittenWhereTheirRecordsLead) {
+    ASSERT_EQ(run_process({KORVANE_MANIFEST_BIN, "keygen", (dir / "keys").string()}).exit_code, 0);
+    const std::string windows = test::windows_program({{1, 4, 0, 0}});
+    const std::string linux_1 = test::linux_program("1.4.0");
+    dir.write("programs/korvane-launcher.exe", windows);
+    dir.write("programs/linux-1/korvane-launcher", linux_1);
+    auto first = publish({"--serial", "1", "--sign", (dir / "keys/manifest-key.pem").string(), "--launcher",
+                          "windows-x86_64=" + (dir / "programs/korvane-launcher.exe").string(), "--launcher",
+                          "linux-x86_64=" + (dir / "programs/linux-1/korvane-launcher").string()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.out.find("\nlaunchers: 2 written, 0 already in the site\n"), std::string::npos) << first.out;
+
+    const Manifest manifest = site_manifest();
+    EXPECT_EQ(manifest.launcher, (std::vector<LauncherRelease>{
+                                     {"windows-x86_64", "1.4.0", windows.size(), sha256_of(windows), std::nullopt},
+                                     {"linux-x86_64", "1.4.0", linux_1.size(), sha256_of(linux_1), std::nullopt},
+                                 }));
+    const std::string site_url = "https://cdn.example/site/";
+    std::set<std::string> launcher_files;
+    for (const auto& release : manifest.launcher) {
+        const std::string url = launcher_url(manifest, site_url + "manifest.json", release).value();
+        ASSERT_TRUE(url.starts_with(site_url)) << url;
+        const std::string rel = url.substr(site_url.size());
+        EXPECT_EQ(test::read_file(site / rel), release.platform == "windows-x86_64" ? windows : linux_1) << rel;
+        launcher_files.insert(rel);
+    }
+    EXPECT_EQ(launcher_files, (std::set<std::string>{
+                                  "launcher/windows-x86_64/" + sha256_of(windows) + "/korvane-launcher.exe",
+                                  "launcher/linux-x86_64/" + sha256_of(linux_1) + "/korvane-launcher",
+                              }));
+    auto key = parse_manifest_key(test::read_file(dir / "keys/manifest-key.pub.pem"));
+    auto signature = parse_signature(test::read_file(site / "manifest.json.sig"));
+    ASSERT_TRUE(key && signature);
+    EXPECT_TRUE(verify_signature(*key, test::read_file(site / "manifest.json"), *signature));
+
+    // The next release: a new Linux launcher whose version a flag gives, the
+    // same Windows one. The earlier Linux launcher stays for the launchers
+    // that fetched the earlier manifest.
+    const std::string linux_2 = test::linux_program(std::nullopt) + "release two";
+    dir.write("programs/linux-2", linux_2);
+    auto second = publish({"--launcher", "windows-x86_64=" + (dir / "programs/korvane-launcher.exe").string(),
+                           "--launcher", "linux-x86_64=" + (dir / "programs/linux-2").string(), "--launcher-version",
+                           "linux-x86_64=1.5"});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.out.find("\nlaunchers: 1 written, 1 already in the site\n"), std::string::npos) << second.out;
+    const Manifest next = site_manifest();
+    ASSERT_EQ(next.launcher.size(), 2u);
+    EXPECT_EQ(next.launcher[1], (LauncherRelease{"linux-x86_64", "1.5", linux_2.size(), sha256_of(linux_2), std::nullopt}));
+    EXPECT_EQ(test::read_file(site / ("launcher/linux-x86_64/" + sha256_of(linux_2) + "/korvane-launcher")), linux_2);
+    for (const auto& rel : launcher_files)
+        EXPECT_TRUE(fs::exists(site / rel)) << rel;
+
+    // The manifest on standard output names the same records, and says
+    // where to serve each file.
+    auto listed = run_process({KORVANE_MANIFEST_BIN, "--launcher",
+                               "windows-x86_64=" + (dir / "programs/korvane-launcher.exe").string(), client.string()});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    auto parsed = parse_manifest(listed.out);
+    ASSERT_TRUE(parsed) << parsed.error().full();
+    EXPECT_EQ(parsed->launcher, (std::vector<LauncherRelease>{manifest.launcher[0]}));
+    std::string err = listed.err;
+    std::erase(err, '\r');
+    EXPECT_EQ(err, fmt::format("korvane-manifest: serve {} as launcher/windows-x86_64/{}/korvane-launcher.exe where "
+                               "the client's files are served\n",
+                               (dir / "programs/korvane-launcher.exe").string(), sha256_of(windows)));
+}
+
 // Whatever refuses a release refuses it before the first byte is written.
 TEST_F(ManifestPublish, RefusedReleaseWritesNothing) {
     struct Row {
@@ -291,6 +365,9 @@ TEST_F(ManifestPublish, RefusedReleaseWritesNothing) {
     auto key = run_process({KORVANE_MANIFEST_BIN, "keygen", (dir / "keys").string()});
     ASSERT_EQ(key.exit_code, 0);
     const std::string public_key = (dir / "keys/manifest-key.pub.pem").string();
+    const std::string windows = dir.write("programs/korvane-launcher.exe", test::windows_program({{1, 4, 0, 0}})).string();
+    const std::string unversioned = dir.write("programs/plain", test::linux_program(std::nullopt)).string();
+    const std::string empty = dir.write("programs/empty", "").string();
     const Row rows[] = {
         {"no game executable", nullptr, "system/vexa.exe", "", {},
          "the client folder cannot be published: there is no system/vexa.exe, and the launcher refuses a manifest "
@@ -306,6 +383,35 @@ TEST_F(ManifestPublish, RefusedReleaseWritesNothing) {
          "must lie apart, neither in the other"},
         {"a public key to sign with", nullptr, nullptr, "", {"--sign", public_key},
          fmt::format("cannot sign with {}: no PRIVATE KEY block", public_key)},
+        {"a file where the site keeps the launchers", "Launcher/readme.txt", nullptr, "",
+         {"--launcher", "windows-x86_64=" + windows},
+         R"(files[0].path "Launcher/readme.txt" lies in the folder launcher, which the site keeps for the )"
+         "launcher's releases"},
+        {"a Windows program for Linux", nullptr, nullptr, "", {"--launcher", "linux-x86_64=" + windows},
+         fmt::format("{} is a program for windows-x86_64, not linux-x86_64", windows)},
+        {"a platform launchers are not built for", nullptr, nullptr, "", {"--launcher", "windows-arm64=" + windows},
+         R"(--launcher "windows-arm64": launchers are built for windows-x86_64 and linux-x86_64 only)"},
+        {"a platform twice", nullptr, nullptr, "",
+         {"--launcher", "windows-x86_64=" + windows, "--launcher", "windows-x86_64=" + windows},
+         "--launcher windows-x86_64 is given twice"},
+        {"a version for no launcher", nullptr, nullptr, "",
+         {"--launcher", "windows-x86_64=" + windows, "--launcher-version", "linux-x86_64=1.4"},
+         "--launcher-version linux-x86_64 names no --launcher"},
+        {"a version the program contradicts", nullptr, nullptr, "",
+         {"--launcher", "windows-x86_64=" + windows, "--launcher-version", "windows-x86_64=1.5"},
+         fmt::format("{} says it is version 1.4.0, not 1.5 as --launcher-version says", windows)},
+        {"a program without a version", nullptr, nullptr, "", {"--launcher", "linux-x86_64=" + unversioned},
+         fmt::format("{} carries no version: give it with --launcher-version linux-x86_64=V", unversioned)},
+        {"a version of another form", nullptr, nullptr, "",
+         {"--launcher", "linux-x86_64=" + unversioned, "--launcher-version", "linux-x86_64=1.4-rc1"},
+         fmt::format(R"(the version "1.4-rc1" of {} is not one to four numbers from 0 to 65535 joined by dots)",
+                     unversioned)},
+        {"an empty file", nullptr, nullptr, "", {"--launcher", "linux-x86_64=" + empty},
+         fmt::format("{} holds 0 bytes; a launcher holds 1 to 268435456", empty)},
+        {"not a program", nullptr, nullptr, "", {"--launcher", "linux-x86_64=" + public_key},
+         fmt::format("{} is not a launcher for linux-x86_64: not a Windows or Linux program", public_key)},
+        {"no file", nullptr, nullptr, "", {"--launcher", "linux-x86_64=" + (dir / "nothing").string()},
+         fmt::format("{} is not a file", (dir / "nothing").string())},
     };
     for (const auto& row : rows) {
         if (row.added)

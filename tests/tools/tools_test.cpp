@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/build_config.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
@@ -75,6 +76,12 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
          {KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", "256/1000/4096", "client", "site"}, 2},
         {"manifest publish with two limits", {KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", "256/1024", "c", "s"}, 2},
         {"manifest with publish's limits", {KORVANE_MANIFEST_BIN, "--chunk-limits", "256/1024/4096", "client"}, 2},
+        {"manifest with a launcher but no platform", {KORVANE_MANIFEST_BIN, "--launcher", "launcher.exe", "client"}, 2},
+        {"manifest with a launcher but no file", {KORVANE_MANIFEST_BIN, "--launcher", "linux-x86_64=", "client"}, 2},
+        {"manifest with a launcher version but no platform",
+         {KORVANE_MANIFEST_BIN, "publish", "--launcher-version", "=1.4", "client", "site"}, 2},
+        {"manifest keygen with a launcher", {KORVANE_MANIFEST_BIN, "keygen", "--launcher", "linux-x86_64=l", "k"}, 2},
+        {"manifest --version with a label but no folder", {KORVANE_MANIFEST_BIN, "--version", "1.2"}, 2},
     };
     // Line ends as written on Linux: a Windows program's standard streams
     // end its lines with "\r\n".
@@ -108,6 +115,22 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
         EXPECT_EQ(result.exit_code, 2) << problem;
         EXPECT_EQ(lines(result.err), "korvane-patch: " + problem + "\n" + patch_usage);
     }
+}
+
+// --version alone is an answer too: the program's name and version, the one
+// the build carries everywhere.
+TEST(ToolUsage, VersionOnStandardOutput) {
+    for (const char* tool : {KORVANE_PATCH_BIN, KORVANE_MANIFEST_BIN}) {
+        auto result = run_process({tool, "--version"});
+        std::erase(result.out, '\r');
+        const std::string name = fs::path(tool).stem().string();
+        EXPECT_EQ(result.exit_code, 0) << tool;
+        EXPECT_EQ(result.out, fmt::format("{} {}\n", name, LAUNCHER_VERSION)) << tool;
+        EXPECT_EQ(result.err, "") << tool;
+    }
+    auto after_others = run_process({KORVANE_PATCH_BIN, "--full", "--version", "dir"});
+    EXPECT_EQ(after_others.exit_code, 0);
+    EXPECT_TRUE(after_others.out.starts_with("korvane-patch ")) << after_others.out;
 }
 
 // A published client in `www/client`, with its manifest beside the files.
@@ -217,6 +240,11 @@ TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
         expect_same(rel);
     EXPECT_FALSE(fs::exists(game / ".launcher-patch"));
     EXPECT_TRUE((fs::status(game / "system/vexa.exe").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_TRUE(first.out.find('\n') != std::string::npos &&
+                first.out.substr(0, first.out.find('\n')).ends_with(
+                    fmt::format("launcher::patch: korvane-patch {} starting", LAUNCHER_VERSION)))
+        << "the log's first line names the program\n"
+        << first.out;
     EXPECT_NE(first.out.find("launcher::patch: manifest " + nginx.manifest_url() +
                              ": version Some(\"1.2\"), 4 files\n"),
               std::string::npos)

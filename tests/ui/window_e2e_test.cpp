@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/build_config.h"
 #include "support/https_server.h"
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
@@ -98,6 +99,12 @@ TEST(WindowEndToEnd, FullCheckInstallsTheClientThenStartRunsTheGame) {
     const std::string log = launcher.process->out_so_far();
     EXPECT_NE(log.find("launcher moved to " + (game / "korvane-launcher").string()), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(game / "korvane-launcher"));
+    // Both logs start with the launcher that wrote them.
+    const std::string first_line = fmt::format("launcher::app: korvane Launcher {} starting\n", LAUNCHER_VERSION);
+    for (const std::string& text : {log, test::read_file(launcher.config_dir() / "launcher.log")}) {
+        const auto end = text.find('\n');
+        EXPECT_TRUE(end != std::string::npos && text.substr(0, end + 1).ends_with(first_line)) << text;
+    }
     EXPECT_FALSE(fs::exists(downloaded));
     EXPECT_NE(test::read_file(launcher.config_dir() / "launcher.json").find(game.string()), std::string::npos);
 

@@ -2,10 +2,13 @@
 // output, or publishes the client as a static site.
 //
 //   korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N]
+//                    [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...
 //                    [--sign KEY.pem --signature-out FILE] DIR
 //   korvane-manifest publish [--base-url URL] [--mirror URL]... [--version V] [--serial N]
+//                    [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...
 //                    [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR
 //   korvane-manifest keygen DIR
+//   korvane-manifest --version
 //
 // Lists every regular file below DIR (the staging folder .launcher-patch
 // left by a launcher is skipped) with its path relative to DIR in forward
@@ -13,6 +16,15 @@
 // the launcher's own manifest rules before it is written, so a client with
 // two paths that differ only in letter case, or without the game executable
 // system/vexa.exe, is refused rather than published.
+//
+// Each --launcher names the launcher program for a platform
+// ("windows-x86_64", "linux-x86_64"): the manifest's "launcher" record for
+// it gets the file's size, SHA-256 and version, read from the program
+// itself (tools/manifest/launcher_files.h); --launcher-version gives the
+// version of a program that carries none. The file is to be served at
+// launcher/<platform>/<sha256>/<name> under the files' base
+// (engine/launcher_release.h), which `publish` does and the first form
+// says on standard error.
 //
 // With --sign the exact bytes written are signed with the publisher's
 // Ed25519 private key (PEM, as `openssl genpkey -algorithm ed25519` or
@@ -26,12 +38,15 @@
 //
 // `publish` writes the release into SITE_DIR as a site to serve as it is
 // (tools/manifest/site.h): the manifest with its chunks, its signature with
-// --sign, the files whole, and the compressed chunks the site does not hold
-// yet; --chunk-limits cuts with other limits than DEFAULT_CHUNK_LIMITS (in
-// bytes). It says on standard output what it wrote and what it kept.
+// --sign, the files whole, the launchers, and the compressed chunks the site
+// does not hold yet; --chunk-limits cuts with other limits than
+// DEFAULT_CHUNK_LIMITS (in bytes). It says on standard output what it wrote
+// and what it kept.
 //
-// --help prints the usage on standard output. Exit status: 0 written (or
-// --help), 1 failed, 2 bad arguments (the usage goes to standard error).
+// --help prints the usage on standard output; --version alone prints
+// "korvane-manifest <version>" (with a value and a folder it is the
+// release's label). Exit status: 0 written (or --help, --version), 1
+// failed, 2 bad arguments (the usage goes to standard error).
 
 #include <algorithm>
 #include <charconv>
@@ -45,12 +60,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "engine/build_config.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "tools/manifest/client_files.h"
+#include "tools/manifest/launcher_files.h"
 #include "tools/manifest/site.h"
 
 namespace fs = std::filesystem;
@@ -60,10 +77,13 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N]\n"
+    "                        [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...\n"
     "                        [--sign KEY.pem --signature-out FILE] DIR\n"
     "       korvane-manifest publish [--base-url URL] [--mirror URL]... [--version V] [--serial N]\n"
+    "                        [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...\n"
     "                        [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR\n"
-    "       korvane-manifest keygen DIR\n";
+    "       korvane-manifest keygen DIR\n"
+    "       korvane-manifest --version\n";
 
 constexpr std::string_view PRIVATE_KEY_FILE = "manifest-key.pem";
 constexpr std::string_view PUBLIC_KEY_FILE = "manifest-key.pub.pem";
@@ -72,12 +92,15 @@ enum class Form : std::uint8_t {
     Manifest, // the manifest on standard output
     Publish,  // a site
     Keygen,   // a key pair
+    Version,  // the program's own version
 };
 
 struct Options {
     Form form = Form::Manifest;
     std::optional<std::string> base_url;
     std::vector<std::string> mirrors; // --mirror, in order
+    std::vector<tools::LauncherArgument> launchers;         // --launcher, in order
+    std::vector<tools::LauncherArgument> launcher_versions; // --launcher-version
     std::optional<std::string> version;
     std::optional<std::uint64_t> serial;
     std::optional<fs::path> sign_key;
@@ -114,10 +137,24 @@ std::optional<ChunkLimits> parse_limits(std::string_view text) {
     return limits;
 }
 
+// PLATFORM=VALUE, both parts non-empty.
+std::optional<tools::LauncherArgument> parse_platform_value(std::string_view text) {
+    const auto equals = text.find('=');
+    if (equals == 0 || equals == std::string_view::npos || equals + 1 == text.size())
+        return std::nullopt;
+    return tools::LauncherArgument{std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
 std::optional<Options> parse_args(int argc, char** argv) {
     Options options;
     std::vector<fs::path> folders;
     int first = 1;
+    // Alone, --version asks for the program's; anywhere else it takes the
+    // release's label.
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        options.form = Form::Version;
+        return options;
+    }
     if (argc > 1 && std::string_view(argv[1]) == "keygen") {
         options.form = Form::Keygen;
         first = 2;
@@ -146,6 +183,16 @@ std::optional<Options> parse_args(int argc, char** argv) {
             options.base_url = *url;
         } else if (auto mirror = value("--mirror", both)) {
             options.mirrors.push_back(*mirror);
+        } else if (auto launcher = value("--launcher", both)) {
+            auto parsed = parse_platform_value(*launcher);
+            if (!parsed)
+                return std::nullopt;
+            options.launchers.push_back(std::move(*parsed));
+        } else if (auto version = value("--launcher-version", both)) {
+            auto parsed = parse_platform_value(*version);
+            if (!parsed)
+                return std::nullopt;
+            options.launcher_versions.push_back(std::move(*parsed));
         } else if (auto version = value("--version", both)) {
             options.version = *version;
         } else if (auto serial = value("--serial", both)) {
@@ -210,7 +257,8 @@ int keygen(const fs::path& dir) {
     return 0;
 }
 
-std::string to_json(const Options& options, const std::vector<ManifestFile>& files) {
+std::string to_json(const Options& options, const std::vector<ManifestFile>& files,
+                    const std::vector<tools::LauncherFile>& launchers) {
     nlohmann::ordered_json doc;
     if (options.version)
         doc["version"] = *options.version;
@@ -220,6 +268,10 @@ std::string to_json(const Options& options, const std::vector<ManifestFile>& fil
         doc["baseUrl"] = *options.base_url;
     if (!options.mirrors.empty())
         doc["mirrors"] = options.mirrors;
+    for (const auto& launcher : launchers) {
+        const LauncherRelease& r = launcher.release;
+        doc["launcher"][r.platform] = {{"version", r.version}, {"size", r.size}, {"sha256", r.sha256}};
+    }
     doc["files"] = nlohmann::ordered_json::array();
     for (const auto& f : files)
         doc["files"].push_back({{"path", f.path}, {"size", f.size}, {"sha256", f.sha256}});
@@ -241,8 +293,9 @@ std::string bytes_text(std::uint64_t bytes) {
     return fmt::format("{} bytes ({:.1f} {})", bytes, value, unit);
 }
 
-int publish(const Options& options) {
+int publish(const Options& options, std::vector<tools::LauncherFile> launchers) {
     tools::SiteOptions site;
+    site.launchers = std::move(launchers);
     site.version = options.version;
     site.serial = options.serial;
     site.base_url = options.base_url;
@@ -261,6 +314,9 @@ int publish(const Options& options) {
                s.chunks_written, bytes_text(s.chunk_bytes_out), bytes_text(s.chunk_bytes_in),
                s.chunks - s.chunks_written, s.chunks);
     fmt::print("whole files: {} written, {} already in the site\n", s.files_written, s.files - s.files_written);
+    if (s.launchers)
+        fmt::print("launchers: {} written, {} already in the site\n", s.launchers_written,
+                   s.launchers - s.launchers_written);
     if (s.leftovers_removed)
         fmt::print("removed {} temporary files an interrupted run left among the chunks\n", s.leftovers_removed);
     if (s.signature_removed)
@@ -282,10 +338,19 @@ int main(int argc, char** argv) {
         fmt::print("{}", USAGE);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (options->form == Form::Version) {
+        fmt::print("korvane-manifest {}\n", LAUNCHER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (options->form == Form::Keygen)
         return keygen(options->dir);
+    auto launchers = tools::read_launcher_files(options->launchers, options->launcher_versions);
+    if (!launchers) {
+        fmt::print(stderr, "korvane-manifest: {:#}\n", launchers.error());
+        return 1;
+    }
     if (options->form == Form::Publish)
-        return publish(*options);
+        return publish(*options, std::move(*launchers));
     if (!fs::is_directory(options->dir)) {
         fmt::print(stderr, "korvane-manifest: {} is not a folder\n", options->dir.string());
         return 1;
@@ -299,7 +364,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "korvane-manifest: {:#}\n", files.error());
         return 1;
     }
-    std::string text = to_json(*options, *files);
+    std::string text = to_json(*options, *files, *launchers);
     // Publish only what the launcher itself will accept.
     auto parsed = parse_manifest(text);
     Result<void> valid = parsed ? tools::check_installable(*parsed) : Result<void>(std::move(parsed).error());
@@ -320,6 +385,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    for (const auto& launcher : *launchers)
+        fmt::print(stderr, "korvane-manifest: serve {} as {} where the client's files are served\n", launcher.source.string(),
+                   launcher_path(launcher.release));
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view MANIFEST_FILE = "manifest.json";
 constexpr std::string_view SIGNATURE_FILE = "manifest.json.sig";
 constexpr std::string_view CHUNKS_FOLDER = "chunks";
+constexpr std::string_view LAUNCHER_FOLDER = "launcher";
 
 // Whole files are copied in pieces of this size.
 constexpr std::size_t COPY_BUFFER = 1024 * 1024;
@@ -87,14 +88,19 @@ bool lies_in(const fs::path& inner, const fs::path& outer) {
 
 // A client file where the site keeps a file of its own would be replaced by
 // it, or replace it, on every server.
-Result<void> check_site_names(const std::vector<ManifestFile>& files) {
+Result<void> check_site_names(const std::vector<ManifestFile>& files, bool launchers) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto key = destination_key(files[i].path);
         if (!key)
             continue; // validate_manifest names the fault
-        if (std::string_view(*key).substr(0, key->find('/')) == CHUNKS_FOLDER)
+        const std::string_view top = std::string_view(*key).substr(0, key->find('/'));
+        if (top == CHUNKS_FOLDER)
             return Error::msg(fmt::format("files[{}].path {} lies in the folder chunks, which the site keeps for "
                                           "its chunks",
+                                          i, quote_path(files[i].path)));
+        if (launchers && top == LAUNCHER_FOLDER)
+            return Error::msg(fmt::format("files[{}].path {} lies in the folder launcher, which the site keeps for "
+                                          "the launcher's releases",
                                           i, quote_path(files[i].path)));
         if (*key == MANIFEST_FILE || *key == SIGNATURE_FILE)
             return Error::msg(fmt::format("files[{}].path {} is where the site keeps its manifest", i,
@@ -370,6 +376,28 @@ Result<void> write_whole_files(const fs::path& client, const fs::path& site, con
     return copied;
 }
 
+// Puts each launcher program where its record's default address leads,
+// unless the site holds it already (its name is its digest).
+Result<void> write_launchers(const fs::path& site, const std::vector<LauncherFile>& launchers,
+                             SiteSummary& summary) {
+    for (const LauncherFile& launcher : launchers) {
+        const fs::path to = *safe_join(site, launcher_path(launcher.release));
+        std::error_code ec;
+        if (fs::is_regular_file(to, ec) && fs::file_size(to, ec) == launcher.release.size && !ec) {
+            auto there = hash_file(to);
+            if (there && *there == launcher.release.sha256)
+                continue;
+        }
+        if (auto made = platform::create_folders_durably(to.parent_path()); !made)
+            return std::move(made).error().context(fmt::format("cannot create {}", to.parent_path().string()));
+        if (auto saved = platform::write_file_atomic(to, launcher.bytes); !saved)
+            return std::move(saved).error().context(fmt::format("cannot write {}", to.string()));
+        ++summary.launchers_written;
+    }
+    summary.launchers = launchers.size();
+    return {};
+}
+
 } // namespace
 
 std::string site_manifest_text(const Manifest& manifest) {
@@ -397,6 +425,18 @@ std::string site_manifest_text(const Manifest& manifest) {
     };
     list("mirrors", manifest.mirrors);
     list("chunkMirrors", manifest.chunkMirrors);
+    if (!manifest.launcher.empty()) {
+        out += "  \"launcher\": {";
+        for (std::size_t i = 0; i < manifest.launcher.size(); ++i) {
+            const LauncherRelease& r = manifest.launcher[i];
+            out += fmt::format("{}\n    {}: {{\"version\": {}, \"size\": {}, \"sha256\": {}", i ? "," : "",
+                               quoted(r.platform), quoted(r.version), r.size, quoted(r.sha256));
+            if (r.url)
+                out += fmt::format(", \"url\": {}", quoted(*r.url));
+            out += "}";
+        }
+        out += "\n  },\n";
+    }
     out += "  \"files\": [";
     for (std::size_t i = 0; i < manifest.files.size(); ++i) {
         const ManifestFile& file = manifest.files[i];
@@ -446,7 +486,7 @@ Result<SiteSummary> publish_site(const fs::path& client, const fs::path& site, c
             file.sha256.assign(64, '0');
         if (auto valid = check_installable(names); !valid)
             return refused(std::move(valid).error());
-        if (auto valid = check_site_names(names.files); !valid)
+        if (auto valid = check_site_names(names.files, !options.launchers.empty()); !valid)
             return refused(std::move(valid).error());
     }
     std::optional<SigningKey> key;
@@ -460,6 +500,8 @@ Result<SiteSummary> publish_site(const fs::path& client, const fs::path& site, c
     if (!release)
         return std::move(release).error();
     Manifest& manifest = release->manifest;
+    for (const LauncherFile& launcher : options.launchers)
+        manifest.launcher.push_back(launcher.release);
     if (auto valid = check_installable(manifest); !valid)
         return refused(std::move(valid).error());
 
@@ -487,6 +529,8 @@ Result<SiteSummary> publish_site(const fs::path& client, const fs::path& site, c
     const std::string text = site_manifest_text(manifest);
 
     if (auto written = write_whole_files(client, site, manifest, summary); !written)
+        return std::move(written).error();
+    if (auto written = write_launchers(site, options.launchers, summary); !written)
         return std::move(written).error();
     const fs::path signature_file = site / SIGNATURE_FILE;
     if (key) {

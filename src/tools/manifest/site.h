@@ -10,12 +10,16 @@
 //                                      manifest's addresses lead
 //   SITE/chunks/<ab>/<ab…>.zst         each chunk, one zstd frame, named by
 //                                      the SHA-256 of its uncompressed bytes
+//   SITE/launcher/<platform>/<sha256>/korvane-launcher[.exe]
+//                                      each launcher program given, where its
+//                                      record's default address leads
 //
-// A chunk file never changes once written, so the next release published
-// into the same site writes only the chunks the site lacks. Every file is
-// written under a temporary name beside it, flushed, then renamed, and in
-// the order chunks, whole files, signature, manifest: a server never serves
-// half a file, nor a manifest that names a chunk not yet there. Nothing is
+// A chunk file and a launcher file never change once written, so the next
+// release published into the same site writes only the ones the site lacks.
+// Every file is written under a temporary name beside it, flushed, then
+// renamed, and in the order chunks, whole files, launchers, signature,
+// manifest: a server never serves half a file, nor a manifest that names a
+// file not yet there. Nothing is
 // ever removed but the temporaries a killed run left among the chunks and a
 // signature the new, unsigned manifest would contradict.
 //
@@ -29,6 +33,7 @@
 #include "base/error.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
+#include "tools/manifest/launcher_files.h"
 
 namespace launcher::tools {
 
@@ -46,6 +51,9 @@ struct SiteOptions {
     std::optional<std::filesystem::path> sign_key;
     // Must be valid_chunk_limits.
     ChunkLimits limits = DEFAULT_CHUNK_LIMITS;
+    // The launcher programs to publish, one per platform, and to name in
+    // the manifest's "launcher" records.
+    std::vector<LauncherFile> launchers;
 };
 
 // What publishing did. Chunks are counted once however often a release
@@ -58,6 +66,8 @@ struct SiteSummary {
     std::size_t chunks_written = 0;    // of those, new in the site
     std::uint64_t chunk_bytes_in = 0;  // the new chunks' bytes, uncompressed
     std::uint64_t chunk_bytes_out = 0; // the new chunk files' bytes
+    std::size_t launchers = 0;         // launcher programs of the release
+    std::size_t launchers_written = 0; // of those, new in the site
     std::size_t leftovers_removed = 0; // temporaries of a killed run
     bool signature_removed = false;    // an earlier release's, now unsigned
 };
@@ -65,8 +75,9 @@ struct SiteSummary {
 // Publishes the client folder `client` into the folder `site`, creating it.
 // Refuses, before writing anything, a client the launcher could not
 // install (check_installable), one with a file where the site keeps its
-// own ("chunks/…", "manifest.json", "manifest.json.sig"), and a site
-// inside the client or the other way round. A client file that changes
+// own ("chunks/…", "manifest.json", "manifest.json.sig", and "launcher/…"
+// when it publishes launchers), and a site inside the client or the other
+// way round. A client file that changes
 // while it is published fails the run before the manifest is written.
 Result<SiteSummary> publish_site(const std::filesystem::path& client, const std::filesystem::path& site,
                                  const SiteOptions& options);

@@ -2,6 +2,7 @@
 //
 //   korvane-patch [--full] [--whole-files] [--limit-rate RATE] [--manifest-url URL] [--ca-file PEM]
 //                 [--public-key FILE] DIR
+//   korvane-patch --version
 //
 // Runs exactly what the window's "Check" (or "Full Check" with --full) runs,
 // on the same worker, with the same log lines on standard output. While
@@ -18,8 +19,11 @@
 // second, read as curl reads its --limit-rate: "20M" is 20 MiB a second,
 // "500K" 500 KiB, a plain number bytes, 0 no limit (engine/rate_limit.h).
 //
-// --help prints the usage on standard output. Exit status: 0 ready (or
-// --help), 1 failed (the reason is the last line on standard error), 130
+// Its first log line names the program and its version ("korvane-patch
+// 0.1.0 starting"). It does not update itself: a newer launcher named by the
+// manifest is for the window. --help prints the usage on standard output,
+// --version "korvane-patch <version>". Exit status: 0 ready (or --help,
+// --version), 1 failed (the reason is the last line on standard error), 130
 // cancelled by Ctrl-C, 2 bad arguments (the usage goes to standard error).
 
 #include <algorithm>
@@ -59,6 +63,7 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: korvane-patch [--full] [--whole-files] [--limit-rate RATE] [--manifest-url URL] [--ca-file PEM]\n"
     "                     [--public-key FILE] DIR\n"
+    "       korvane-patch --version\n"
     "  --limit-rate RATE  at most RATE bytes a second for the whole run; K, M, G count 1024, 1024², 1024³\n"
     "                     (as curl's --limit-rate: 20M, 500K, 1000000); 0: no limit\n";
 
@@ -70,7 +75,8 @@ struct Options {
     std::optional<std::string> public_key_file;
     std::optional<std::uint64_t> download_limit;
     std::string dir;
-    bool help = false; // --help: the usage on standard output, nothing else
+    bool help = false;    // --help: the usage on standard output, nothing else
+    bool version = false; // --version: the program's version, nothing else
 };
 
 // The options, or nothing for bad arguments; `problem` then says what was
@@ -89,6 +95,10 @@ std::optional<Options> parse_args(int argc, char** argv, std::string& problem) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            return options;
+        }
+        if (arg == "--version") {
+            options.version = true;
             return options;
         }
         if (arg == "--full") {
@@ -251,6 +261,10 @@ int main(int argc, char** argv) {
         fmt::print("{}", USAGE);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    if (options->version) {
+        fmt::print("korvane-patch {}\n", LAUNCHER_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
 #ifdef SIGBREAK
@@ -263,6 +277,7 @@ int main(int argc, char** argv) {
     auto line = std::make_shared<ProgressLine>(isatty(STDERR_FILENO) == 1, isatty(STDOUT_FILENO) == 1);
     log::init_logging(std::make_shared<LogBesideProgressLine>(log::standard_output_sink(), line),
                       log::filter_from_environment());
+    log::patch().info("korvane-patch {} starting", LAUNCHER_VERSION);
 
     ClientSettings settings;
     settings.download_limit = options->download_limit;
