@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/game_folder.h"
+#include "app/instance.h"
 #include "app/log_file.h"
 #include "app/player_notice.h"
 #include "base/log.h"
@@ -60,7 +61,41 @@ void pause_check(LauncherApp& app, const ActiveCheck& check) {
                     check.kind == CheckKind::Full ? "full" : "system", kept, total);
 }
 
-void apply_ready(LauncherApp& app) {
+// The new launcher could not take this one's place: the game is current
+// all the same.
+void launcher_not_updated(LauncherApp& app) {
+    *app.notice += " The launcher could not update itself; the next check tries again.";
+}
+
+// Puts the staged launcher in place of the one at `program` and starts it.
+void replace_own_launcher(LauncherApp& app, const StagedLauncher& staged, const fs::path& program,
+                          const fs::path& game_folder) {
+    auto swapped = swap_in_launcher(program, staged.file);
+    if (!swapped) {
+        log::app().error("could not update the launcher to {}: {:#}", staged.version, swapped.error());
+        return launcher_not_updated(app);
+    }
+    const Succession succession{make_handover_token(), staged.version, game_folder};
+    std::vector<std::string> args = app.services.successor_args;
+    for (std::string& arg : succession_args(succession))
+        args.push_back(std::move(arg));
+    const fs::path folder = program.parent_path();
+    auto started = app.services.launch_successor ? app.services.launch_successor(program, args, folder)
+                                                 : platform::launch_detached(program, args, folder);
+    if (!started) {
+        log::app().error("could not start launcher {} at {}: {:#}", staged.version, program.string(), started.error());
+        if (auto restored = restore_launcher(*swapped); !restored)
+            log::app().error("{:#}", restored.error());
+        return launcher_not_updated(app);
+    }
+    log::app().info("launcher {} is in place at {} and started; waiting for it to take over", staged.version,
+                    program.string());
+    app.handover = PendingHandover{staged.version, succession.token, std::move(*swapped),
+                                   app.services.clock() + SUCCESSOR_WAIT};
+    app.notice = fmt::format("Updating the launcher to {}\u2026", staged.version);
+}
+
+void apply_ready(LauncherApp& app, const PatchEvent::Ready& ready) {
     app.events.reset();
     std::optional<ActiveCheck> check = std::exchange(app.active_check, std::nullopt);
     if (!check)
@@ -79,6 +114,16 @@ void apply_ready(LauncherApp& app) {
     std::string done = check->kind == CheckKind::Full ? "Full check complete." : "System check complete.";
     auto exe = app.services.current_exe ? app.services.current_exe() : platform::current_executable();
     auto moved = relocate_into(check->game_folder, exe);
+    // Where the launcher lives from now on: its own update goes there.
+    std::optional<fs::path> program;
+    if (exe)
+        program = *exe;
+    if (moved) {
+        if (auto* to = moved->get<RelocationOutcome::Moved>())
+            program = to->path;
+        else if (auto* copy = moved->get<RelocationOutcome::Copied>())
+            program = copy->path;
+    }
     if (!moved) {
         log::app().warn("could not move launcher into the game folder: {:#}", moved.error());
         app.notice = done;
@@ -92,6 +137,15 @@ void apply_ready(LauncherApp& app) {
         app.notice = done;
     }
     save_settings(app.config);
+
+    if (ready.launcher_failure) {
+        launcher_not_updated(app);
+    } else if (ready.launcher) {
+        if (program)
+            replace_own_launcher(app, *ready.launcher, *program, check->game_folder);
+        else
+            launcher_not_updated(app);
+    }
 }
 
 } // namespace
@@ -112,6 +166,17 @@ LauncherApp make_launcher_app(AppServices services) {
         app.config.game_exe = own_game;
     } else {
         app.config.game_exe = resolve_game_exe(app.config.install_dir);
+    }
+
+    if (const auto& succession = app.services.succession) {
+        const std::string& version = app.services.launcher_version;
+        if (succession->version != version)
+            log::app().warn("this launcher was fetched as {} and is {}", succession->version, version);
+        log::app().info("launcher updated to {}", version);
+        app.notice = fmt::format("Launcher updated to {}.", version);
+        if (same_folder(succession->ready_for, game_folder_of(app.config)) && app.config.game_exe &&
+            names_regular_file(*app.config.game_exe))
+            app.phase = CheckPhase::Ready;
     }
     return app;
 }
@@ -134,8 +199,11 @@ void start_check(LauncherApp& app, CheckKind kind) {
         trust = ManifestTrust{*app.services.manifest_key, serials_path()};
     ClientSettings settings = app.services.client_settings;
     settings.download_limit = app.config.download_limit;
+    std::optional<OwnLauncher> own;
+    if (auto exe = app.services.current_exe ? app.services.current_exe() : platform::current_executable())
+        own = OwnLauncher{*exe, app.services.launcher_version};
     auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
-                                    std::move(settings), std::move(trust));
+                                    std::move(settings), std::move(trust), std::move(own));
     app.events = std::move(started.events);
     app.cancel = std::move(started.cancel);
 }
@@ -233,6 +301,29 @@ void open_log_folder(LauncherApp& app) {
         log::app().warn("could not open the log folder: {:#}", opened.error());
 }
 
+void poll_handover(LauncherApp& app) {
+    if (!app.handover)
+        return;
+    const PendingHandover& handover = *app.handover;
+    const bool waiting = app.services.successor_waiting
+                             ? app.services.successor_waiting(handover.token)
+                             : successor_is_waiting(instance_lock_path(), handover.token, std::chrono::milliseconds(0));
+    if (waiting) {
+        log::app().info("launcher {} takes over; closing", handover.version);
+        app.handover.reset();
+        app.close_requested = true;
+        return;
+    }
+    if (app.services.clock() < handover.deadline)
+        return;
+    log::app().error("launcher {} did not take over within {} s; putting the old launcher back", handover.version,
+                     SUCCESSOR_WAIT.count());
+    if (auto restored = restore_launcher(handover.swap); !restored)
+        log::app().error("{:#}", restored.error());
+    app.handover.reset();
+    app.notice = "The launcher could not update itself; the next check tries again.";
+}
+
 void poll_worker(LauncherApp& app) {
     if (!app.events)
         return;
@@ -258,7 +349,7 @@ void poll_worker(LauncherApp& app) {
         app.notice = failure_sentence(failed->kind, failed->kind_value);
         app.notice_detail = failed->chain.empty() ? failed->message : failure_detail(failed->chain);
     } else if (newest->is<PatchEvent::Ready>()) {
-        apply_ready(app);
+        apply_ready(app, *newest->get<PatchEvent::Ready>());
     }
 }
 

@@ -15,13 +15,17 @@
 // Textures are opaque handles the window fills in; this module only keeps
 // them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/config.h"
+#include "app/launcher_swap.h"
 #include "app/relocate.h"
 #include "base/channel.h"
 #include "engine/build_config.h"
@@ -78,8 +82,39 @@ struct AppServices {
     std::function<Result<std::filesystem::path>()> current_exe;
     // Shows a folder in the system's file manager ("Open log folder").
     std::function<Result<void>(const std::filesystem::path&)> open_folder;
-    // When an event arrives, for the download's speed.
+    // When an event arrives, for the download's speed; and when the new
+    // launcher is due at the single-instance gate.
     std::function<TransferRate::Clock::time_point()> clock = [] { return TransferRate::Clock::now(); };
+
+    // This launcher's version, as its own update compares it with the
+    // manifest's (engine/launcher_update.h).
+    std::string launcher_version{LAUNCHER_VERSION};
+    // Starts the new launcher after an update: program, arguments, working
+    // folder (platform::launch_detached when empty).
+    std::function<Result<void>(const std::filesystem::path&, const std::vector<std::string>&,
+                               const std::filesystem::path&)>
+        launch_successor;
+    // Arguments the new launcher gets before the succession's: those this
+    // one was started with, apart from its own succession.
+    std::vector<std::string> successor_args{};
+    // Whether the new launcher started with `token` waits at the
+    // single-instance gate, asked without waiting (successor_is_waiting at
+    // instance_lock_path() when empty).
+    std::function<bool(std::string_view token)> successor_waiting;
+    // Set for a launcher that the one it replaced started.
+    std::optional<Succession> succession{};
+};
+
+// How long an old launcher waits for the new one it started to reach the
+// single-instance gate before it puts itself back.
+inline constexpr std::chrono::seconds SUCCESSOR_WAIT{30};
+
+// A new launcher in place and started, which the old one waits for.
+struct PendingHandover {
+    std::string version;
+    std::string token;
+    SwappedLauncher swap;
+    TransferRate::Clock::time_point deadline;
 };
 
 struct LauncherApp {
@@ -109,6 +144,12 @@ struct LauncherApp {
     // Updating events applied so far.
     TransferRate rate;
 
+    // The new launcher this one started after updating itself, until it
+    // takes over or the wait ends.
+    std::optional<PendingHandover> handover;
+    // The new launcher took over: the window closes.
+    bool close_requested = false;
+
     AppServices services;
 
     // Last, so it is destroyed first: the running check is cancelled and its
@@ -117,7 +158,10 @@ struct LauncherApp {
 };
 
 // Builds the state at start-up: loads the settings and locates the game,
-// preferring the folder the launcher runs from. Writes nothing to disk.
+// preferring the folder the launcher runs from. Writes nothing to disk. A
+// launcher that the one it replaced started says "Launcher updated to
+// {version}." and is ready to play the folder that one had just checked,
+// when that is still the game folder and holds the game.
 LauncherApp make_launcher_app(AppServices services = {});
 
 // A worker is running as far as the window is concerned: the newest event
@@ -176,6 +220,19 @@ std::optional<std::string> shown_notice(const LauncherApp& app);
 
 // Once per frame: applies the newest worker event (and feeds an Updating
 // event's counts to `rate`).
+//
+// A Ready event that brings a newer launcher, verified in the staging
+// folder, puts it in place of this launcher's file, where the relocation
+// left it, and starts it with the succession's arguments; `handover` then
+// waits for it. A failure to do either puts the old launcher back, says so
+// in the notice, and leaves the window ready to play: the next check tries
+// again.
 void poll_worker(LauncherApp& app);
+
+// Once per frame while `handover` is set: when the new launcher waits at the
+// gate, sets `close_requested` (the guard passes to it as this process
+// ends); when it has not come by the deadline, puts the old launcher back
+// and says so.
+void poll_handover(LauncherApp& app);
 
 } // namespace launcher

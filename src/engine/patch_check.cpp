@@ -24,6 +24,7 @@
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
 #include "engine/url.h"
+#include "engine/launcher_update.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
 
@@ -375,16 +376,27 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         if (!(*current)[i])
             plan.push_back({selected[i], std::move(destinations[i])});
 
+    PatchSummary summary{total, 0, 0};
     if (plan.empty()) {
         log::patch().info("client matches the manifest; 0 downloads");
-        return PatchSummary{total, 0, 0};
+    } else {
+        auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter,
+                                    job.delta, local);
+        if (!totals)
+            return std::move(totals).error();
+        summary = PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded, totals->bytes_reused,
+                               totals->used_chunks};
     }
-    auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter,
-                                job.delta, local);
-    if (!totals)
-        return std::move(totals).error();
-    return PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded, totals->bytes_reused,
-                        totals->used_chunks};
+    // The game is current: a launcher that cannot update itself now still
+    // starts it, and tries again on the next check.
+    auto staged = stage_launcher_update(client, job, *manifest, reporter);
+    if (staged) {
+        summary.launcher = std::move(*staged);
+    } else if (!is_cancelled(job.cancel)) {
+        log::patch().warn("the launcher was not updated: {:#}", staged.error());
+        summary.launcher_failure = staged.error().full();
+    }
+    return summary;
 }
 
 } // namespace launcher

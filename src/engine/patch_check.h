@@ -17,6 +17,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "engine/build_config.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/patch_client.h"
@@ -48,6 +49,18 @@ enum class DeltaUpdates : std::uint8_t {
     Off = 1,
 };
 
+// What a launcher knows of itself, for its own update
+// (engine/launcher_update.h).
+struct OwnLauncher {
+    // Its own program file.
+    std::filesystem::path file;
+    std::string version{LAUNCHER_VERSION};
+    std::string platform{LAUNCHER_PLATFORM};
+    // Fetch a newer release (a launcher that replaces itself); false: only
+    // log that one is published (korvane-patch, which never replaces itself).
+    bool fetch = true;
+};
+
 struct PatchJob {
     std::string manifest_url;
     // The game folder when the check started; every destination lies below it.
@@ -58,6 +71,9 @@ struct PatchJob {
     // then be signed with it and must not be older than the one installed.
     std::optional<ManifestTrust> trust{};
     DeltaUpdates delta = DeltaUpdates::Use;
+    // Set for a program that looks for a newer launcher after a check that
+    // ended well.
+    std::optional<OwnLauncher> own_launcher{};
 };
 
 struct PatchSummary {
@@ -69,6 +85,10 @@ struct PatchSummary {
     std::uint64_t bytes_reused = 0;
     // Whether any file was put together from chunks.
     bool used_chunks = false;
+    // A newer launcher staged after the game's files, or why it could not
+    // be (the game's files are current either way).
+    std::optional<StagedLauncher> launcher{};
+    std::optional<std::string> launcher_failure{};
     friend bool operator==(const PatchSummary&, const PatchSummary&) = default;
 };
 
@@ -103,6 +123,11 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
 // at once with "another check of {folder} is running". A lock that cannot be
 // used fails as "cannot lock {folder}" around the OS error. A run that ends
 // before (a manifest that cannot be fetched or is refused) touches nothing.
+//
+// With the job's own_launcher set, a run whose files all ended current then
+// looks for a newer launcher, still holding the lock
+// (stage_launcher_update): what it staged, or why it could not, goes into
+// the summary, and the run still succeeds.
 Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
 
 } // namespace launcher

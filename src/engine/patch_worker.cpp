@@ -57,7 +57,7 @@ void run_worker(ProgressReporter reporter, PatchJob job, ClientSettings settings
             else
                 log::patch().info("patch complete: {} files checked, {} downloaded, {} bytes", outcome->files_checked,
                                   outcome->files_downloaded, outcome->bytes_downloaded);
-            reporter.send(PatchEvent::Ready{});
+            reporter.send(PatchEvent::Ready{outcome->launcher, outcome->launcher_failure});
         } else if (!threw && is_cancelled(job.cancel)) {
             log::patch().info("patch cancelled: {}", outcome.error());
             reporter.send(PatchEvent::Failed{"Cancelled"});
@@ -82,11 +82,12 @@ PatchWorker& PatchWorker::operator=(PatchWorker&& other) noexcept {
 
 StartedWorker PatchWorker::start(std::string manifest_url, std::filesystem::path game_folder, CheckKind kind,
                                  std::function<void()> repaint, ClientSettings settings,
-                                 std::optional<ManifestTrust> trust) {
+                                 std::optional<ManifestTrust> trust, std::optional<OwnLauncher> own_launcher) {
     stop();
     auto [sender, receiver] = make_channel<PatchEvent>();
     m_cancel = make_cancel_flag();
     PatchJob job{std::move(manifest_url), std::move(game_folder), m_cancel, kind, std::move(trust)};
+    job.own_launcher = std::move(own_launcher);
     m_thread = std::thread(run_worker, ProgressReporter(std::move(sender), std::move(repaint)), std::move(job),
                            std::move(settings));
     return {std::move(receiver), m_cancel};

@@ -9,6 +9,7 @@
 // the window for a repaint, which must be safe to call from the worker.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ struct Retrying {
     std::uint32_t seconds = 0;
     std::string reason;
     friend bool operator==(const Retrying&, const Retrying&) = default;
+};
+
+// A newer launcher, fetched and verified into the staging folder, waiting
+// for the window to put it in place of the running one.
+struct StagedLauncher {
+    std::string version;
+    std::filesystem::path file;
+    friend bool operator==(const StagedLauncher&, const StagedLauncher&) = default;
 };
 
 struct PatchEvent {
@@ -56,6 +65,12 @@ struct PatchEvent {
         friend bool operator==(const Updating&, const Updating&) = default;
     };
     struct Ready {
+        // The newer launcher the check fetched after the game's files were
+        // current (engine/launcher_update.h).
+        std::optional<StagedLauncher> launcher{};
+        // Why a newer launcher could not be fetched; the game is current
+        // all the same, and the next check tries again.
+        std::optional<std::string> launcher_failure{};
         friend bool operator==(const Ready&, const Ready&) = default;
     };
     struct Failed {

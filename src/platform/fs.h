@@ -53,6 +53,11 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 // nothing copy to a temporary name and replace_file() that.
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the file `from` a second name `to` on the same volume (a hard
+// link): both names then reach the same content, and a rename over one
+// leaves the other as it was. Fails when `to` exists.
+Result<void> link_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes the file at `path`. Windows refuses while the file is a running
 // program or open without delete sharing; POSIX removes the name anyway.
 Result<void> remove_file(const std::filesystem::path& path);

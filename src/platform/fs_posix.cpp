@@ -161,6 +161,12 @@ Result<void> copy_file(const std::filesystem::path& from, const std::filesystem:
     return {};
 }
 
+Result<void> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return os_error(errno);
+    return {};
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0)
         return os_error(errno);

@@ -138,6 +138,12 @@ Result<void> copy_file(const std::filesystem::path& from, const std::filesystem:
     return {};
 }
 
+Result<void> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::CreateHardLinkW(win32::file_api_path(to).c_str(), win32::file_api_path(from).c_str(), nullptr))
+        return last_os_error();
+    return {};
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
     if (!::DeleteFileW(win32::file_api_path(path).c_str()))
         return last_os_error();

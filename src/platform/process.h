@@ -15,6 +15,12 @@ namespace launcher::platform {
 // The full path of the running program's file.
 Result<std::filesystem::path> current_executable();
 
+// Whether another file can be renamed over the file of a running program:
+// yes on POSIX, where the program goes on running from the content it
+// started with; no on Windows, where that file can only be renamed aside
+// within its folder (and not deleted or overwritten) while it runs.
+bool can_replace_running_program();
+
 // The program called `name` as the system would find it on the PATH: in
 // the first PATH folder holding an executable regular file of that name.
 // Empty and relative PATH entries are skipped, so the current folder never

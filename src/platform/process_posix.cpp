@@ -98,6 +98,8 @@ bool is_windows_program(const fs::path& path) {
 
 } // namespace
 
+bool can_replace_running_program() { return true; }
+
 Result<std::filesystem::path> current_executable() {
     std::string buffer(256, '\0');
     for (;;) {

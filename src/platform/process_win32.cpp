@@ -107,6 +107,8 @@ private:
 
 } // namespace
 
+bool can_replace_running_program() { return false; }
+
 Result<std::filesystem::path> current_executable() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -1,7 +1,16 @@
 // korvane Launcher: the window that keeps the game client current and
-// starts it. It reads no arguments; logging follows SPDLOG_LEVEL and
-// NO_COLOR (see base/log.h).
+// starts it. A player starts it without arguments; a launcher that replaced
+// itself starts its successor with the arguments of app/launcher_swap.h.
+// Logging follows SPDLOG_LEVEL and NO_COLOR (see base/log.h).
 
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
 #include "ui/startup.h"
 
-int main() { return launcher::ui::run_launcher(); }
+int main(int argc, char** argv) {
+    argv = launcher::platform::utf8_argv(argc, argv);
+    return launcher::ui::run_launcher({}, launcher::ui::FramePresentation::Automatic,
+                                      std::vector<std::string>(argv + 1, argv + argc));
+}

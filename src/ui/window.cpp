@@ -340,6 +340,7 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
     ImGui::NewFrame();
 
     poll_worker(app);
+    poll_handover(app);
     const WindowCommands commands = draw_window(app);
 
     ImGui::Render();
@@ -392,7 +393,7 @@ void draw_frame(GLFWwindow* window, LauncherApp& app, Renderer& renderer) {
     }
     if (commands.minimise)
         glfwIconifyWindow(window);
-    if (commands.close)
+    if (commands.close || app.close_requested)
         glfwSetWindowShouldClose(window, GLFW_TRUE);
 }
 
@@ -491,7 +492,8 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
             // The renderer has its copy of the font atlas now.
             prepared.fonts->ClearTexData();
         }
-        animating = frame_requested();
+        // While the new launcher is on its way, every frame looks for it.
+        animating = frame_requested() || app.handover.has_value();
     }
     // A running check is cancelled and joined as `app` goes, which can take
     // until the check next looks at its flag: the window goes first.

@@ -13,23 +13,40 @@
 //
 // After a good check the launcher moves its own file into the game folder:
 // run a copy of this program, not the one in the build folder.
+//
+// A launcher that updates itself starts the new one with the options it was
+// given and the succession's (--take-over, --updated-to, --ready-for). Built
+// as launcher_probe_next, the probe is one version above the build's
+// (PROBE_LAUNCHER_VERSION): the newer launcher a test site publishes.
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "ui/startup.h"
 
 int main(int argc, char** argv) {
     launcher::AppServices services;
+#ifdef PROBE_LAUNCHER_VERSION
+    services.launcher_version = PROBE_LAUNCHER_VERSION;
+#endif
     auto frames = launcher::ui::FramePresentation::Automatic;
+    std::vector<std::string> succession;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         const char* value = argv[i + 1];
+        if (option == launcher::TAKE_OVER_OPTION || option == launcher::UPDATED_TO_OPTION ||
+            option == launcher::READY_FOR_OPTION) {
+            succession.insert(succession.end(), {argv[i], value});
+            continue;
+        }
+        services.successor_args.insert(services.successor_args.end(), {argv[i], value});
         if (option == "--manifest-url") {
             services.manifest_url = value;
         } else if (option == "--game-server-address") {
@@ -91,5 +108,5 @@ int main(int argc, char** argv) {
                              "[--frames automatic|canvas|whole] [--read-timeout SECONDS] [--tries N] [--public-key PEM]\n");
         return 2;
     }
-    return launcher::ui::run_launcher(std::move(services), frames);
+    return launcher::ui::run_launcher(std::move(services), frames, succession);
 }

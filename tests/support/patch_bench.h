@@ -136,6 +136,7 @@ protected:
     ClientSettings settings = test_settings(); // for check()
     std::optional<ManifestTrust> trust;         // for check(): none, unsigned manifests
     DeltaUpdates delta = DeltaUpdates::Use;     // for check()
+    std::optional<OwnLauncher> own_launcher;    // for check(): none, no launcher update
     std::optional<ConnectProxy> proxy;          // after go_through_proxy()
 
 private:
