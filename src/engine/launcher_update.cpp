@@ -31,14 +31,14 @@ Result<std::optional<StagedLauncher>> stage_launcher_update(PatchClient& client,
     auto order = compare_versions(release->version, own.version);
     if (!order || *order <= 0)
         return nothing;
+    if (!own.fetch) {
+        log::patch().info("launcher {} is published, this one is {}", release->version, own.version);
+        return nothing;
+    }
     if (!job.trust) {
         log::patch().info("launcher {} is published, this one is {}; a launcher replaces itself only when it "
                           "carries the publisher's key",
                           release->version, own.version);
-        return nothing;
-    }
-    if (!own.fetch) {
-        log::patch().info("launcher {} is published, this one is {}", release->version, own.version);
         return nothing;
     }
     // A higher number over the same bytes is no update.

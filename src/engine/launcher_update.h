@@ -28,9 +28,9 @@ std::string staged_launcher_name(const LauncherRelease& release);
 
 // Looks at the manifest's record for the job's own launcher:
 //   - no record, or one whose version is not above this launcher's: nothing;
-//   - a launcher without the publisher's key (the job has no trust, so no
-//     signature was checked), or one that does not fetch: nothing but a
-//     log line that a newer launcher is published;
+//   - a program that does not fetch, or a launcher without the publisher's
+//     key (the job has no trust, so no signature was checked): nothing but
+//     a log line that a newer launcher is published;
 //   - the own file is that release already (the same digest): nothing;
 //   - otherwise the release is fetched into the staging folder under
 //     staged_launcher_name, unless a verified copy waits there already, and

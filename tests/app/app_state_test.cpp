@@ -560,5 +560,115 @@ TEST_F(App, SecondCheckIsNotDisturbedByTheFirstOnesLateEvents) {
     EXPECT_EQ(app.phase, CheckPhase::Checking);
 }
 
+// A check that brought a newer launcher: the launcher moves into the game
+// folder, the new one takes its place there and is started with the
+// succession's arguments, and the window closes once it waits at the gate.
+// Every failure puts the old launcher back and leaves the window ready.
+TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
+    install_game(game());
+    enum class Outcome { TakesOver, DoesNotStart, NeverComes, NotFetched };
+    struct Row {
+        const char* name;
+        Outcome outcome;
+        std::string notice; // once it is settled
+    };
+    const std::string moved = "Full check complete. Launcher moved to the game folder.";
+    const std::string not_updated = " The launcher could not update itself; the next check tries again.";
+    const Row rows[] = {
+        {"takes over", Outcome::TakesOver, "Updating the launcher to 0.2\u2026"},
+        {"does not start", Outcome::DoesNotStart, moved + not_updated},
+        {"never comes to the gate", Outcome::NeverComes, not_updated.substr(1)},
+        {"could not be fetched", Outcome::NotFetched, moved + not_updated},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(game() / "korvane-launcher");
+        fs::remove_all(game() / "korvane-launcher.old");
+        launcher_file = home.write("downloads/korvane-launcher", "launcher program");
+        const fs::path staged = home.write("games/korvane/.launcher-patch/launcher-x", "new launcher");
+
+        std::optional<std::vector<std::string>> launched;
+        bool waiting = false;
+        auto now = TransferRate::Clock::now();
+        AppServices s = services();
+        s.successor_args = {"--manifest-url", "https://127.0.0.1/m.json"};
+        s.launch_successor = [&](const fs::path& program, const std::vector<std::string>& args, const fs::path& dir) {
+            EXPECT_EQ(program, game() / "korvane-launcher");
+            EXPECT_EQ(dir, game());
+            EXPECT_EQ(test::read_file(program), "new launcher") << "in place before it starts";
+            launched = args;
+            return row.outcome == Outcome::DoesNotStart ? Result<void>(Error::msg("Exec format error (os error 8)"))
+                                                        : Result<void>();
+        };
+        s.successor_waiting = [&](std::string_view) { return waiting; };
+        s.clock = [&] { return now; };
+        LauncherApp app = make_launcher_app(std::move(s));
+        app.config = {game(), std::nullopt};
+        auto check = fake_check(app, CheckKind::Full);
+        check.sender.send(row.outcome == Outcome::NotFetched
+                              ? PatchEvent::Ready{std::nullopt, "updating the launcher to 0.2: sha256 mismatch"}
+                              : PatchEvent::Ready{StagedLauncher{"0.2", staged}});
+        poll_worker(app);
+        poll_handover(app);
+        EXPECT_EQ(app.phase, CheckPhase::Ready);
+        EXPECT_TRUE(can_start(app));
+
+        if (row.outcome == Outcome::NotFetched) {
+            EXPECT_FALSE(launched);
+        } else {
+            ASSERT_TRUE(launched);
+            ASSERT_EQ(launched->size(), 8u);
+            EXPECT_EQ((*launched)[1], "https://127.0.0.1/m.json") << "its own options first";
+            auto succession = find_succession(*launched);
+            ASSERT_TRUE(succession);
+            EXPECT_EQ(succession->version, "0.2");
+            EXPECT_EQ(succession->ready_for, game());
+        }
+        if (row.outcome == Outcome::TakesOver) {
+            ASSERT_TRUE(app.handover);
+            EXPECT_FALSE(app.close_requested);
+            EXPECT_EQ(test::read_file(game() / "korvane-launcher.old"), "launcher program");
+            waiting = true;
+            poll_handover(app);
+            EXPECT_TRUE(app.close_requested);
+            EXPECT_FALSE(app.handover);
+            EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "new launcher");
+        } else {
+            if (row.outcome == Outcome::NeverComes) {
+                ASSERT_TRUE(app.handover);
+                now += SUCCESSOR_WAIT - std::chrono::seconds(1);
+                poll_handover(app);
+                EXPECT_TRUE(app.handover) << "still waiting";
+                now += std::chrono::seconds(1);
+                poll_handover(app);
+            }
+            EXPECT_FALSE(app.handover);
+            EXPECT_FALSE(app.close_requested);
+            EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "launcher program") << "the old launcher stays";
+            EXPECT_FALSE(fs::exists(game() / "korvane-launcher.old"));
+            EXPECT_EQ(test::read_file(staged), "new launcher") << "staged for the next check";
+        }
+        EXPECT_EQ(app.notice, row.notice);
+    }
+}
+
+// The new launcher opens where the old one was: ready to play the folder it
+// had just checked, saying so; a folder that is no longer the game's is
+// checked again first.
+TEST_F(App, ALauncherThatTookOverOpensReadyToPlay) {
+    install_game(game());
+    ASSERT_TRUE(save_config({game(), std::nullopt}));
+    for (const fs::path& ready_for : {game(), home / "elsewhere"}) {
+        AppServices s = services();
+        s.launcher_version = "0.2";
+        s.succession = Succession{std::string(32, 'a'), "0.2", ready_for};
+        LauncherApp app = make_launcher_app(std::move(s));
+        EXPECT_EQ(app.notice, "Launcher updated to 0.2.");
+        EXPECT_EQ(app.phase, ready_for == game() ? CheckPhase::Ready : CheckPhase::Idle) << ready_for;
+        EXPECT_EQ(can_start(app), ready_for == game());
+    }
+    EXPECT_NE(log_lines.str().find(" INFO launcher::app: launcher updated to 0.2\n"), std::string::npos);
+}
+
 } // namespace
 } // namespace launcher

@@ -505,5 +505,25 @@ TEST_F(PublishedClient, FailureIsTheLastLineOfStandardError) {
     }
 }
 
+// korvane-patch never replaces itself: a newer launcher in the manifest is
+// only logged, and nothing of it is fetched.
+TEST_F(PublishedClient, PatchToolOnlyLogsANewerLauncher) {
+    std::string manifest = test::read_file(www / "client/manifest.json");
+    manifest.insert(1, fmt::format(R"("launcher": {{"{}": {{"version": "65535.1", "size": 20000, "sha256": "{}"}}}}, )",
+                                   LAUNCHER_PLATFORM, std::string(64, 'a')));
+    www.write("client/manifest.json", manifest);
+    test::NginxServer nginx(www / "client");
+
+    auto run = patch(nginx, {"--full"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find(fmt::format("launcher::patch: launcher 65535.1 is published, this one is {}\n",
+                                       LAUNCHER_VERSION)),
+              std::string::npos)
+        << run.out;
+    for (const auto& entry : nginx.access_log())
+        EXPECT_EQ(entry.uri.find("launcher/"), std::string::npos) << entry.uri;
+    EXPECT_FALSE(fs::exists(game / ".launcher-patch"));
+}
+
 } // namespace
 } // namespace launcher

@@ -21,7 +21,8 @@
 //
 // Its first log line names the program and its version ("korvane-patch
 // 0.1.0 starting"). It does not update itself: a newer launcher named by the
-// manifest is for the window. --help prints the usage on standard output,
+// manifest is for the window, and it logs "launcher {v} is published, this
+// one is {w}". --help prints the usage on standard output,
 // --version "korvane-patch <version>". Exit status: 0 ready (or --help,
 // --version), 1 failed (the reason is the last line on standard error), 130
 // cancelled by Ctrl-C, 2 bad arguments (the usage goes to standard error).
@@ -54,6 +55,7 @@
 #include "engine/transfer_rate.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 using namespace launcher;
 using Clock = std::chrono::steady_clock;
@@ -321,6 +323,9 @@ int main(int argc, char** argv) {
     CancelFlag cancel = make_cancel_flag();
     PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind, std::move(trust),
                  options->delta};
+    // It never replaces itself; it says when a newer launcher is published.
+    if (auto exe = platform::current_executable())
+        job.own_launcher = OwnLauncher{*exe, std::string(LAUNCHER_VERSION), std::string(LAUNCHER_PLATFORM), false};
     std::thread worker(run_worker, ProgressReporter(std::move(sender), repaint), std::move(job), std::move(settings));
     g_cancel.store(cancel.get());
     if (g_interrupted.load())

@@ -1,0 +1,108 @@
+// A new launcher in place of the running one, on real files, and the
+// arguments the new one is started with.
+
+#include "app/launcher_swap.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+
+TEST(LauncherSwap, SetAsideNameKeepsTheExtension) {
+    EXPECT_EQ(set_aside_path("/g/korvane-launcher.exe"), fs::path("/g/korvane-launcher.old.exe"));
+    EXPECT_EQ(set_aside_path("/g/korvane-launcher"), fs::path("/g/korvane-launcher.old"));
+}
+
+TEST(LauncherSwap, SwapPutsTheNewFileInPlaceAndRestoreTakesItBack) {
+    test::TempDir dir;
+    const fs::path program = dir.write("game/korvane-launcher", "old launcher");
+    const fs::path staged = dir.write("game/.launcher-patch/launcher-x", "new launcher");
+    dir.write("game/korvane-launcher.old", "left from an earlier update");
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto swap = swap_in_launcher(program, staged);
+    ASSERT_TRUE(swap) << swap.error().full();
+    EXPECT_EQ(swap->aside, dir / "game/korvane-launcher.old");
+    EXPECT_EQ(read_file(program), "new launcher");
+    EXPECT_EQ(read_file(swap->aside), "old launcher");
+    EXPECT_FALSE(fs::exists(staged));
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+        << "the new launcher runs as the old one did";
+#endif
+
+    ASSERT_TRUE(restore_launcher(*swap));
+    EXPECT_EQ(read_file(program), "old launcher");
+    EXPECT_EQ(read_file(staged), "new launcher") << "kept for the next try";
+    EXPECT_FALSE(fs::exists(swap->aside));
+
+    // After a good update the new launcher removes the old file.
+    swap = swap_in_launcher(program, staged);
+    ASSERT_TRUE(swap);
+    EXPECT_TRUE(remove_set_aside(program));
+    EXPECT_FALSE(fs::exists(swap->aside));
+    EXPECT_EQ(read_file(program), "new launcher");
+    EXPECT_TRUE(remove_set_aside(program)) << "nothing left to remove";
+}
+
+// A failure at any step leaves the old launcher at its place and the new
+// one staged.
+TEST(LauncherSwap, AFailedSwapLeavesTheOldLauncherWorking) {
+    test::TempDir dir;
+    const fs::path program = dir.write("game/korvane-launcher", "old launcher");
+    auto missing = swap_in_launcher(program, dir / "game/.launcher-patch/gone");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().full().starts_with("cannot put the new launcher at " + program.string()))
+        << missing.error().full();
+    EXPECT_EQ(read_file(program), "old launcher");
+    EXPECT_FALSE(fs::exists(set_aside_path(program)));
+
+    // A set-aside name that is a folder cannot be cleared.
+    const fs::path staged = dir.write("game/.launcher-patch/launcher-x", "new launcher");
+    fs::create_directories(set_aside_path(program) / "x");
+    auto blocked = swap_in_launcher(program, staged);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().full().starts_with("cannot remove " + set_aside_path(program).string()))
+        << blocked.error().full();
+    EXPECT_EQ(read_file(program), "old launcher");
+    EXPECT_EQ(read_file(staged), "new launcher");
+    EXPECT_FALSE(remove_set_aside(program));
+}
+
+TEST(LauncherSwap, SuccessionArgumentsRoundTripAndRefuseWhatIsMalformed) {
+    const Succession succession{make_handover_token(), "1.4.0", fs::path("/home/p/Games/kor vane")};
+    ASSERT_EQ(succession.token.size(), 32u);
+    EXPECT_NE(make_handover_token(), succession.token);
+    std::vector<std::string> args = succession_args(succession);
+    EXPECT_EQ(find_succession(args), succession);
+    args.insert(args.begin(), {"--manifest-url", "https://127.0.0.1/m.json"});
+    EXPECT_EQ(find_succession(args), succession) << "other options are left alone";
+
+    const std::string token(32, 'a');
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"none", {}},
+        {"no folder", {"--take-over", token, "--updated-to", "1.4"}},
+        {"a value missing", {"--take-over", token, "--updated-to", "1.4", "--ready-for"}},
+        {"twice", {"--take-over", token, "--take-over", token, "--updated-to", "1.4", "--ready-for", "/g"}},
+        {"short token", {"--take-over", "abc", "--updated-to", "1.4", "--ready-for", "/g"}},
+        {"token not hex", {"--take-over", std::string(32, 'z'), "--updated-to", "1.4", "--ready-for", "/g"}},
+        {"bad version", {"--take-over", token, "--updated-to", "1.04", "--ready-for", "/g"}},
+        {"empty folder", {"--take-over", token, "--updated-to", "1.4", "--ready-for", ""}},
+        {"folder not UTF-8", {"--take-over", token, "--updated-to", "1.4", "--ready-for", "/g/\xff"}},
+    };
+    for (const Row& row : rows)
+        EXPECT_FALSE(find_succession(row.args)) << row.name;
+}
+
+} // namespace
+} // namespace launcher
