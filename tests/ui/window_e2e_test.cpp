@@ -316,5 +316,198 @@ TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
     EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
 }
 
+// The launcher's own update. A release of the client and of the launcher
+// one version up (launcher_probe_next), as `korvane-manifest publish`
+// writes it, signed with a fresh key unless `sign` is false.
+struct LauncherSite {
+    test::TempDir work;
+    fs::path site = work / "site";
+    fs::path public_key = work / "keys/manifest-key.pub.pem";
+    std::string next = test::read_file(LAUNCHER_PROBE_NEXT_BIN);
+
+    explicit LauncherSite(bool sign = true, std::string version = LAUNCHER_PROBE_NEXT_VERSION) {
+        work.write("client/system/vexa.exe", "#!/bin/sh\n");
+        work.write("client/data/world.pak", pseudo_random(300'000, 4));
+        const fs::path program = work.write("release/korvane-launcher", next);
+        auto keys = test::run_process({KORVANE_MANIFEST_BIN, "keygen", (work / "keys").string()});
+        EXPECT_EQ(keys.exit_code, 0) << keys.err;
+        std::vector<std::string> argv{KORVANE_MANIFEST_BIN, "publish", "--version", "7", "--launcher",
+                                      std::string(LAUNCHER_PLATFORM) + "=" + program.string(), "--launcher-version",
+                                      std::string(LAUNCHER_PLATFORM) + "=" + version};
+        if (sign)
+            argv.insert(argv.end(), {"--sign", (work / "keys/manifest-key.pem").string()});
+        argv.insert(argv.end(), {(work / "client").string(), site.string()});
+        auto published = test::run_process(argv);
+        EXPECT_EQ(published.exit_code, 0) << published.err;
+    }
+
+    // The launcher's address path under the site, from the manifest's record.
+    std::string launcher_target() const {
+        for (const auto& entry : fs::recursive_directory_iterator(site / "launcher"))
+            if (entry.is_regular_file())
+                return "/client/" + fs::relative(entry.path(), site).generic_string();
+        return "";
+    }
+};
+
+// The launcher files in a game folder: the launcher, and anything set aside.
+std::vector<std::string> launchers_in(const fs::path& game) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(game))
+        if (entry.path().filename().string().starts_with("korvane-launcher"))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Launcher N (built with the key) against a site that publishes N+1: after
+// Full Check the window comes back as N+1, in the game folder, ready to
+// play; the game folder holds one launcher; a second check does nothing.
+TEST(WindowEndToEnd, FullCheckUpdatesTheLauncherAndTheNewOneOpensReadyToPlay) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    LauncherSite release;
+    test::NginxServer nginx(release.site);
+
+    RunningLauncher launcher;
+    const fs::path downloaded = launcher.home / "Downloads/korvane-launcher";
+    const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(downloaded.parent_path());
+    fs::create_directories(game);
+    fs::copy_file(LAUNCHER_PROBE_BIN, downloaded);
+    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+    ASSERT_EQ(launcher.start({downloaded.string(), "--manifest-url", nginx.manifest_url(), "--ca-file",
+                              nginx.ca_file().string(), "--public-key", release.public_key.string()},
+                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
+              "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    launcher.click(FULL_CHECK_X, ROW_Y);
+    launcher.pointer_away();
+
+    // The old launcher ends once the new one waits for the guard.
+    auto old = launcher.process->wait(60s);
+    EXPECT_EQ(old.exit_code, 0) << old.out << old.err;
+    const std::string next = LAUNCHER_PROBE_NEXT_VERSION;
+    EXPECT_NE(old.out.find("launcher " + next + " verified at "), std::string::npos) << old.out;
+    EXPECT_NE(old.out.find("INFO launcher::app: launcher " + next + " takes over; closing"), std::string::npos)
+        << old.out;
+
+    // The new one: its own log, its file in the game folder, and nothing
+    // else of the old one there once it has ended.
+    const fs::path log_file = launcher.config_dir() / "launcher.log";
+    auto logged = [&](const std::string& text) { return test::read_file(log_file).find(text) != std::string::npos; };
+    for (int i = 0; i < 200 && !(logged("launcher updated to " + next) && launchers_in(game).size() == 1); ++i)
+        std::this_thread::sleep_for(100ms);
+    // Its part of the log file, after the old one's, begins with its version.
+    const std::string whole_log = test::read_file(log_file);
+    const auto own_part = whole_log.find("INFO launcher::app: korvane Launcher " + next + " starting\n");
+    ASSERT_NE(own_part, std::string::npos) << whole_log;
+    const std::string log = whole_log.substr(whole_log.rfind('\n', own_part) + 1);
+    EXPECT_NE(launcher.process->out_so_far().find("taking over from the launcher that replaced itself"),
+              std::string::npos)
+        << launcher.process->out_so_far();
+    EXPECT_EQ(launchers_in(game), std::vector<std::string>{"korvane-launcher"}) << log;
+    EXPECT_EQ(test::read_file(game / "korvane-launcher"), release.next);
+    EXPECT_FALSE(fs::exists(downloaded));
+
+    // Its window is ready to play, and says what happened.
+    auto found = launcher.xdotool({"search", "--sync", "--onlyvisible", "--name", "korvane Launcher"});
+    ASSERT_EQ(found.exit_code, 0) << log;
+    launcher.id = found.out.substr(0, found.out.find('\n'));
+    EXPECT_TRUE(launcher.wait_for_screen(
+        [&](const RunningLauncher::Screen& screen) { return near(screen.window_pixel(START_FILL_X, ROW_Y), START_LIT); }))
+        << log;
+
+    // A second check finds everything current, the launcher too.
+    launcher.click(FULL_CHECK_X, ROW_Y);
+    launcher.pointer_away();
+    for (int i = 0; i < 200 && !logged("client matches the manifest"); ++i)
+        std::this_thread::sleep_for(100ms);
+    const std::string second = test::read_file(log_file).substr(own_part);
+    EXPECT_NE(second.find("client matches the manifest; 0 downloads"), std::string::npos) << second;
+    EXPECT_EQ(second.find("is published"), std::string::npos) << second;
+    EXPECT_EQ(launchers_in(game), std::vector<std::string>{"korvane-launcher"});
+
+    launcher.click(870, 19);
+    for (int i = 0; i < 100 && launcher.xdotool({"search", "--onlyvisible", "--name", "korvane Launcher"}).exit_code == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(launcher.xdotool({"search", "--onlyvisible", "--name", "korvane Launcher"}).exit_code, 0)
+        << "the new launcher closes as any does";
+}
+
+// Whatever keeps the new launcher from being installed, the old one stays in
+// the game folder, ready to play, and the next check tries again.
+TEST(WindowEndToEnd, TheOldLauncherStaysWhenTheNewOneCannotBeInstalled) {
+    if (window_tools_missing())
+        GTEST_SKIP() << MISSING_TOOLS;
+    enum class Fault { None, WrongDigest, CutMidFile };
+    struct Row {
+        const char* name;
+        bool sign;
+        const char* version;
+        Fault fault;
+        const char* log; // a line the old launcher logs
+    };
+    const Row rows[] = {
+        {"unsigned manifest, launcher without the key", false, LAUNCHER_PROBE_NEXT_VERSION, Fault::None,
+         "a launcher replaces itself only when it carries the publisher's key"},
+        {"lower version", true, "0.0.1", Fault::None, "launcher moved to "},
+        {"wrong digest", true, LAUNCHER_PROBE_NEXT_VERSION, Fault::WrongDigest, "sha256 mismatch"},
+        {"server drops the connection mid-file", true, LAUNCHER_PROBE_NEXT_VERSION, Fault::CutMidFile,
+         "the launcher was not updated: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LauncherSite release(row.sign, row.version);
+        const std::string target = release.launcher_target();
+        test::HttpsServer server([&](const test::Request& request) -> test::Response {
+            const std::string path = request.target.substr(0, request.target.find('?'));
+            if (!path.starts_with("/client/"))
+                return {.status = 404};
+            const fs::path file = release.site / path.substr(8);
+            if (!fs::is_regular_file(file))
+                return {.status = 404};
+            std::string body = test::read_file(file);
+            if (path == target && row.fault == Fault::WrongDigest)
+                body[body.size() / 2] ^= 1;
+            if (path == target && row.fault == Fault::CutMidFile)
+                return {.body = body, .close_after = body.size() / 2};
+            return {.body = body};
+        });
+        // A copy: after a good check the launcher moves into the game folder.
+        RunningLauncher launcher;
+        const fs::path downloaded = launcher.home / "Downloads/korvane-launcher";
+        const fs::path game = launcher.home / "Games/korvane";
+        fs::create_directories(downloaded.parent_path());
+        fs::create_directories(game);
+        fs::copy_file(LAUNCHER_PROBE_BIN, downloaded);
+        test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
+        const fs::path ca = test::write_file(launcher.home / "ca.pem", test::test_ca().ca_pem);
+        std::vector<std::string> argv{downloaded.string(), "--manifest-url", server.url("/client/manifest.json"),
+                                      "--ca-file", ca.string(), "--tries", "1"};
+        if (row.sign)
+            argv.insert(argv.end(), {"--public-key", release.public_key.string()});
+        ASSERT_EQ(launcher.start(argv, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+        ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+        launcher.click(FULL_CHECK_X, ROW_Y);
+        launcher.pointer_away();
+        ASSERT_TRUE(launcher.wait_for_log("patch complete", 60s)) << launcher.process->out_so_far();
+        EXPECT_TRUE(launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
+            return near(screen.window_pixel(START_FILL_X, ROW_Y), START_LIT);
+        })) << launcher.process->out_so_far();
+        const std::string log = launcher.process->out_so_far();
+        EXPECT_NE(log.find(row.log), std::string::npos) << log;
+        EXPECT_EQ(log.find("takes over"), std::string::npos) << log;
+        EXPECT_EQ(launchers_in(game), std::vector<std::string>{"korvane-launcher"});
+        EXPECT_EQ(test::read_file(game / "korvane-launcher"), test::read_file(LAUNCHER_PROBE_BIN))
+            << "the old launcher, moved into the game folder";
+
+        launcher.click(870, 19);
+        EXPECT_EQ(launcher.process->wait(10s).exit_code, 0) << "the old launcher works and closes";
+    }
+}
+
 } // namespace
 } // namespace launcher::ui
