@@ -8,6 +8,14 @@
 # whole and the game starts in its folder with IP=<server address>. Saves
 # the window after the check as build/windows-smoke-run/window.png.
 #
+# Then the launcher updates itself: the manifest, signed with the key the
+# launcher is built with, names a launcher one version up (the same source
+# built with LAUNCHER_VERSION_OVERRIDE into build/windows-smoke-next); a
+# second "Full Check" must end with that .exe in place of the old one in the
+# game folder, the old one's set-aside file removed by the new one, and the
+# new one's window up, saying in the log that it updated
+# (build/windows-smoke-run/window-updated.png).
+#
 #   scripts/smoke-windows.sh
 #
 # Builds into build/windows-smoke (the libraries come from
@@ -34,9 +42,28 @@ source scripts/lib/xvfb.sh
 source scripts/lib/wine.sh
 make_ca "$CA" "korvane smoke CA" rsa
 
+# The publisher's key, kept between runs so the builds stay current.
+KEYS=$ROOT/build/windows-smoke-keys
+if [ ! -f "$KEYS/manifest-key.pem" ]; then
+  mkdir -p "$KEYS"
+  openssl genpkey -algorithm ed25519 -out "$KEYS/manifest-key.pem.new"
+  mv "$KEYS/manifest-key.pem.new" "$KEYS/manifest-key.pem"
+fi
+PUBLIC_KEY=$(openssl pkey -in "$KEYS/manifest-key.pem" -pubout -outform DER | base64 -w0)
+# The launcher's version, and the one above it that the update brings.
+VERSION=$(sed -n 's/^project([^)]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+IFS=. read -r major minor _ <<<"$VERSION"
+NEXT=$major.$((${minor:-0} + 1))
+NEXT_BIN=$ROOT/build/windows-smoke-next
+
 WINDOWS_BUILD_DIR=build/windows-smoke WINDOWS_TARGETS="korvane-launcher korvane-manifest game_probe" \
   scripts/build-windows.sh "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" \
-  "-DLAUNCHER_GAME_SERVER_ADDRESS=$GAME_SERVER" -DLAUNCHER_MANIFEST_PUBLIC_KEY=
+  "-DLAUNCHER_GAME_SERVER_ADDRESS=$GAME_SERVER" "-DLAUNCHER_MANIFEST_PUBLIC_KEY=$PUBLIC_KEY" \
+  -DLAUNCHER_VERSION_OVERRIDE=
+WINDOWS_BUILD_DIR=build/windows-smoke-next WINDOWS_TARGETS="korvane-launcher" \
+  scripts/build-windows.sh "-DLAUNCHER_MANIFEST_URL=$URL" "-DLAUNCHER_CA_BUNDLE=$CA/ca.pem" \
+  "-DLAUNCHER_GAME_SERVER_ADDRESS=$GAME_SERVER" "-DLAUNCHER_MANIFEST_PUBLIC_KEY=$PUBLIC_KEY" \
+  "-DLAUNCHER_VERSION_OVERRIDE=$NEXT"
 
 rm -rf "$RUN"
 mkdir -p "$RUN/www/client/system" "$RUN/www/client/data"
@@ -60,8 +87,18 @@ wine_start "$ROOT/build/wineprefix-smoke"
 cp "$BIN/tests/game_probe.exe" "$RUN/www/client/system/vexa.exe"
 head -c 3000000 /dev/urandom >"$RUN/www/client/data/world.pak"
 head -c 200000 /dev/urandom >"$RUN/www/client/system/engine.dll"
-wine "$BIN/korvane-manifest.exe" --version smoke "Z:$RUN/www/client" >"$RUN/manifest.json"
-mv "$RUN/manifest.json" "$RUN/www/client/"
+# publish SERIAL [ARGS...]: the client's manifest, signed, in place of the
+# one served.
+publish() {
+  local serial=$1
+  shift
+  rm -f "$RUN/www/client/manifest.json" "$RUN/www/client/manifest.json.sig"
+  wine "$BIN/korvane-manifest.exe" --version "smoke-$serial" --serial "$serial" "$@" \
+    --sign "Z:$KEYS/manifest-key.pem" --signature-out "Z:$RUN/manifest.json.sig" "Z:$RUN/www/client" \
+    >"$RUN/manifest.json"
+  mv "$RUN/manifest.json.sig" "$RUN/manifest.json" "$RUN/www/client/"
+}
+publish 1
 WANTED_PORT=$PORT
 NGINX_PORT=$PORT nginx_start "$RUN/www/client" "$RUN/nginx" "$CA"
 [ "$PORT" = "$WANTED_PORT" ] || { echo "smoke: port $WANTED_PORT is taken (set SMOKE_PORT)" >&2; exit 1; }
@@ -129,3 +166,37 @@ grep -qi "^cwd:${GAME_WIN//\\/\\\\}" "$record" || { echo "smoke: the game ran in
 grep -q "patch complete" "$settings/launcher.log" ||
   { echo "smoke: $settings/launcher.log does not hold the check's log" >&2; exit 1; }
 echo "smoke: Full Check installed the client, Start ran the game, the log file holds the check; window: $RUN/window.png"
+
+# The launcher one version up, published beside the client: the next Full
+# Check brings it, and it takes the old one's place.
+publish 2 --launcher "windows-x86_64=Z:$NEXT_BIN/korvane-launcher.exe"
+sha=$(sha256sum "$NEXT_BIN/korvane-launcher.exe" | cut -d' ' -f1)
+mkdir -p "$RUN/www/client/launcher/windows-x86_64/$sha"
+cp "$NEXT_BIN/korvane-launcher.exe" "$RUN/www/client/launcher/windows-x86_64/$sha/"
+old_window=$window
+click 425 347
+for _ in $(seq 1 1200); do kill -0 "$LAUNCHER_PID" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$LAUNCHER_PID" 2>/dev/null; then
+  echo "smoke: the old launcher did not hand over to $NEXT" >&2
+  tail -n 20 "$settings/launcher.log" >&2
+  exit 1
+fi
+wait "$LAUNCHER_PID" || { echo "smoke: the old launcher failed as it handed over" >&2; exit 1; }
+LAUNCHER_PID=
+cmp "$GAME/korvane-launcher.exe" "$NEXT_BIN/korvane-launcher.exe" ||
+  { echo "smoke: the game folder does not hold launcher $NEXT" >&2; exit 1; }
+for _ in $(seq 1 300); do [ ! -e "$GAME/korvane-launcher.old.exe" ] && break; sleep 0.1; done
+[ ! -e "$GAME/korvane-launcher.old.exe" ] || { echo "smoke: the new launcher left the old one's file" >&2; exit 1; }
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
+[ -n "$window" ] && [ "$window" != "$old_window" ] || { echo "smoke: the new launcher's window did not come" >&2; exit 1; }
+for _ in $(seq 1 100); do grep -q "launcher updated to $NEXT" "$settings/launcher.log" && break; sleep 0.1; done
+grep -q "korvane Launcher $NEXT starting" "$settings/launcher.log" && grep -q "launcher updated to $NEXT" "$settings/launcher.log" ||
+  { echo "smoke: the log does not say that launcher $NEXT took over" >&2; tail -n 20 "$settings/launcher.log" >&2; exit 1; }
+sleep 1
+xdotool mousemove 1270 1020
+sleep 0.5
+import -window root -crop 900x520+0+0 "$RUN/window-updated.png"
+# "×" closes it as any launcher.
+click 870 19
+for _ in $(seq 1 100); do xdotool search --onlyvisible --name "korvane Launcher" >/dev/null || break; sleep 0.1; done
+echo "smoke: the launcher updated itself to $NEXT: the new .exe replaced the old one, removed its file and started; window: $RUN/window-updated.png"

@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the launcher's own file is now: where it started from, until a
+// relocation moved it. (Windows goes on naming the file a program started
+// from after it was renamed.)
+Result<fs::path> own_program(const LauncherApp& app) {
+    if (app.moved_to)
+        return *app.moved_to;
+    return app.services.current_exe ? app.services.current_exe() : platform::current_executable();
+}
+
 bool names_regular_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
@@ -112,7 +121,7 @@ void apply_ready(LauncherApp& app, const PatchEvent::Ready& ready) {
 
     app.phase = CheckPhase::Ready;
     std::string done = check->kind == CheckKind::Full ? "Full check complete." : "System check complete.";
-    auto exe = app.services.current_exe ? app.services.current_exe() : platform::current_executable();
+    auto exe = own_program(app);
     auto moved = relocate_into(check->game_folder, exe);
     // Where the launcher lives from now on: its own update goes there.
     std::optional<fs::path> program;
@@ -120,7 +129,7 @@ void apply_ready(LauncherApp& app, const PatchEvent::Ready& ready) {
         program = *exe;
     if (moved) {
         if (auto* to = moved->get<RelocationOutcome::Moved>())
-            program = to->path;
+            program = app.moved_to = to->path;
         else if (auto* copy = moved->get<RelocationOutcome::Copied>())
             program = copy->path;
     }
@@ -200,7 +209,7 @@ void start_check(LauncherApp& app, CheckKind kind) {
     ClientSettings settings = app.services.client_settings;
     settings.download_limit = app.config.download_limit;
     std::optional<OwnLauncher> own;
-    if (auto exe = app.services.current_exe ? app.services.current_exe() : platform::current_executable())
+    if (auto exe = own_program(app))
         own = OwnLauncher{*exe, app.services.launcher_version};
     auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
                                     std::move(settings), std::move(trust), std::move(own));

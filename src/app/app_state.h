@@ -144,6 +144,9 @@ struct LauncherApp {
     // Updating events applied so far.
     TransferRate rate;
 
+    // Where a relocation moved the launcher's file in this run; later
+    // checks relocate and update the file from there.
+    std::optional<std::filesystem::path> moved_to;
     // The new launcher this one started after updating itself, until it
     // takes over or the wait ends.
     std::optional<PendingHandover> handover;

@@ -652,6 +652,35 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
     }
 }
 
+// The launcher's file moved on the first check; Windows goes on naming the
+// file it started from, so the next check must know where it went: it
+// neither tries to move it again nor looks for it where it was.
+TEST_F(App, ALaterCheckFindsTheLauncherWhereTheFirstMovedIt) {
+    install_game(game());
+    std::optional<fs::path> launched;
+    AppServices s = services();
+    s.launch_successor = [&](const fs::path& program, const std::vector<std::string>&, const fs::path&) {
+        launched = program;
+        return Result<void>();
+    };
+    LauncherApp app = make_launcher_app(std::move(s));
+    app.config = {game(), std::nullopt};
+    auto first = fake_check(app, CheckKind::Full);
+    first.sender.send(PatchEvent::Ready{});
+    poll_worker(app);
+    ASSERT_EQ(app.notice, "Full check complete. Launcher moved to the game folder.");
+    ASSERT_FALSE(fs::exists(launcher_file));
+
+    const fs::path staged = home.write("games/korvane/.launcher-patch/launcher-x", "new launcher");
+    auto second = fake_check(app, CheckKind::System);
+    second.sender.send(PatchEvent::Ready{StagedLauncher{"0.2", staged}});
+    poll_worker(app);
+    EXPECT_EQ(app.notice, "Updating the launcher to 0.2\u2026");
+    EXPECT_EQ(launched, game() / "korvane-launcher");
+    EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "new launcher");
+    EXPECT_EQ(log_lines.str().find("could not move launcher"), std::string::npos) << log_lines.str();
+}
+
 // The new launcher opens where the old one was: ready to play the folder it
 // had just checked, saying so; a folder that is no longer the game's is
 // checked again first.
