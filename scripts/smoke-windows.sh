@@ -123,6 +123,7 @@ settings=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n 1)/korv
 mkdir -p "$settings"
 printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launcher.json"
 rm -f "$settings"/launcher*.log # the log file of an earlier smoke
+rm -f "$settings/manifest-serials.json" # and the serials it installed
 
 wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!

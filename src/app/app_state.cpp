@@ -12,6 +12,7 @@
 #include "app/log_file.h"
 #include "app/player_notice.h"
 #include "base/log.h"
+#include "engine/launcher_release.h"
 #include "engine/manifest_serials.h"
 #include "platform/process.h"
 
@@ -179,13 +180,15 @@ LauncherApp make_launcher_app(AppServices services) {
 
     if (const auto& succession = app.services.succession) {
         const std::string& version = app.services.launcher_version;
-        if (succession->version != version)
+        if (compare_versions(succession->version, version) != std::strong_ordering::equal)
             log::app().warn("this launcher was fetched as {} and is {}", succession->version, version);
         log::app().info("launcher updated to {}", version);
         app.notice = fmt::format("Launcher updated to {}.", version);
         if (same_folder(succession->ready_for, game_folder_of(app.config)) && app.config.game_exe &&
-            names_regular_file(*app.config.game_exe))
+            names_regular_file(*app.config.game_exe)) {
             app.phase = CheckPhase::Ready;
+            app.progress = PatchEvent::Ready{};
+        }
     }
     return app;
 }

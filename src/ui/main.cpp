@@ -4,6 +4,7 @@
 // Logging follows SPDLOG_LEVEL and NO_COLOR (see base/log.h).
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/console.h"
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
     argv = launcher::platform::utf8_argv(argc, argv);
-    return launcher::ui::run_launcher({}, launcher::ui::FramePresentation::Automatic,
-                                      std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    launcher::AppServices services;
+    return launcher::ui::run_launcher(std::move(services), launcher::ui::FramePresentation::Automatic, args);
 }

@@ -695,6 +695,7 @@ TEST_F(App, ALauncherThatTookOverOpensReadyToPlay) {
         EXPECT_EQ(app.notice, "Launcher updated to 0.2.");
         EXPECT_EQ(app.phase, ready_for == game() ? CheckPhase::Ready : CheckPhase::Idle) << ready_for;
         EXPECT_EQ(can_start(app), ready_for == game());
+        EXPECT_EQ(app.progress.has_value(), ready_for == game()) << "\"Ready to play\", as after the check";
     }
     EXPECT_NE(log_lines.str().find(" INFO launcher::app: launcher updated to 0.2\n"), std::string::npos);
 }

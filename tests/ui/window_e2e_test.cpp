@@ -180,27 +180,34 @@ TEST(WindowEndToEnd, ClosingDuringAStalledCheckCancelsItAndExits) {
         EXPECT_EQ(ended.err.find(report), std::string::npos) << ended.err;
 }
 
-// A check that gets half of its bytes and then waits on a server that went
-// quiet: the bar stands filled to the half (read from the screen), and
-// when the wait times out the failure, longer than the panel is wide, is
-// shown whole over two lines under the buttons.
-// Starts `launcher` on an empty game folder against the test server,
-// trusting its CA, with the debug log; "" once its first frame is drawn, or
-// what went wrong.
-std::string start_against(RunningLauncher& launcher, const test::HttpsServer& server,
-                          std::vector<std::string> options = {}) {
-    const fs::path ca = test::write_file(launcher.home / "ca.pem", test::test_ca().ca_pem);
+// A player's launcher: a copy of the probe in their Downloads folder (after
+// a good check it moves into the game folder, Games/korvane, chosen in the
+// settings), started against `manifest_url` with `options` and the debug
+// log. "" once its first frame is drawn, or what went wrong.
+std::string start_downloaded(RunningLauncher& launcher, const std::string& manifest_url, const fs::path& ca,
+                             const std::vector<std::string>& options) {
+    const fs::path downloaded = launcher.home / "Downloads/korvane-launcher";
     const fs::path game = launcher.home / "Games/korvane";
+    fs::create_directories(downloaded.parent_path());
     fs::create_directories(game);
+    fs::copy_file(LAUNCHER_PROBE_BIN, downloaded);
     test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
-    std::vector<std::string> argv = {LAUNCHER_PROBE_BIN, "--manifest-url", server.url("/client/manifest.json"),
-                                     "--ca-file", ca.string()};
+    std::vector<std::string> argv{downloaded.string(), "--manifest-url", manifest_url, "--ca-file", ca.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     if (std::string failure = launcher.start(argv, {{"SPDLOG_LEVEL", "launcher=debug"}}); !failure.empty())
         return failure;
     if (!launcher.wait_for_log("first frame drawn"))
         return "no first frame:\n" + launcher.process->out_so_far();
     return "";
+}
+
+// Starts `launcher` on an empty game folder against the test server,
+// trusting its CA, with the debug log; "" once its first frame is drawn, or
+// what went wrong.
+std::string start_against(RunningLauncher& launcher, const test::HttpsServer& server,
+                          std::vector<std::string> options = {}) {
+    const fs::path ca = test::write_file(launcher.home / "ca.pem", test::test_ca().ca_pem);
+    return start_downloaded(launcher, server.url("/client/manifest.json"), ca, options);
 }
 
 // The keyboard alone: Tab to "Check", Enter starts it, Esc pauses it.
@@ -224,6 +231,10 @@ TEST(WindowEndToEnd, TheKeyboardStartsAndCancelsACheck) {
     EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
 }
 
+// A check that gets half of its bytes and then waits on a server that went
+// quiet: the bar stands filled to the half (read from the screen), and
+// when the wait times out the failure, longer than the panel is wide, is
+// shown whole over two lines under the buttons.
 TEST(WindowEndToEnd, BarFillsByTheBytesAndAFailureSaysWhatToDoUnderTheButtons) {
     if (window_tools_missing())
         GTEST_SKIP() << MISSING_TOOLS;
@@ -374,15 +385,9 @@ TEST(WindowEndToEnd, FullCheckUpdatesTheLauncherAndTheNewOneOpensReadyToPlay) {
     RunningLauncher launcher;
     const fs::path downloaded = launcher.home / "Downloads/korvane-launcher";
     const fs::path game = launcher.home / "Games/korvane";
-    fs::create_directories(downloaded.parent_path());
-    fs::create_directories(game);
-    fs::copy_file(LAUNCHER_PROBE_BIN, downloaded);
-    test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
-    ASSERT_EQ(launcher.start({downloaded.string(), "--manifest-url", nginx.manifest_url(), "--ca-file",
-                              nginx.ca_file().string(), "--public-key", release.public_key.string()},
-                             {{"SPDLOG_LEVEL", "launcher=debug"}}),
+    ASSERT_EQ(start_downloaded(launcher, nginx.manifest_url(), nginx.ca_file(),
+                               {"--public-key", release.public_key.string()}),
               "");
-    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
     launcher.click(FULL_CHECK_X, ROW_Y);
     launcher.pointer_away();
 
@@ -476,21 +481,12 @@ TEST(WindowEndToEnd, TheOldLauncherStaysWhenTheNewOneCannotBeInstalled) {
                 return {.body = body, .close_after = body.size() / 2};
             return {.body = body};
         });
-        // A copy: after a good check the launcher moves into the game folder.
         RunningLauncher launcher;
-        const fs::path downloaded = launcher.home / "Downloads/korvane-launcher";
         const fs::path game = launcher.home / "Games/korvane";
-        fs::create_directories(downloaded.parent_path());
-        fs::create_directories(game);
-        fs::copy_file(LAUNCHER_PROBE_BIN, downloaded);
-        test::write_file(launcher.config_dir() / "launcher.json", "{\"install_dir\": \"" + game.string() + "\"}\n");
-        const fs::path ca = test::write_file(launcher.home / "ca.pem", test::test_ca().ca_pem);
-        std::vector<std::string> argv{downloaded.string(), "--manifest-url", server.url("/client/manifest.json"),
-                                      "--ca-file", ca.string(), "--tries", "1"};
+        std::vector<std::string> options{"--tries", "1"};
         if (row.sign)
-            argv.insert(argv.end(), {"--public-key", release.public_key.string()});
-        ASSERT_EQ(launcher.start(argv, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
-        ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+            options.insert(options.end(), {"--public-key", release.public_key.string()});
+        ASSERT_EQ(start_against(launcher, server, options), "");
         launcher.click(FULL_CHECK_X, ROW_Y);
         launcher.pointer_away();
         ASSERT_TRUE(launcher.wait_for_log("patch complete", 60s)) << launcher.process->out_so_far();
