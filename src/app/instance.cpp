@@ -112,12 +112,13 @@ bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_vi
                           std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     const fs::path handover = beside(lock_path, INSTANCE_HANDOVER_FILE);
-    do {
+    for (;;) {
         if (auto text = platform::read_file_text(handover); text && *text == token)
             return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    }
 }
 
 } // namespace launcher

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "engine/chunk_scan.h"
+#include "engine/launcher_update.h"
 #include "engine/local_chunks.h"
 #include "engine/manifest_serials.h"
 #include "engine/patch_download.h"
@@ -24,7 +25,6 @@
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
 #include "engine/url.h"
-#include "engine/launcher_update.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
 
