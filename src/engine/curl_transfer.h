@@ -52,6 +52,11 @@ ErrorKind curl_kind(CURLcode code);
 // gave one.
 Error bad_status(long status, std::string_view url, std::optional<std::uint64_t> retry_after = std::nullopt);
 
+// The value of a header line "Name: value" whose name is `name` (given in
+// lower case, matched in any letter case), without the blanks around it;
+// nothing for another line or an empty value.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name);
+
 // The seconds a "Retry-After: N" or "Retry-After: <HTTP date>" header line
 // asks to wait, in any letter case (a date in the past: 0); nothing for
 // another line or a value that is neither.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -125,6 +126,12 @@ struct Phase {
     // Verified staging files waiting to be installed, and when the oldest came.
     std::vector<Verified> verified{};
     std::chrono::steady_clock::time_point oldest_verified{};
+    // Adds a verified staging file to those waiting to be installed.
+    void add_verified(Verified file) {
+        if (verified.empty())
+            oldest_verified = std::chrono::steady_clock::now();
+        verified.push_back(std::move(file));
+    }
     // Writes and hashes large files' bodies off the network thread; made for
     // the first.
     std::unique_ptr<BodyWriter> background{};

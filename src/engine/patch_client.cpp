@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "engine/curl_transfer.h"
 
 namespace launcher {
@@ -26,15 +27,7 @@ namespace detail {
 constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
 // A Location header with a value, in any letter case.
-bool is_location(std::string_view line) {
-    constexpr std::string_view name = "location:";
-    if (line.size() <= name.size())
-        return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return false;
-    return line.substr(name.size()).find_first_not_of(" \t\r\n") != std::string_view::npos;
-}
+bool is_location(std::string_view line) { return header_value(line, "location").has_value(); }
 
 bool head_line(CURL* easy, std::string_view line, bool& location_seen, long& status) {
     if (line.starts_with("HTTP/")) {
@@ -86,19 +79,24 @@ Error bad_status(long status, std::string_view url, std::optional<std::uint64_t>
     return error;
 }
 
-std::optional<std::uint64_t> retry_after_seconds(std::string_view line) {
-    constexpr std::string_view name = "retry-after:";
-    if (line.size() <= name.size())
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !ascii_iequals(line.substr(0, name.size()), name))
         return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return std::nullopt;
-    std::string_view value = line.substr(name.size());
+    std::string_view value = line.substr(name.size() + 1);
     const auto first = value.find_first_not_of(" \t");
-    const auto last = value.find_last_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return std::nullopt;
-    value = value.substr(first, last - first + 1);
+    const auto last = value.find_last_not_of(" \t\r\n");
+    if (last == std::string_view::npos || last < first)
+        return std::nullopt;
+    return value.substr(first, last - first + 1);
+}
+
+std::optional<std::uint64_t> retry_after_seconds(std::string_view line) {
+    const auto found = header_value(line, "retry-after");
+    if (!found)
+        return std::nullopt;
+    const std::string_view value = *found;
     std::uint64_t seconds = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     if (ec == std::errc() && end == value.data() + value.size())

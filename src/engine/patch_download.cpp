@@ -250,6 +250,9 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         std::string reason;
     };
     std::vector<Retry> retries;
+    auto earliest_retry = [&] {
+        return std::min_element(retries.begin(), retries.end(), [](auto& a, auto& b) { return a.due < b.due; });
+    };
     Mirrors mirrors;
     const RetryPolicy& policy = client.settings().retry;
     const std::uint32_t most_tries = std::max<std::uint32_t>(policy.tries, 1);
@@ -286,7 +289,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     batch.memory = IN_FLIGHT_MEMORY;
     batch.next = [&]() -> std::optional<BatchRequest> {
         if (!retries.empty()) {
-            auto due = std::min_element(retries.begin(), retries.end(), [](auto& a, auto& b) { return a.due < b.due; });
+            auto due = earliest_retry();
             if (due->due <= std::chrono::steady_clock::now()) {
                 Retry retry = std::move(*due);
                 retries.erase(due);
@@ -309,11 +312,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             }
             ++next_content;
             const ManifestFile& entry = content.entry();
-            auto install_staged = [&] {
-                if (phase.verified.empty())
-                    phase.oldest_verified = std::chrono::steady_clock::now();
-                phase.verified.push_back({&content, content.part(phase), false});
-            };
+            auto install_staged = [&] { phase.add_verified({&content, content.part(phase), false}); };
             if (content.assembled) {
                 // Put together and verified by an earlier run.
                 log::patch().info("installing {} ({} bytes) from {}", entry.path, entry.size,
@@ -392,9 +391,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         if (auto failure = assembler->take_failure())
             return std::move(*failure);
         for (Verified& done : assembler->take_finished()) {
-            if (phase.verified.empty())
-                phase.oldest_verified = std::chrono::steady_clock::now();
-            phase.verified.push_back(std::move(done));
+            phase.add_verified(std::move(done));
             phase.reused_bytes = assembler->reused();
         }
         return {};
@@ -406,7 +403,7 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         // a second at a time.
         std::optional<Retrying> waiting;
         if (!retries.empty()) {
-            auto first = std::min_element(retries.begin(), retries.end(), [](auto& a, auto& b) { return a.due < b.due; });
+            auto first = earliest_retry();
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first->due -
                                                                                     std::chrono::steady_clock::now());
             waiting = Retrying{static_cast<std::uint32_t>(std::max<std::int64_t>((left.count() + 999) / 1000, 0)),

@@ -207,9 +207,7 @@ Result<void> StagedTransfer::complete() {
             .with_kind(ErrorKind::Unverified)
             .context(fmt::format("updating {}", entry.path));
     }
-    if (m_phase.verified.empty())
-        m_phase.oldest_verified = std::chrono::steady_clock::now();
-    m_phase.verified.push_back({&m_content, m_out.path(), true});
+    m_phase.add_verified({&m_content, m_out.path(), true});
     return install_when_due(m_phase);
 }
 

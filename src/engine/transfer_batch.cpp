@@ -177,14 +177,10 @@ namespace detail {
 // The first byte of a "Content-Range: bytes FIRST-LAST/LENGTH" header line,
 // in any letter case; nothing for another line or a malformed value.
 std::optional<std::uint64_t> content_range_start(std::string_view line) {
-    constexpr std::string_view name = "content-range:";
-    if (line.size() <= name.size())
+    const auto found = header_value(line, "content-range");
+    if (!found)
         return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return std::nullopt;
-    std::string_view value = line.substr(name.size());
-    value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    std::string_view value = *found;
     constexpr std::string_view unit = "bytes ";
     if (!value.starts_with(unit))
         return std::nullopt;

@@ -421,22 +421,32 @@ TEST_F(App, StartRunsTheGameWithTheServerAddressInItsFolder) {
     EXPECT_TRUE(can_start(app)) << "the launcher stays ready for another start";
 }
 
-TEST_F(App, FullCheckAgainstARealServerEndsReadyAndRelocates) {
+// The game and one pack of `pak_size` bytes, with their manifest, served
+// over HTTPS from a folder of their own.
+struct ServedClient {
+    explicit ServedClient(std::size_t pak_size) {
+        client.write("client/system/vexa.exe", "#!/bin/sh\n");
+        client.write("client/data/a.pak", std::string(pak_size, 'a'));
+        auto entry = [&](const char* path) {
+            auto file = client / "client" / path;
+            return fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, fs::file_size(file),
+                               *hash_file(file));
+        };
+        client.write("client/manifest.json",
+                     fmt::format(R"({{"files": [{}, {}]}})", entry("system/vexa.exe"), entry("data/a.pak")));
+    }
+    std::string manifest_url() const { return server.url("/client/manifest.json"); }
+
     TempDir client;
-    client.write("client/system/vexa.exe", "#!/bin/sh\n");
-    client.write("client/data/a.pak", std::string(300'000, 'a'));
-    auto entry = [&](const char* path) {
-        auto file = client / "client" / path;
-        return fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, fs::file_size(file),
-                           *hash_file(file));
-    };
-    client.write("client/manifest.json",
-                 fmt::format(R"({{"files": [{}, {}]}})", entry("system/vexa.exe"), entry("data/a.pak")));
-    test::HttpsServer server(test::serve_folder(client.path()));
+    test::HttpsServer server{test::serve_folder(client.path())};
+};
+
+TEST_F(App, FullCheckAgainstARealServerEndsReadyAndRelocates) {
+    ServedClient served(300'000);
 
     std::atomic<int> repaints{0};
     AppServices s = services();
-    s.manifest_url = server.url("/client/manifest.json");
+    s.manifest_url = served.manifest_url();
     s.client_settings.ca_pem = test::test_ca().ca_pem;
     s.repaint = [&] { ++repaints; };
     LauncherApp app = make_launcher_app(s);
@@ -466,19 +476,9 @@ TEST_F(App, FullCheckAgainstARealServerEndsReadyAndRelocates) {
 // one it started with, and the next check takes the new one.
 TEST_F(App, TheDownloadLimitIsSavedAtOnceAndAppliesFromTheNextCheck) {
     constexpr std::uint64_t RATE = 128 * 1024;
-    TempDir client;
-    client.write("client/system/vexa.exe", "#!/bin/sh\n");
-    client.write("client/data/a.pak", std::string(128 * 1024, 'a'));
-    auto entry = [&](const char* path) {
-        auto file = client / "client" / path;
-        return fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, fs::file_size(file),
-                           *hash_file(file));
-    };
-    client.write("client/manifest.json",
-                 fmt::format(R"({{"files": [{}, {}]}})", entry("system/vexa.exe"), entry("data/a.pak")));
-    test::HttpsServer server(test::serve_folder(client.path()));
+    ServedClient served(128 * 1024);
     AppServices s = services();
-    s.manifest_url = server.url("/client/manifest.json");
+    s.manifest_url = served.manifest_url();
     s.client_settings.ca_pem = test::test_ca().ca_pem;
     LauncherApp app = make_launcher_app(s);
     app.config = {game(), std::nullopt};

@@ -123,8 +123,7 @@ TEST_F(DeltaUpdate, AChangedFileFetchesOnlyTheChunksNoFileOnDiskHolds) {
 
     // Only chunks that were nowhere: none of the old pack's, none twice,
     // and no whole file.
-    auto requests = server.requests();
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requests_before));
+    auto requests = requests_since(requests_before);
     const auto targets = chunk_targets(requests);
     EXPECT_EQ(targets.size() + 1, requests.size()) << "only the manifest beside the chunks";
     std::set<std::string> had(before.begin(), before.end());
@@ -208,8 +207,7 @@ TEST_F(DeltaUpdate, AnInterruptedUpdateFetchesNoKeptChunkAgain) {
     auto second = check();
     ASSERT_TRUE(second.result) << second.error();
     EXPECT_EQ(read_file(game / big.path), big.content);
-    auto requests = server.requests();
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requests_before));
+    auto requests = requests_since(requests_before);
     const auto chunks = chunks_of(big.content);
     for (const auto& target : chunk_targets(requests))
         EXPECT_FALSE(kept.contains(fs::path(target).stem().string())) << target << " was kept";
@@ -297,8 +295,7 @@ TEST_F(DeltaUpdate, AChunkThatFailsEndsTheRunNamingItAndKeepsTheVerifiedOnes) {
     auto mended = check();
     ASSERT_TRUE(mended.result) << mended.error();
     EXPECT_EQ(read_file(game / pak2.path), pak2.content);
-    auto requests = server.requests();
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requests_before));
+    auto requests = requests_since(requests_before);
     EXPECT_EQ(chunk_targets(requests), std::vector<std::string>{"/client/" + bad_path});
 }
 
@@ -327,8 +324,7 @@ TEST_F(DeltaUpdate, ASpoiltKeptChunkIsFetchedAgain) {
     auto run = check();
     ASSERT_TRUE(run.result) << run.error();
     EXPECT_EQ(read_file(game / pak2.path), pak2.content);
-    auto requests = server.requests();
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requests_before));
+    auto requests = requests_since(requests_before);
     EXPECT_EQ(chunk_targets(requests), std::vector<std::string>{"/client/" + chunk_path(spoilt)});
 }
 
@@ -343,8 +339,7 @@ TEST_F(DeltaUpdate, WithoutChunksTheSameSiteInstallsWholeFiles) {
     auto run = check();
     ASSERT_TRUE(run.result) << run.error();
     EXPECT_EQ(read_file(game / pak2.path), pak2.content);
-    auto requests = server.requests();
-    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requests_before));
+    auto requests = requests_since(requests_before);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].target, "/client/data/world.pak");
     EXPECT_FALSE(run.result->used_chunks);

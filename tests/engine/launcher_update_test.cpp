@@ -24,13 +24,6 @@ const Published EXE{"system/vexa.exe", pattern(700, 9)};
 const std::string OLD_LAUNCHER = pattern(40'000, 1);
 const std::string NEW_LAUNCHER = pattern(50'000, 2);
 
-SigningKey new_key() {
-    auto key = SigningKey::generate();
-    if (!key)
-        throw std::runtime_error(key.error().full());
-    return std::move(*key);
-}
-
 class LauncherUpdate : public test::PatchBench {
 protected:
     LauncherUpdate() {
@@ -60,7 +53,7 @@ protected:
         return count;
     }
 
-    SigningKey key = new_key();
+    SigningKey key = test::new_signing_key();
     LauncherRelease release;
 };
 

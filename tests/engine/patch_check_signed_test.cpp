@@ -24,13 +24,6 @@ using test::read_file;
 
 const Published EXE{"system/vexa.exe", pattern(700, 9)};
 
-SigningKey new_key() {
-    auto key = SigningKey::generate();
-    if (!key)
-        throw std::runtime_error(key.error().full());
-    return std::move(*key);
-}
-
 // A bench whose runs carry the publisher's key, with the serial record in
 // the bench's folder.
 class SignedCheck : public test::PatchBench {
@@ -56,7 +49,7 @@ protected:
         return out;
     }
 
-    SigningKey key = new_key();
+    SigningKey key = test::new_signing_key();
 };
 
 TEST_F(SignedCheck, SignedManifestIsCheckedRightAfterItArrives) {
@@ -172,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& m, const SigningKey& key) { return Response{.body = key.sign(m + " ")}; },
                      "{url} is not signed with the launcher's key: the signature at {sig} does not match"},
         SignatureRow{"SignedByAnotherKey", as_signed,
-                     [](const std::string& m, const SigningKey&) { return Response{.body = new_key().sign(m)}; },
+                     [](const std::string& m, const SigningKey&) { return Response{.body = test::new_signing_key().sign(m)}; },
                      "{url} is not signed with the launcher's key: the signature at {sig} does not match"},
         SignatureRow{"ManifestChangedByOneByteAfterSigning",
                      [](std::string m, const SigningKey&) {

@@ -1,5 +1,6 @@
 #include "support/patch_bench.h"
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
@@ -42,17 +43,6 @@ std::string pattern(std::size_t size, unsigned seed) {
     for (std::size_t i = 0; i < size; ++i)
         data[i] = static_cast<char>((i * 7 + 3 + seed) % 251);
     return data;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("EVP_Digest failed");
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
-    return hex;
 }
 
 std::string manifest_json(const std::vector<Published>& files, std::optional<std::string> version) {
@@ -216,6 +206,19 @@ CheckRun PatchBench::check_at(const std::string& url, CheckKind kind, std::funct
     run.result = sync_client(*client, job, reporter);
     drain();
     return run;
+}
+
+SigningKey new_signing_key() {
+    auto key = SigningKey::generate();
+    if (!key)
+        throw std::runtime_error(key.error().full());
+    return std::move(*key);
+}
+
+std::vector<Request> PatchBench::requests_since(std::size_t count) const {
+    auto requests = server.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(std::min(count, requests.size())));
+    return requests;
 }
 
 std::vector<Request> PatchBench::file_requests() const {

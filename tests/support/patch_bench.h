@@ -22,6 +22,7 @@
 
 #include "base/channel.h"
 #include "engine/chunker.h"
+#include "engine/manifest_signature.h"
 #include "engine/patch_check.h"
 #include "engine/patch_client.h"
 #include "engine/progress.h"
@@ -29,6 +30,7 @@
 #include "support/env_guard.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace launcher::test {
 
@@ -39,9 +41,8 @@ class CapturedLog;
 // same length.
 std::string pattern(std::size_t size, unsigned seed = 0);
 
-// SHA-256 as 64 lowercase hex digits, computed by OpenSSL (not by the code
-// under test).
-std::string sha256_hex(std::string_view data);
+// A fresh Ed25519 key pair, as a publisher's; throws when none can be made.
+SigningKey new_signing_key();
 
 // One manifest entry. `content` gives the size and digest unless they are
 // set; `publish` also puts the content on the server.
@@ -122,6 +123,8 @@ protected:
 
     // Requests for anything but the manifest, in arrival order.
     std::vector<Request> file_requests() const;
+    // The server's requests after the first `count`, in arrival order.
+    std::vector<Request> requests_since(std::size_t count) const;
     // Captured log lines without their time stamps: " INFO launcher::patch: …"
     // becomes "INFO launcher::patch: …".
     std::vector<std::string> log_lines() const;

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace launcher {
 namespace {
@@ -27,17 +26,7 @@ namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::run_process;
 using test::TempDir;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(n + 8, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        auto word = rng();
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    out.resize(n);
-    return out;
-}
+using test::random_bytes;
 
 // Small chunks, so that a few MiB make many.
 constexpr const char* LIMITS = "1024/4096/16384";

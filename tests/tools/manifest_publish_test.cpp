@@ -2,10 +2,8 @@
 // static site, then the next release into the same site.
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,11 +15,11 @@
 #include "engine/launcher_release.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
-#include "engine/sha256.h"
 #include "support/nginx_server.h"
 #include "support/program_images.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace launcher {
 namespace {
@@ -30,27 +28,11 @@ namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::run_process;
 using test::TempDir;
+using test::random_bytes;
 
 // Small limits, so that a client of a few KiB makes many chunks.
 constexpr const char* LIMITS = "256/1024/4096";
 constexpr std::uint64_t MIN_CHUNK = 256;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(n + 8, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        auto word = rng();
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    out.resize(n);
-    return out;
-}
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256 sha;
-    sha.update(bytes);
-    return sha.finish_hex();
-}
 
 // Every file below `root`: its path relative to it, with forward slashes.
 std::set<std::string> tree(const fs::path& root) {
@@ -139,7 +121,7 @@ TEST_F(ManifestPublish, SiteHoldsTheWholeFilesEachChunkOnceAndTheSignedManifest)
         chunk_count += file.chunks.size();
         const std::string bytes = test::read_file(client / file.path);
         EXPECT_EQ(file.size, bytes.size()) << file.path;
-        EXPECT_EQ(file.sha256, sha256_of(bytes)) << file.path;
+        EXPECT_EQ(file.sha256, test::sha256_hex(bytes)) << file.path;
         EXPECT_EQ(test::read_file(site / file.path), bytes) << file.path;
         EXPECT_EQ(file.chunks.empty(), bytes.size() < MIN_CHUNK) << file.path;
         // Each chunk file decompresses to bytes named by their digest, and
@@ -151,7 +133,7 @@ TEST_F(ManifestPublish, SiteHoldsTheWholeFilesEachChunkOnceAndTheSignedManifest)
             std::string plain(chunk.size, '\0');
             auto unpacked = decompress_chunk(std::as_bytes(std::span(packed)), std::as_writable_bytes(std::span(plain)));
             ASSERT_TRUE(unpacked) << chunk.sha256 << ": " << unpacked.error().full();
-            EXPECT_EQ(sha256_of(plain), chunk.sha256);
+            EXPECT_EQ(test::sha256_hex(plain), chunk.sha256);
             joined += plain;
         }
         if (!file.chunks.empty()) {
@@ -299,8 +281,8 @@ TEST_F(ManifestPublish, LaunchersAreWrittenWhereTheirRecordsLead) {
 
     const Manifest manifest = site_manifest();
     EXPECT_EQ(manifest.launcher, (std::vector<LauncherRelease>{
-                                     {"windows-x86_64", "1.4.0", windows.size(), sha256_of(windows), std::nullopt},
-                                     {"linux-x86_64", "1.4.0", linux_1.size(), sha256_of(linux_1), std::nullopt},
+                                     {"windows-x86_64", "1.4.0", windows.size(), test::sha256_hex(windows), std::nullopt},
+                                     {"linux-x86_64", "1.4.0", linux_1.size(), test::sha256_hex(linux_1), std::nullopt},
                                  }));
     const std::string site_url = "https://cdn.example/site/";
     std::set<std::string> launcher_files;
@@ -312,8 +294,8 @@ TEST_F(ManifestPublish, LaunchersAreWrittenWhereTheirRecordsLead) {
         launcher_files.insert(rel);
     }
     EXPECT_EQ(launcher_files, (std::set<std::string>{
-                                  "launcher/windows-x86_64/" + sha256_of(windows) + "/korvane-launcher.exe",
-                                  "launcher/linux-x86_64/" + sha256_of(linux_1) + "/korvane-launcher",
+                                  "launcher/windows-x86_64/" + test::sha256_hex(windows) + "/korvane-launcher.exe",
+                                  "launcher/linux-x86_64/" + test::sha256_hex(linux_1) + "/korvane-launcher",
                               }));
     auto key = parse_manifest_key(test::read_file(dir / "keys/manifest-key.pub.pem"));
     auto signature = parse_signature(test::read_file(site / "manifest.json.sig"));
@@ -332,8 +314,8 @@ TEST_F(ManifestPublish, LaunchersAreWrittenWhereTheirRecordsLead) {
     EXPECT_NE(second.out.find("\nlaunchers: 1 written, 1 already in the site\n"), std::string::npos) << second.out;
     const Manifest next = site_manifest();
     ASSERT_EQ(next.launcher.size(), 2u);
-    EXPECT_EQ(next.launcher[1], (LauncherRelease{"linux-x86_64", "1.5", linux_2.size(), sha256_of(linux_2), std::nullopt}));
-    EXPECT_EQ(test::read_file(site / ("launcher/linux-x86_64/" + sha256_of(linux_2) + "/korvane-launcher")), linux_2);
+    EXPECT_EQ(next.launcher[1], (LauncherRelease{"linux-x86_64", "1.5", linux_2.size(), test::sha256_hex(linux_2), std::nullopt}));
+    EXPECT_EQ(test::read_file(site / ("launcher/linux-x86_64/" + test::sha256_hex(linux_2) + "/korvane-launcher")), linux_2);
     for (const auto& rel : launcher_files)
         EXPECT_TRUE(fs::exists(site / rel)) << rel;
 
@@ -349,7 +331,7 @@ TEST_F(ManifestPublish, LaunchersAreWrittenWhereTheirRecordsLead) {
     std::erase(err, '\r');
     EXPECT_EQ(err, fmt::format("korvane-manifest: serve {} as launcher/windows-x86_64/{}/korvane-launcher.exe where "
                                "the client's files are served\n",
-                               (dir / "programs/korvane-launcher.exe").string(), sha256_of(windows)));
+                               (dir / "programs/korvane-launcher.exe").string(), test::sha256_hex(windows)));
 }
 
 // Whatever refuses a release refuses it before the first byte is written.

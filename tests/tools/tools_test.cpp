@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace launcher {
 namespace {
@@ -31,17 +30,7 @@ namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::run_process;
 using test::TempDir;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(n + 8, '\0');
-    for (std::size_t i = 0; i < n; i += 8) {
-        auto word = rng();
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    out.resize(n);
-    return out;
-}
+using test::random_bytes;
 
 std::string last_line(const std::string& text) {
     auto trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
