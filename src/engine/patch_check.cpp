@@ -89,15 +89,16 @@ Result<std::string> fetch_body(PatchClient& client, const std::string& url, std:
     bool hurried = false;
     for (std::uint32_t tries = 1;; ++tries) {
         auto body = fetch_body_once(client, url, limit, limit_text, what);
-        if (body || is_cancelled(cancel) || !is_transient(body.error()))
+        if (body || is_cancelled(cancel))
             return body;
-        if (tries >= std::max<std::uint32_t>(policy.tries, 1))
-            return tries > 1 ? after_tries(std::move(body).error(), tries) : std::move(body).error();
-        const auto wait = retry_wait(policy, tries + 1, body.error(), random, !hurried);
-        hurried = hurried || is_dropped_connection(body.error());
-        const std::string reason = retry_reason(body.error());
+        Error error = std::move(body).error();
+        if (ends_tries(error, tries, policy))
+            return error;
+        const auto wait = retry_wait(policy, tries + 1, error, random, !hurried);
+        hurried = hurried || is_dropped_connection(error);
+        const std::string reason = retry_reason(error);
         log::patch().info("retrying {} in {:.1f} s ({}), try {} of {}: {:#}", url, wait.count() / 1000.0, reason,
-                          tries + 1, policy.tries, body.error());
+                          tries + 1, policy.tries, error);
         // The time left, a second at a time.
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {

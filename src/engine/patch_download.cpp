@@ -263,13 +263,10 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     // at once, or after a wait to the same base.
     auto try_again = [&](Error error, std::uint32_t tries, std::size_t& base, const std::vector<std::string>& bases,
                          bool& hurried, Retry retry, std::string_view what) -> std::optional<Error> {
-        const bool transient = is_transient(error);
-        if (transient && base < bases.size())
+        if (is_transient(error) && base < bases.size())
             mirrors.failed(bases[base]);
-        if (!transient || is_cancelled(cancel))
+        if (is_cancelled(cancel) || ends_tries(error, tries, policy))
             return error;
-        if (tries >= most_tries)
-            return tries > 1 ? after_tries(std::move(error), tries) : std::move(error);
         const std::size_t next = mirrors.pick(bases, base);
         auto wait = next != base ? std::chrono::milliseconds(0) : retry_wait(policy, tries + 1, error, random, !hurried);
         if (is_dropped_connection(error))

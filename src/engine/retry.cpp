@@ -81,6 +81,16 @@ Error after_tries(Error error, std::uint32_t tries) {
     return std::move(error).amend(fmt::format(" (after {} tries)", tries));
 }
 
+bool ends_tries(Error& error, std::uint32_t tries, const RetryPolicy& policy) {
+    if (!is_transient(error))
+        return true;
+    if (tries < std::max<std::uint32_t>(policy.tries, 1))
+        return false;
+    if (tries > 1)
+        error = after_tries(std::move(error), tries);
+    return true;
+}
+
 bool Mirrors::rested(const std::string& base) const {
     auto it = m_failures.find(base);
     return it != m_failures.end() && it->second >= RESTED_AFTER;

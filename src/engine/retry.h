@@ -61,6 +61,12 @@ std::string retry_reason(const Error& error);
 // The failure of the last try: its message with "(after N tries)" at the end.
 Error after_tries(Error error, std::uint32_t tries);
 
+// Whether a request whose try number `tries` failed with `error` is over:
+// the failure does not pass, or that was the policy's last try. `error` is
+// then the failure to report: the last of several tries says how many
+// there were (after_tries).
+bool ends_tries(Error& error, std::uint32_t tries, const RetryPolicy& policy);
+
 // Which of several bases a request goes to: a file's own base and the
 // manifest's mirrors, in the manifest's order. A request starts on the
 // first base not rested and moves to the next one, round robin, after a
