@@ -14,6 +14,7 @@
 
 #include "engine/build_config.h"
 #include "engine/manifest.h"
+#include "engine/manifest_serials.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
 #include "platform/folder_lock.h"
@@ -444,8 +445,11 @@ TEST_F(PublishedClient, PatchWithAPublicKeyTakesOnlySignedManifests) {
     expect_same("data/world.pak");
     EXPECT_NE(first.out.find("is signed with the launcher's key, serial 7"), std::string::npos) << first.out;
     const fs::path record = home / "cfg/korvane/config/manifest-serials.json";
-    EXPECT_EQ(test::read_file(record),
-              fmt::format("{{\n  \"{}\": 7\n}}\n", fs::canonical(game.path()).generic_string()));
+    // The folder's serial and the key's, named by its public bytes.
+    auto key = parse_manifest_key(test::read_file(public_file));
+    ASSERT_TRUE(key) << key.error().full();
+    EXPECT_EQ(test::read_file(record), fmt::format("{{\n  \"{}\": 7,\n  \"{}\": 7\n}}\n",
+                                                   fs::canonical(game.path()).generic_string(), serial_key_name(*key)));
 
     www.write("client/manifest.json", test::read_file(www / "client/manifest.json") + " ");
     auto changed = patch_signed();
