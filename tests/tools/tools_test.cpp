@@ -72,6 +72,11 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
          {KORVANE_MANIFEST_BIN, "publish", "--launcher-version", "=1.4", "client", "site"}, 2},
         {"manifest keygen with a launcher", {KORVANE_MANIFEST_BIN, "keygen", "--launcher", "linux-x86_64=l", "k"}, 2},
         {"manifest --version with a label but no folder", {KORVANE_MANIFEST_BIN, "--version", "1.2"}, 2},
+        {"manifest expiring in 0 days", {KORVANE_MANIFEST_BIN, "--expires", "0", "client"}, 2},
+        {"manifest expiring past 36500 days", {KORVANE_MANIFEST_BIN, "--expires", "36501", "client"}, 2},
+        {"manifest expiring in a week", {KORVANE_MANIFEST_BIN, "--expires", "1w", "client"}, 2},
+        {"manifest publish expiring in -1 days", {KORVANE_MANIFEST_BIN, "publish", "--expires=-1", "c", "s"}, 2},
+        {"manifest keygen with an expiry", {KORVANE_MANIFEST_BIN, "keygen", "--expires", "30", "k"}, 2},
     };
     // Line ends as written on Linux: a Windows program's standard streams
     // end its lines with "\r\n".
