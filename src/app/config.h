@@ -41,7 +41,8 @@ std::filesystem::path settings_dir();
 std::filesystem::path settings_path();
 
 // settings_dir() joined with "manifest-serials.json": the highest manifest
-// serial installed in each game folder (engine/manifest_serials.h).
+// serial installed in each game folder and with the publisher's key
+// (engine/manifest_serials.h).
 std::filesystem::path serials_path();
 
 // Reads the settings file. Never fails: a missing or unreadable file gives

@@ -22,6 +22,8 @@ std::string failure_sentence(ErrorKind kind, std::uint64_t value) {
         return "This update could not be verified and was not installed.";
     case ErrorKind::FileInUse:
         return "A game file could not be replaced: close the game and try again.";
+    case ErrorKind::Expired:
+        return "This update has expired and was not installed. Try again later.";
     case ErrorKind::Other:
         break;
     }

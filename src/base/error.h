@@ -36,6 +36,7 @@ enum class ErrorKind : std::uint8_t {
     NoSpace,      // the disk is full; value: the bytes to free, 0 when unknown
     Unverified,   // a signature, serial, size or digest did not match
     FileInUse,    // a file is in use or may not be written
+    Expired,      // a signed manifest is past its expiry
 };
 
 class [[nodiscard]] Error {

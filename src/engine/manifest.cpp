@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/quote.h"
 #include "engine/chunker.h"
+#include "engine/manifest_expiry.h"
 #include "engine/safe_path.h"
 #include "engine/url.h"
 
@@ -25,6 +26,7 @@ constexpr Field SIGNED_MANIFEST_FIELDS[] = {
     {"version", Presence::Optional},      {"baseUrl", Presence::Optional},  {"files", Presence::Required},
     {"serial", Presence::Optional},       {"chunking", Presence::Optional}, {"chunkBaseUrl", Presence::Optional},
     {"mirrors", Presence::Optional},      {"chunkMirrors", Presence::Optional}, {"launcher", Presence::Optional},
+    {"expires", Presence::Optional},
 };
 constexpr Field MANIFEST_FIELDS[] = {
     {"version", Presence::Optional},      {"baseUrl", Presence::Optional},
@@ -153,7 +155,8 @@ Result<void> read_manifest(json::Reader& in, Manifest& manifest, SerialField ser
         case 5: return in.read(manifest.chunkBaseUrl);
         case 6: return read_addresses(in, manifest.mirrors);
         case 7: return read_addresses(in, manifest.chunkMirrors);
-        default: return read_launcher_releases(in, manifest.launcher);
+        case 8: return read_launcher_releases(in, manifest.launcher);
+        default: return in.read(manifest.expires);
         }
     });
 }
@@ -331,7 +334,12 @@ Result<void> validate_manifest(const Manifest& manifest) {
         return chunks;
     if (auto mirrors = validate_mirrors(manifest); !mirrors)
         return mirrors;
-    return validate_launcher_releases(manifest);
+    if (auto releases = validate_launcher_releases(manifest); !releases)
+        return releases;
+    if (manifest.expires && !parse_manifest_time(*manifest.expires))
+        return Error::msg(fmt::format("expires {} is not a UTC time as 2027-02-03T00:00:00Z",
+                                      debug_quoted(*manifest.expires)));
+    return {};
 }
 
 namespace {

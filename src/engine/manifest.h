@@ -99,14 +99,21 @@ struct Manifest {
     // (engine/launcher_release.h). Launchers that do not update themselves
     // skip the key.
     std::vector<LauncherRelease> launcher{};
+    // When a signed manifest stops being accepted, a UTC time as
+    // "2027-02-03T00:00:00Z" (engine/manifest_expiry.h). Read, as the serial
+    // is, only from manifests whose signature was checked, and from the
+    // object form only.
+    std::optional<std::string> expires{};
 
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// Whether parse_manifest reads the "serial" of a signed manifest.
+// Whether parse_manifest reads the "serial" and "expires" of a signed
+// manifest.
 enum class SerialField : std::uint8_t {
-    Skip, // an unknown key like any other
-    Read, // a fourth, optional field: an integer from 0 to 2^64-1
+    Skip, // unknown keys like any other
+    Read, // "serial": a fourth, optional field, an integer from 0 to
+          // 2^64-1; "expires": an optional string, in the object form only
 };
 
 // Reads a manifest document: one JSON value, an object or an array of the
@@ -150,7 +157,8 @@ inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
 // "launcher.{}.size {} is not from 1 to 268435456 bytes"
 // (MAX_LAUNCHER_SIZE), "launcher.{}.sha256 must be 64 lowercase hex
 // characters", "launcher.{}.url {} must use https" (whoever can change the
-// manifest would decide what runs as the player).
+// manifest would decide what runs as the player). Then "expires {} is not
+// a UTC time as 2027-02-03T00:00:00Z" (parse_manifest_time).
 Result<void> validate_manifest(const Manifest& manifest);
 
 // The address to download `file` from: its own `url` unchanged; otherwise the

@@ -78,17 +78,14 @@ Result<platform::FileLock> lock_record(const fs::path& file) {
     }
 }
 
-} // namespace
-
-Result<std::uint64_t> installed_serial(const fs::path& file, const fs::path& game_folder) {
-    auto serials = load(file);
-    if (!serials)
-        return std::move(serials).error();
-    auto found = serials->find(folder_key(game_folder));
-    return found == serials->end() ? 0 : found->second;
+std::uint64_t serial_of(const Serials& serials, const std::string& name) {
+    auto found = serials.find(name);
+    return found == serials.end() ? 0 : found->second;
 }
 
-Result<void> record_serial(const fs::path& file, const fs::path& game_folder, std::uint64_t serial) {
+// Raises the serial of `game_folder`, and of `key` when given, to `serial`.
+Result<void> raise_serials(const fs::path& file, const fs::path& game_folder, const ManifestKey* key,
+                           std::uint64_t serial) {
     if (file.has_parent_path()) {
         if (auto made = platform::create_folders(file.parent_path()); !made)
             return std::move(made).error().context(fmt::format("cannot create {}", file.parent_path().string()));
@@ -99,18 +96,56 @@ Result<void> record_serial(const fs::path& file, const fs::path& game_folder, st
     auto serials = load(file);
     if (!serials)
         return std::move(serials).error();
-    std::string key = folder_key(game_folder);
-    if (!is_valid_utf8(key))
+    std::string folder = folder_key(game_folder);
+    if (!is_valid_utf8(folder))
         return Error::msg("path contains invalid UTF-8 characters").context(fmt::format("cannot write {}", file.string()));
-    if (auto found = serials->find(key); found != serials->end() && found->second >= serial)
+    bool raised = false;
+    for (const std::string& name : {folder, key ? serial_key_name(*key) : std::string()}) {
+        if (name.empty() || serial_of(*serials, name) >= serial)
+            continue;
+        (*serials)[name] = serial;
+        raised = true;
+    }
+    if (!raised)
         return {};
-    (*serials)[key] = serial;
     nlohmann::json doc = nlohmann::json::object();
-    for (const auto& [folder, value] : *serials)
-        doc[folder] = value;
+    for (const auto& [name, value] : *serials)
+        doc[name] = value;
     if (auto written = platform::write_file_atomic(file, doc.dump(2) + "\n"); !written)
         return std::move(written).error().context(fmt::format("cannot write {}", file.string()));
     return {};
+}
+
+} // namespace
+
+Result<std::uint64_t> installed_serial(const fs::path& file, const fs::path& game_folder) {
+    auto serials = load(file);
+    if (!serials)
+        return std::move(serials).error();
+    return serial_of(*serials, folder_key(game_folder));
+}
+
+Result<InstalledSerials> installed_serials(const fs::path& file, const fs::path& game_folder, const ManifestKey& key) {
+    auto serials = load(file);
+    if (!serials)
+        return std::move(serials).error();
+    return InstalledSerials{serial_of(*serials, folder_key(game_folder)), serial_of(*serials, serial_key_name(key))};
+}
+
+std::string serial_key_name(const ManifestKey& key) {
+    std::string name = "ed25519:";
+    for (unsigned char byte : key.bytes)
+        name += fmt::format("{:02x}", byte);
+    return name;
+}
+
+Result<void> record_serial(const fs::path& file, const fs::path& game_folder, std::uint64_t serial) {
+    return raise_serials(file, game_folder, nullptr, serial);
+}
+
+Result<void> record_serial(const fs::path& file, const fs::path& game_folder, const ManifestKey& key,
+                           std::uint64_t serial) {
+    return raise_serials(file, game_folder, &key, serial);
 }
 
 } // namespace launcher

@@ -19,6 +19,7 @@
 #include "engine/chunk_scan.h"
 #include "engine/launcher_update.h"
 #include "engine/local_chunks.h"
+#include "engine/manifest_expiry.h"
 #include "engine/manifest_serials.h"
 #include "engine/patch_download.h"
 #include "engine/retry.h"
@@ -138,20 +139,26 @@ Result<void> check_signature(PatchClient& client, const std::string& url, std::s
     return {};
 }
 
-// Refuses a manifest older than the one installed in the job's folder and
-// records a newer one.
+// Refuses a manifest older than the one installed in the job's folder, or
+// than the newest installed with the launcher's key in any folder (a folder
+// moved or new is no way back), and records a newer one for both.
 Result<void> settle_serial(const PatchJob& job, const Manifest& manifest) {
     const ManifestTrust& trust = *job.trust;
-    auto installed = installed_serial(trust.serials_file, job.game_folder);
+    auto installed = installed_serials(trust.serials_file, job.game_folder, trust.key);
     if (!installed)
         return std::move(installed).error();
     const std::uint64_t serial = manifest.serial.value_or(0);
-    if (serial < *installed)
+    if (serial < installed->folder)
         return Error::msg(fmt::format("{} is older than the client installed in {}: serial {}, installed {}",
-                                      job.manifest_url, job.game_folder.string(), serial, *installed))
+                                      job.manifest_url, job.game_folder.string(), serial, installed->folder))
             .with_kind(ErrorKind::Unverified);
-    if (serial > *installed) {
-        if (auto recorded = record_serial(trust.serials_file, job.game_folder, serial); !recorded)
+    if (serial < installed->key)
+        return Error::msg(fmt::format("{} is older than the client installed with the launcher's key: serial {}, "
+                                      "installed {}",
+                                      job.manifest_url, serial, installed->key))
+            .with_kind(ErrorKind::Unverified);
+    if (serial > installed->folder || serial > installed->key) {
+        if (auto recorded = record_serial(trust.serials_file, job.game_folder, trust.key, serial); !recorded)
             return recorded;
     }
     return {};
@@ -305,13 +312,19 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
         return std::move(manifest).error().context(fmt::format("{} is not a valid manifest", url));
     if (auto valid = validate_manifest(*manifest); !valid)
         return std::move(valid).error().context(fmt::format("{} is invalid", url));
+    if (job.trust) {
+        const auto now = std::chrono::floor<std::chrono::seconds>(job.trust->now());
+        if (auto current = check_expiry(*manifest, now); !current)
+            return std::move(current).error().context(fmt::format("{} is refused", url));
+    }
 
     log::patch().info("manifest {}: version {}, {} files", url,
                       manifest->version ? fmt::format("Some({})", debug_quoted(*manifest->version)) : "None",
                       manifest->files.size());
     if (job.trust)
-        log::patch().info("manifest {} is signed with the launcher's key, serial {}", url,
-                          manifest->serial.value_or(0));
+        log::patch().info("manifest {} is signed with the launcher's key, serial {}{}", url,
+                          manifest->serial.value_or(0),
+                          manifest->expires ? fmt::format(", expires {}", *manifest->expires) : "");
     return manifest;
 }
 

@@ -8,8 +8,10 @@
 // reporter's channel.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +39,11 @@ std::string_view check_name(CheckKind kind);
 struct ManifestTrust {
     // The publisher's public key.
     ManifestKey key;
-    // The record of the highest serial installed in each game folder
-    // (engine/manifest_serials.h).
+    // The record of the highest serial installed in each game folder and
+    // with the key (engine/manifest_serials.h).
     std::filesystem::path serials_file;
+    // What time it is, for the manifest's expiry (engine/manifest_expiry.h).
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 // Whether a run uses a manifest's chunks (delta updates). Off takes the
@@ -108,7 +112,10 @@ struct PatchSummary {
 // SIGNATURE_FILE_LIMIT bytes, which is where reading stops, empty, not
 // base64, not 64 bytes), and "{url} is not signed with the launcher's key:
 // the signature at {sig} does not match". The manifest is then read with its
-// serial (SerialField::Read). Without trust no signature is asked for.
+// serial and expiry (SerialField::Read), and one whose expiry is the trust's
+// now or earlier fails with "{url} is refused: manifest expired on
+// {expires}" (ErrorKind::Expired). Without trust no signature is asked for
+// and no expiry read.
 Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, ProgressReporter& reporter);
 
 // The whole check: fetch_manifest, the executable rule, the selection, one

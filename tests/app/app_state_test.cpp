@@ -333,6 +333,7 @@ TEST_F(App, AFailureNoticeIsTheSentenceOfItsKind) {
         {ErrorKind::NoSpace, 0, "Not enough disk space: free some space on this drive and try again."},
         {ErrorKind::Unverified, 0, "This update could not be verified and was not installed."},
         {ErrorKind::FileInUse, 0, "A game file could not be replaced: close the game and try again."},
+        {ErrorKind::Expired, 0, "This update has expired and was not installed. Try again later."},
         {ErrorKind::Other, 0, "The check failed."},
     };
     for (const Row& row : rows) {
@@ -547,6 +548,39 @@ TEST_F(App, UnsignedManifestFailsTheCheckWithItsMessage) {
     EXPECT_EQ(app.notice_detail, fmt::format("requesting {0}: bad status from {0}: HTTP status 404", sig));
     EXPECT_FALSE(can_start(app));
     EXPECT_FALSE(fs::exists(game())) << "nothing installed";
+}
+
+// A signed manifest past its expiry reads as an expired update, with the
+// date in the detail; nothing is installed.
+TEST_F(App, ExpiredSignedManifestSaysTheUpdateHasExpired) {
+    auto key = SigningKey::generate();
+    ASSERT_TRUE(key);
+    TempDir client;
+    client.write("client/system/vexa.exe", "#!/bin/sh\n");
+    const std::string manifest = fmt::format(
+        R"({{"serial": 1, "expires": "2000-01-01T00:00:00Z", "files": [{{"path": "system/vexa.exe", "size": 10, "sha256": "{}"}}]}})",
+        *hash_file(client / "client/system/vexa.exe"));
+    client.write("client/manifest.json", manifest);
+    client.write("client/manifest.json.sig", key->sign(manifest));
+    test::HttpsServer server(test::serve_folder(client.path()));
+
+    AppServices s = services();
+    s.manifest_url = server.url("/client/manifest.json");
+    s.client_settings.ca_pem = test::test_ca().ca_pem;
+    s.manifest_key = key->public_key();
+    LauncherApp app = make_launcher_app(s);
+    app.config = {game(), std::nullopt};
+    start_check(app, CheckKind::Full);
+    for (int i = 0; i < 1000 && is_busy(app); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        poll_worker(app);
+    }
+    EXPECT_EQ(app.phase, CheckPhase::Failed);
+    EXPECT_EQ(app.notice, "This update has expired and was not installed. Try again later.");
+    EXPECT_EQ(app.notice_detail,
+              fmt::format("{} is refused: manifest expired on 2000-01-01T00:00:00Z", s.manifest_url));
+    EXPECT_FALSE(can_start(app));
+    EXPECT_FALSE(fs::exists(game() / "system/vexa.exe")) << "nothing installed";
 }
 
 TEST_F(App, SecondCheckIsNotDisturbedByTheFirstOnesLateEvents) {

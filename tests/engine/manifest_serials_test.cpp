@@ -35,6 +35,40 @@ TEST(ManifestSerials, KeepTheHighestSerialOfEachGameFolder) {
     EXPECT_TRUE(fs::exists(record.string() + ".lock")) << "the writers' lock file stays, as lock files do";
 }
 
+// The key's serial is the highest recorded for any folder with it, in the
+// same file and form: a launcher that knows only folders reads the record
+// and, writing it, keeps the key's entry.
+TEST(ManifestSerials, KeepTheHighestSerialOfEachKey) {
+    test::TempDir dir;
+    const fs::path record = dir / "manifest-serials.json";
+    const fs::path a = dir / "a", b = dir / "b";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    ManifestKey ours, theirs;
+    ours.bytes.fill(0xab);
+    theirs.bytes.fill(0x01);
+
+    test::write_file(record, fmt::format("{{\"{}\": 4}}", fs::canonical(a).generic_string()));
+    EXPECT_EQ(*installed_serials(record, a, ours), (InstalledSerials{4, 0})) << "a record of folders only";
+    ASSERT_TRUE(record_serial(record, b, ours, 5));
+    ASSERT_TRUE(record_serial(record, a, ours, 3)) << "lower for the key and for a: nothing changes";
+    ASSERT_TRUE(record_serial(record, a, theirs, 2));
+    EXPECT_EQ(*installed_serials(record, a, ours), (InstalledSerials{4, 5}));
+    EXPECT_EQ(*installed_serials(record, dir / "new", ours), (InstalledSerials{0, 5}));
+    EXPECT_EQ(*installed_serials(record, dir / "new", theirs), (InstalledSerials{0, 2}));
+    std::string hex;
+    for (int i = 0; i < 32; ++i)
+        hex += "ab";
+    EXPECT_EQ(serial_key_name(ours), "ed25519:" + hex) << "the public key's bytes, nothing secret";
+
+    ASSERT_TRUE(record_serial(record, b, 6)) << "as a launcher that knows only folders writes";
+    EXPECT_EQ(*installed_serials(record, b, ours), (InstalledSerials{6, 5}));
+    EXPECT_EQ(test::read_file(record),
+              fmt::format("{{\n  \"{}\": 4,\n  \"{}\": 6,\n  \"{}\": 2,\n  \"{}\": 5\n}}\n",
+                          fs::canonical(a).generic_string(), fs::canonical(b).generic_string(),
+                          serial_key_name(theirs), serial_key_name(ours)));
+}
+
 // A record that cannot be read stops the check rather than letting an old
 // manifest through.
 TEST(ManifestSerials, ARecordThatCannotBeReadIsAnError) {

@@ -1,4 +1,6 @@
 #include "engine/manifest.h"
+
+#include "base/quote.h"
 #include "engine/safe_path.h"
 
 #include <regex>
@@ -172,6 +174,47 @@ TEST(ParseManifest, ReadsTheSerialOfASignedManifestOnly) {
     auto unsigned_read = parse_manifest(R"({"serial": "any value", "files": []})");
     ASSERT_TRUE(unsigned_read) << unsigned_read.error().full();
     EXPECT_EQ(unsigned_read->serial, std::nullopt);
+}
+
+// The expiry is read as the serial is: from a signed manifest only, and
+// from the object form only.
+TEST(ParseManifest, ReadsTheExpiryOfASignedManifestOnly) {
+    auto read = parse_manifest(R"({"files": [], "expires": "2027-02-03T00:00:00Z"})", SerialField::Read);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(read->expires, "2027-02-03T00:00:00Z");
+    EXPECT_EQ(parse_manifest(R"({"files": [], "expires": null})", SerialField::Read)->expires, std::nullopt);
+    EXPECT_EQ(problem_of(parse_manifest(R"({"files": [], "expires": 1800000000})", SerialField::Read).error()),
+              "invalid type: integer `1800000000`, expected a string");
+    EXPECT_EQ(problem_of(parse_manifest(R"([null, null, [], 5, "2027-02-03T00:00:00Z"])", SerialField::Read).error()),
+              "trailing characters");
+    auto unsigned_read = parse_manifest(R"({"files": [], "expires": "2000-01-01T00:00:00Z"})");
+    ASSERT_TRUE(unsigned_read) << unsigned_read.error().full();
+    EXPECT_EQ(unsigned_read->expires, std::nullopt);
+}
+
+// An expiry is one UTC time in one form; anything else is refused before a
+// file is looked at, rather than read as never or as now.
+TEST(ValidateManifest, RefusesAnExpiryNotInItsOneForm) {
+    for (const char* good : {"2027-02-03T00:00:00Z", "1970-01-01T00:00:00Z", "2028-02-29T23:59:59Z",
+                             "9999-12-31T23:59:59Z"}) {
+        Manifest manifest;
+        manifest.expires = good;
+        EXPECT_TRUE(validate_manifest(manifest)) << good;
+    }
+    for (const char* bad : {"", "2027-02-03", "2027-02-03T00:00:00", "2027-02-03T00:00:00z", "2027-02-03t00:00:00Z",
+                            "2027-02-03 00:00:00Z", "2027-02-03T00:00:00+00:00", "2027-02-03T00:00:00.5Z",
+                            "2027-2-03T00:00:00Z", "+027-02-03T00:00:00Z", "2027-02-30T00:00:00Z",
+                            "2027-02-29T00:00:00Z", "2027-13-01T00:00:00Z", "2027-00-01T00:00:00Z",
+                            "2027-01-00T00:00:00Z", "2027-01-01T24:00:00Z", "2027-01-01T00:60:00Z",
+                            "2027-01-01T00:00:60Z", "1969-12-31T23:59:59Z", " 2027-02-03T00:00:00Z",
+                            "2027-02-03T00:00:00Z\n", "1800000000"}) {
+        Manifest manifest;
+        manifest.expires = bad;
+        auto valid = validate_manifest(manifest);
+        ASSERT_FALSE(valid) << bad;
+        EXPECT_EQ(valid.error().message(),
+                  fmt::format("expires {} is not a UTC time as 2027-02-03T00:00:00Z", debug_quoted(bad)));
+    }
 }
 
 TEST(ValidateManifest, AcceptsDistinctPathsInsideTheRoot) {

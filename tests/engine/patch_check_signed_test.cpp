@@ -231,13 +231,96 @@ TEST_F(SignedCheck, AnOlderSerialIsRefusedAndAnEqualOrNewerOneAccepted) {
         EXPECT_EQ(*installed_serial(trust->serials_file, game), step.recorded) << step.name;
     }
 
-    // The record is kept per game folder: another one starts afresh.
+    // Another folder is held to the key's serial: a new one takes no older
+    // release, and the newest one as any folder does.
     game = dir / "other";
     publish_signed(v4, 4);
     auto other = check();
+    EXPECT_EQ(other.error(), fmt::format("{} is older than the client installed with the launcher's key: serial 4, "
+                                         "installed 6",
+                                         manifest_url()));
+    EXPECT_EQ(other.result.error().kind(), ErrorKind::Unverified);
+    EXPECT_FALSE(fs::exists(game / "system/a.dll"));
+    publish_signed(v6, 6);
+    other = check();
     ASSERT_TRUE(other.result) << other.error();
-    EXPECT_EQ(read_file(game / "system/a.dll"), "four");
-    EXPECT_EQ(*installed_serial(trust->serials_file, dir / "game"), 6u);
+    EXPECT_EQ(read_file(game / "system/a.dll"), "six");
+    EXPECT_EQ(*installed_serial(trust->serials_file, game), 6u);
+}
+
+// The serial belongs to the publisher's key, not to the folder's path: a
+// folder moved after serial 2 takes no replay of serial 1, and one that
+// was left on serial 1 while another went on to 2 no longer takes serial 1
+// either. Their files stay as they are; the newest release reaches both.
+TEST_F(SignedCheck, NoFolderTakesASerialOlderThanTheNewestInstalledWithTheKey) {
+    const std::vector<Published> v1 = {EXE, {"system/a.dll", "one"}};
+    const std::vector<Published> v2 = {EXE, {"system/a.dll", "two"}};
+    const fs::path left = dir / "left";
+    const std::string refused = fmt::format(
+        "{} is older than the client installed with the launcher's key: serial 1, installed 2", manifest_url());
+    game = left;
+    publish_signed(v1, 1);
+    ASSERT_TRUE(check().result);
+    game = dir / "Game";
+    publish_signed(v2, 2);
+    ASSERT_TRUE(check().result);
+
+    game = dir / "Game2";
+    fs::rename(dir / "Game", game);
+    publish_signed(v1, 1);
+    auto replay = check();
+    EXPECT_EQ(replay.error(), refused) << "moved";
+    EXPECT_EQ(read_file(game / "system/a.dll"), "two");
+    game = left;
+    replay = check();
+    EXPECT_EQ(replay.error(), refused) << "left on serial 1";
+    EXPECT_EQ(read_file(game / "system/a.dll"), "one");
+    EXPECT_EQ(*installed_serial(trust->serials_file, game), 1u);
+
+    publish_signed(v2, 2);
+    for (const fs::path& folder : {dir / "Game2", left}) {
+        game = folder;
+        auto run = check();
+        ASSERT_TRUE(run.result) << folder << ": " << run.error();
+        EXPECT_EQ(read_file(game / "system/a.dll"), "two") << folder;
+        EXPECT_EQ(*installed_serial(trust->serials_file, game), 2u) << folder;
+    }
+}
+
+// A signed expiry ends a manifest's life at the time the run is told: from
+// then on the run stops before any file is compared. A launcher without the
+// key does not read it, as anyone could have written it.
+TEST_F(SignedCheck, ASignedManifestIsRefusedFromItsExpiryOn) {
+    const std::vector<Published> files = {EXE, {"system/a.dll", "new"}};
+    publish(files);
+    std::string json = test::manifest_json(files);
+    json.insert(1, R"("serial": 3, "expires": "2000-01-01T00:00:00Z", )");
+    publish_manifest(json);
+    dir.write("www/client/manifest.json.sig", key.sign(json));
+    place("system/a.dll", "old");
+    const auto expiry = std::chrono::sys_days(std::chrono::year(2000) / 1 / 1);
+
+    trust->now = [&] { return expiry; };
+    auto run = check();
+    EXPECT_EQ(run.error(), fmt::format("{} is refused: manifest expired on 2000-01-01T00:00:00Z", manifest_url()));
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::Expired);
+    EXPECT_EQ(run.events, (std::vector<PatchEvent>{PatchEvent::Connecting{}}));
+    EXPECT_EQ(read_file(game / "system/a.dll"), "old");
+    EXPECT_FALSE(fs::exists(trust->serials_file)) << "no serial recorded";
+
+    trust->now = [&] { return expiry - std::chrono::seconds(1); };
+    run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / "system/a.dll"), "new");
+    EXPECT_TRUE(logged(fmt::format(
+        "INFO launcher::patch: manifest {} is signed with the launcher's key, serial 3, expires 2000-01-01T00:00:00Z",
+        manifest_url())));
+
+    place("system/a.dll", "old");
+    trust.reset();
+    run = check();
+    ASSERT_TRUE(run.result) << "without the key, at the system's time: " << run.error();
+    EXPECT_EQ(read_file(game / "system/a.dll"), "new");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "engine/chunk_codec.h"
 #include "engine/launcher_release.h"
 #include "engine/manifest.h"
+#include "engine/manifest_expiry.h"
 #include "engine/manifest_signature.h"
 #include "support/nginx_server.h"
 #include "support/program_images.h"
@@ -98,6 +99,33 @@ protected:
         return std::move(*manifest);
     }
 };
+
+// --expires DAYS writes the time DAYS days ahead, to the second, in both
+// forms, as a launcher with the key reads it; without it there is none.
+TEST_F(ManifestPublish, ExpiresIsWrittenDaysAheadInBothForms) {
+    using namespace std::chrono;
+    const auto before = floor<seconds>(system_clock::now());
+    auto plain = run_process({KORVANE_MANIFEST_BIN, "--serial", "3", "--expires", "30", client.string()});
+    auto published = publish({"--expires=1"});
+    const auto after = floor<seconds>(system_clock::now());
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    const std::pair<std::string, int> written[] = {{plain.out, 30}, {test::read_file(site / "manifest.json"), 1}};
+    for (const auto& [text, ahead] : written) {
+        auto manifest = parse_manifest(text, SerialField::Read);
+        ASSERT_TRUE(manifest) << manifest.error().full();
+        auto valid = validate_manifest(*manifest);
+        ASSERT_TRUE(valid) << valid.error().full();
+        ASSERT_TRUE(manifest->expires) << text;
+        const auto expires = parse_manifest_time(*manifest->expires);
+        ASSERT_TRUE(expires) << *manifest->expires;
+        EXPECT_GE(*expires, before + days(ahead)) << *manifest->expires;
+        EXPECT_LE(*expires, after + days(ahead)) << *manifest->expires;
+    }
+    auto without = run_process({KORVANE_MANIFEST_BIN, "--serial", "3", client.string()});
+    ASSERT_EQ(without.exit_code, 0) << without.err;
+    EXPECT_EQ(without.out.find("expires"), std::string::npos) << without.out;
+}
 
 // The site serves every launcher: the whole files where the manifest's
 // addresses lead, and each chunk once, compressed, under its digest.

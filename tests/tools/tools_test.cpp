@@ -14,6 +14,7 @@
 
 #include "engine/build_config.h"
 #include "engine/manifest.h"
+#include "engine/manifest_serials.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
 #include "platform/folder_lock.h"
@@ -71,6 +72,11 @@ TEST(ToolUsage, HelpOnStandardOutputAndWrongArgumentsOnStandardError) {
          {KORVANE_MANIFEST_BIN, "publish", "--launcher-version", "=1.4", "client", "site"}, 2},
         {"manifest keygen with a launcher", {KORVANE_MANIFEST_BIN, "keygen", "--launcher", "linux-x86_64=l", "k"}, 2},
         {"manifest --version with a label but no folder", {KORVANE_MANIFEST_BIN, "--version", "1.2"}, 2},
+        {"manifest expiring in 0 days", {KORVANE_MANIFEST_BIN, "--expires", "0", "client"}, 2},
+        {"manifest expiring past 36500 days", {KORVANE_MANIFEST_BIN, "--expires", "36501", "client"}, 2},
+        {"manifest expiring in a week", {KORVANE_MANIFEST_BIN, "--expires", "1w", "client"}, 2},
+        {"manifest publish expiring in -1 days", {KORVANE_MANIFEST_BIN, "publish", "--expires=-1", "c", "s"}, 2},
+        {"manifest keygen with an expiry", {KORVANE_MANIFEST_BIN, "keygen", "--expires", "30", "k"}, 2},
     };
     // Line ends as written on Linux: a Windows program's standard streams
     // end its lines with "\r\n".
@@ -444,8 +450,11 @@ TEST_F(PublishedClient, PatchWithAPublicKeyTakesOnlySignedManifests) {
     expect_same("data/world.pak");
     EXPECT_NE(first.out.find("is signed with the launcher's key, serial 7"), std::string::npos) << first.out;
     const fs::path record = home / "cfg/korvane/config/manifest-serials.json";
-    EXPECT_EQ(test::read_file(record),
-              fmt::format("{{\n  \"{}\": 7\n}}\n", fs::canonical(game.path()).generic_string()));
+    // The folder's serial and the key's, named by its public bytes.
+    auto key = parse_manifest_key(test::read_file(public_file));
+    ASSERT_TRUE(key) << key.error().full();
+    EXPECT_EQ(test::read_file(record), fmt::format("{{\n  \"{}\": 7,\n  \"{}\": 7\n}}\n",
+                                                   fs::canonical(game.path()).generic_string(), serial_key_name(*key)));
 
     www.write("client/manifest.json", test::read_file(www / "client/manifest.json") + " ");
     auto changed = patch_signed();

@@ -1,11 +1,11 @@
 // korvane-manifest: writes the manifest of a client folder to standard
 // output, or publishes the client as a static site.
 //
-//   korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N]
+//   korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N] [--expires DAYS]
 //                    [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...
 //                    [--sign KEY.pem --signature-out FILE] DIR
 //   korvane-manifest publish [--base-url URL] [--mirror URL]... [--version V] [--serial N]
-//                    [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...
+//                    [--expires DAYS] [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...
 //                    [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR
 //   korvane-manifest keygen DIR
 //   korvane-manifest --version
@@ -31,7 +31,11 @@
 // `keygen` makes it), and the signature file, to be uploaded beside the
 // manifest as "manifest.json.sig", goes to --signature-out. --serial puts
 // "serial": N in the manifest, the release counter that launchers carrying
-// the key never let go back. `keygen DIR` makes a key pair in DIR:
+// the key never let go back. --expires DAYS puts "expires": the time DAYS
+// days from now (UTC, to the second, as "2027-02-03T00:00:00Z"), after which
+// those launchers refuse the manifest (engine/manifest_expiry.h): a signed
+// release with it must be signed again, with a later expiry, before then.
+// DAYS is from 1 to 36500. `keygen DIR` makes a key pair in DIR:
 // manifest-key.pem (the private key, readable by its owner only) and
 // manifest-key.pub.pem, and prints the public key's one-line form for the
 // launcher's build. The private key is never printed.
@@ -50,6 +54,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -63,6 +68,7 @@
 #include "engine/build_config.h"
 #include "engine/chunker.h"
 #include "engine/manifest.h"
+#include "engine/manifest_expiry.h"
 #include "engine/manifest_signature.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -76,11 +82,11 @@ using namespace launcher;
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N]\n"
+    "usage: korvane-manifest [--base-url URL] [--mirror URL]... [--version V] [--serial N] [--expires DAYS]\n"
     "                        [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...\n"
     "                        [--sign KEY.pem --signature-out FILE] DIR\n"
     "       korvane-manifest publish [--base-url URL] [--mirror URL]... [--version V] [--serial N]\n"
-    "                        [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...\n"
+    "                        [--expires DAYS] [--launcher PLATFORM=FILE [--launcher-version PLATFORM=V]]...\n"
     "                        [--sign KEY.pem] [--chunk-limits MIN/AVG/MAX] CLIENT_DIR SITE_DIR\n"
     "       korvane-manifest keygen DIR\n"
     "       korvane-manifest --version\n";
@@ -103,6 +109,7 @@ struct Options {
     std::vector<tools::LauncherArgument> launcher_versions; // --launcher-version
     std::optional<std::string> version;
     std::optional<std::uint64_t> serial;
+    std::optional<std::string> expires; // --expires, as the manifest's time
     std::optional<fs::path> sign_key;
     std::optional<fs::path> signature_out;
     ChunkLimits limits = DEFAULT_CHUNK_LIMITS;
@@ -117,6 +124,18 @@ std::optional<std::uint64_t> parse_serial(std::string_view text) {
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+// The longest life --expires gives a manifest.
+constexpr std::uint64_t MAX_EXPIRY_DAYS = 36500;
+
+// DAYS from now as the manifest's "expires", DAYS from 1 to MAX_EXPIRY_DAYS.
+std::optional<std::string> parse_expiry(std::string_view text) {
+    const auto days = parse_serial(text);
+    if (!days || *days == 0 || *days > MAX_EXPIRY_DAYS)
+        return std::nullopt;
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return format_manifest_time(now + std::chrono::days(*days));
 }
 
 // MIN/AVG/MAX in bytes, limits a publisher may use.
@@ -198,6 +217,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
         } else if (auto serial = value("--serial", both)) {
             if (!(options.serial = parse_serial(*serial)))
                 return std::nullopt;
+        } else if (auto days = value("--expires", both)) {
+            if (!(options.expires = parse_expiry(*days)))
+                return std::nullopt;
         } else if (auto key = value("--sign", both)) {
             options.sign_key = path_from_utf8(*key);
         } else if (auto out = value("--signature-out", options.form == Form::Manifest)) {
@@ -264,6 +286,8 @@ std::string to_json(const Options& options, const std::vector<ManifestFile>& fil
         doc["version"] = *options.version;
     if (options.serial)
         doc["serial"] = *options.serial;
+    if (options.expires)
+        doc["expires"] = *options.expires;
     if (options.base_url)
         doc["baseUrl"] = *options.base_url;
     if (!options.mirrors.empty())
@@ -298,6 +322,7 @@ int publish(const Options& options, std::vector<tools::LauncherFile> launchers) 
     site.launchers = std::move(launchers);
     site.version = options.version;
     site.serial = options.serial;
+    site.expires = options.expires;
     site.base_url = options.base_url;
     site.mirrors = options.mirrors;
     site.sign_key = options.sign_key;

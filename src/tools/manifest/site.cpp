@@ -154,6 +154,7 @@ Result<Release> scan_client(const fs::path& client, std::vector<ManifestFile> fi
     Manifest& manifest = release.manifest;
     manifest.version = options.version;
     manifest.serial = options.serial;
+    manifest.expires = options.expires;
     manifest.baseUrl = options.base_url;
     manifest.files = std::move(files);
     manifest.chunking = ManifestChunking{std::string(CHUNK_ALGORITHM), options.limits.min, options.limits.avg,
@@ -407,6 +408,8 @@ std::string site_manifest_text(const Manifest& manifest) {
         out += fmt::format("  \"version\": {},\n", quoted(*manifest.version));
     if (manifest.serial)
         out += fmt::format("  \"serial\": {},\n", *manifest.serial);
+    if (manifest.expires)
+        out += fmt::format("  \"expires\": {},\n", quoted(*manifest.expires));
     if (manifest.baseUrl)
         out += fmt::format("  \"baseUrl\": {},\n", quoted(*manifest.baseUrl));
     if (manifest.chunking)

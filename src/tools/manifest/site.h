@@ -40,6 +40,8 @@ namespace launcher::tools {
 struct SiteOptions {
     std::optional<std::string> version;
     std::optional<std::uint64_t> serial;
+    // The manifest's "expires" (engine/manifest_expiry.h).
+    std::optional<std::string> expires;
     // Where the site is served: the manifest's "baseUrl", and its
     // "chunkBaseUrl" with "/chunks" added. Without it both are left out, and
     // a launcher looks beside the manifest.
