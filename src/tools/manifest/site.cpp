@@ -22,6 +22,7 @@
 #include "engine/chunk_scan.h"
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
+#include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
@@ -42,7 +43,7 @@ constexpr std::string_view LAUNCHER_FOLDER = "launcher";
 // Whole files are copied in pieces of this size.
 constexpr std::size_t COPY_BUFFER = 1024 * 1024;
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return platform::available_cpus(); }
 
 // Runs task(i) for every i below `count` on `threads` threads, the caller's
 // among them, each with a task of its own from make_task() (which may keep
