@@ -42,12 +42,13 @@ unsigned affinity_cpus() {
 fs::path own_cgroup() {
     std::istringstream lines(small_file("/proc/self/cgroup"));
     for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("0::/"))
+        if (line.starts_with("0::/") && line.size() > 4)
             return CGROUP_ROOT / fs::path(line.substr(4)).relative_path();
     return CGROUP_ROOT;
 }
 
-// The smallest quota of the process's cgroup and those above it, v2 or v1.
+// The smallest quota of the process's cgroup and those above it (v2), or of
+// the cgroup v1 cpu controller's root as a container sees it.
 std::optional<unsigned> quota_cpus() {
     std::optional<unsigned> least;
     auto take = [&](std::optional<unsigned> cpus) {
@@ -58,7 +59,7 @@ std::optional<unsigned> quota_cpus() {
     for (fs::path folder = own_cgroup();; folder = folder.parent_path()) {
         if (fs::exists(folder / "cpu.max", ec))
             take(cpus_of_cpu_max(small_file(folder / "cpu.max")));
-        if (folder == CGROUP_ROOT || !folder.has_relative_path() || folder == folder.parent_path())
+        if (folder == CGROUP_ROOT || folder == folder.parent_path())
             break;
     }
     for (const char* v1 : {"cpu", "cpu,cpuacct"}) {

@@ -233,6 +233,16 @@ TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
         << result.out;
 }
 
+// Compressing runs on the CPUs the process may use, not on every CPU of the
+// machine.
+TEST_F(ManifestPublish, CompressesOnTheCpusTheProcessMayUse) {
+    std::vector<std::string> argv{"taskset", "-c", "0,1", KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", LIMITS,
+                                  client.string(), site.string()};
+    auto result = run_process(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find(" on 2 threads\n"), std::string::npos) << result.err;
+}
+
 // A launcher installs the site served as it is, signed, and then the next
 // release published into it.
 TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
