@@ -236,6 +236,9 @@ TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
 // Compressing runs on the CPUs the process may use, not on every CPU of the
 // machine.
 TEST_F(ManifestPublish, CompressesOnTheCpusTheProcessMayUse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "taskset is Linux's; AvailableCpus.FollowTheProcessAffinityMask covers Windows";
+#endif
     std::vector<std::string> argv{"taskset", "-c", "0,1", KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", LIMITS,
                                   client.string(), site.string()};
     auto result = run_process(argv);
