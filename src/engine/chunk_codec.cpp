@@ -11,6 +11,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "platform/cpus.h"
+
 namespace launcher {
 
 namespace {
@@ -55,7 +57,7 @@ private:
     void give_back(Ctx* c) {
         {
             std::lock_guard lock(m_mutex);
-            if (m_spare.size() < std::max(1u, std::thread::hardware_concurrency())) {
+            if (m_spare.size() < m_limit) {
                 m_spare.push_back(c);
                 return;
             }
@@ -65,6 +67,7 @@ private:
 
     std::mutex m_mutex;
     std::vector<Ctx*> m_spare;
+    const std::size_t m_limit = platform::available_cpus();
 };
 
 ContextPool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>& compressors() {

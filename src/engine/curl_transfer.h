@@ -19,6 +19,7 @@
 
 #include "engine/patch_client.h"
 #include "engine/rate_limit.h"
+#include "engine/speed_floor.h"
 
 namespace launcher::detail {
 
@@ -65,6 +66,9 @@ std::optional<std::uint64_t> retry_after_seconds(std::string_view line);
 // Our own time-outs: the server is as good as unreachable.
 Error timed_out(std::string message);
 
+// The time-out of a body slower than the settings' floor (SpeedFloor).
+Error too_slow(const ClientSettings& settings);
+
 // One easy handle driven through a multi handle, so that the worker can
 // wait for the head and for each piece of a body with time-outs of its own.
 // Reused for every request of a run, which keeps the connection open.
@@ -100,6 +104,11 @@ struct Transfer {
     std::size_t overflow_pos = 0;
     bool paused = false;
     bool limit_paused = false; // paused because the download limit's budget was spent
+    // The body's pace, on the time the caller waits in read() and the
+    // limit does not hold it; `slow` once it fell below the floor.
+    SpeedFloor floor{0, {}};
+    bool floor_started = false;
+    bool slow = false;
 
     ~Transfer() {
         detach();
@@ -131,7 +140,8 @@ struct Transfer {
     std::size_t on_body(const char* data, std::size_t size);
 
     // Lets curl work until `done()` holds, the transfer ends, the cancel flag
-    // is set (`cancelled`) or `deadline` (budget time) passes, resuming the
+    // is set (`cancelled`), the body falls below its floor (`slow`) or
+    // `deadline` (budget time) passes, resuming the
     // transfer when the limit paused it and its budget is back. Returns
     // false on the deadline.
     template <typename Done>

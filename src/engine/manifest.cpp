@@ -3,10 +3,12 @@
 #include "engine/manifest.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json_reader.h"
 #include "base/quote.h"
+#include "base/windows_case.h"
 #include "engine/chunker.h"
 #include "engine/manifest_expiry.h"
 #include "engine/safe_path.h"
@@ -201,8 +203,12 @@ Result<void> validate_file_chunks(const ManifestFile& file, std::size_t i, const
 // Mirrors are addresses the launcher fetches the same bytes from when the
 // first fails; whoever can change the manifest picks them, and they come
 // over https only, as the manifest does.
+// A list holds at most MAX_MIRRORS: the launcher keeps every address it
+// may try, and a list of hundreds would cost memory for every chunk.
 Result<void> validate_mirrors(const Manifest& manifest) {
     auto check = [](const std::vector<std::string>& list, std::string_view name) -> Result<void> {
+        if (list.size() > MAX_MIRRORS)
+            return Error::msg(fmt::format("{} holds {} addresses, more than {}", name, list.size(), MAX_MIRRORS));
         for (std::size_t m = 0; m < list.size(); ++m)
             if (!is_https_address(list[m]))
                 return Error::msg(fmt::format("{}[{}] {} must use https", name, m, debug_quoted(list[m])));
@@ -236,6 +242,63 @@ Result<void> validate_launcher_releases(const Manifest& manifest) {
             return Error::msg(fmt::format("launcher.{}.sha256 must be 64 lowercase hex characters", name));
         if (release.url && !is_https_address(*release.url))
             return Error::msg(fmt::format("launcher.{}.url {} must use https", name, debug_quoted(*release.url)));
+    }
+    return {};
+}
+
+// One digest names one content, so it has one size: the launcher fetches
+// a content once for every entry that names it, and would take the bytes
+// of one entry for the other's, whose size they do not have. Among files,
+// and among the chunks in use.
+Result<void> validate_digest_sizes(const Manifest& manifest) {
+    struct Seen {
+        std::uint64_t size;
+        std::string name;
+    };
+    using Sizes = std::unordered_map<std::string_view, Seen>;
+    Sizes files, chunks;
+    auto check = [](Sizes& sizes, std::string_view sha256, std::uint64_t size, auto name) -> Result<void> {
+        auto at = sizes.find(sha256);
+        if (at == sizes.end()) {
+            sizes.emplace(sha256, Seen{size, name()});
+            return {};
+        }
+        if (at->second.size == size)
+            return {};
+        return Error::msg(fmt::format("{}.sha256 is {}'s too, whose size is {} bytes, not {}", name(),
+                                      at->second.name, at->second.size, size));
+    };
+    const bool chunked = uses_chunks(manifest);
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const ManifestFile& file = manifest.files[i];
+        if (auto valid = check(files, file.sha256, file.size, [&] { return fmt::format("files[{}]", i); }); !valid)
+            return valid;
+        for (std::size_t c = 0; chunked && c < file.chunks.size(); ++c) {
+            auto name = [&] { return fmt::format("files[{}].chunks[{}]", i, c); };
+            if (auto valid = check(chunks, file.chunks[c].sha256, file.chunks[c].size, name); !valid)
+                return valid;
+        }
+    }
+    return {};
+}
+
+// What a path must also be to travel: its address is the base and the path
+// as written, so a '%' would be read as an escape and a '#' would end the
+// path ('?' is refused for Windows already). And two paths Windows takes
+// for one name would overwrite each other there.
+Result<void> validate_names(const Manifest& manifest) {
+    std::unordered_map<std::string, std::size_t> windows_names;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+        const ManifestFile& file = manifest.files[i];
+        if (auto at = file.path.find_first_of("%#"); !file.url && at != std::string::npos)
+            return Error::msg(fmt::format("files[{}].path {} cannot be fetched by its address: a name holds '{}'", i,
+                                          quote_path(file.path), file.path[at]));
+        auto [seen, added] = windows_names.try_emplace(windows_case_key(*destination_key(file.path)), i);
+        if (!added)
+            return Error::msg(fmt::format("files[{}].path {} cannot be created on Windows: it names the file of "
+                                          "files[{}].path {} in another letter case",
+                                          i, quote_path(file.path), seen->second,
+                                          quote_path(manifest.files[seen->second].path)));
     }
     return {};
 }
@@ -330,8 +393,12 @@ Result<void> validate_manifest(const Manifest& manifest) {
             return Error::msg(fmt::format("files[{}].path {} cannot be created on Windows: {}", i,
                                           quote_path(file.path), *problem));
     }
+    if (auto names = validate_names(manifest); !names)
+        return names;
     if (auto chunks = validate_chunks(manifest); !chunks)
         return chunks;
+    if (auto sizes = validate_digest_sizes(manifest); !sizes)
+        return sizes;
     if (auto mirrors = validate_mirrors(manifest); !mirrors)
         return mirrors;
     if (auto releases = validate_launcher_releases(manifest); !releases)

@@ -50,6 +50,10 @@ inline constexpr std::string_view CHUNK_ALGORITHM = "fastcdc-gear64-v1";
 // The most chunks one file may have.
 inline constexpr std::size_t MAX_FILE_CHUNKS = std::size_t{1} << 20;
 
+// The most addresses one list of mirrors may hold ("mirrors",
+// "chunkMirrors", an entry's own "mirrors").
+inline constexpr std::size_t MAX_MIRRORS = 16;
+
 // zstd's bound on the compressed size of `size` bytes (its
 // ZSTD_COMPRESSBOUND).
 std::uint64_t zstd_bound(std::uint64_t size);
@@ -142,14 +146,25 @@ inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
 // they would break log lines, and Windows cannot create such names) or
 // "files[{}].path {} lies in the staging folder .launcher-patch" (its first
 // component, ignoring ASCII case; the launcher's own partial files live
-// there). Then the chunking, when its algorithm is CHUNK_ALGORITHM:
+// there) or that cannot be created on Windows (windows_name_problem in
+// safe_path.h). Then, in order of the entries, a path whose address is
+// derived from it ("url" absent) holding '%' or '#':
+// "files[{}].path {} cannot be fetched by its address: a name holds '%'",
+// and a path Windows takes for an earlier one (windows_case_key in
+// base/windows_case.h): "files[{}].path {} cannot be created on Windows: it
+// names the file of files[{}].path {} in another letter case". Then the
+// chunking, when its algorithm is CHUNK_ALGORITHM:
 // "chunking limits {min}/{avg}/{max} are not valid" (chunker.h), and for
 // each entry with chunks: more than MAX_FILE_CHUNKS, a chunk's digest as
 // for files, a size of 0, above max or below min (all but the last),
 // a compressed size of 0 or above zstd_bound of its size, and sizes that
 // do not add up to the file's. Chunks with no chunking object are refused
-// too. Under another algorithm chunks are not looked at. Then the mirrors
-// (https only), and last each launcher record in order, whatever its
+// too. Under another algorithm chunks are not looked at. Then one digest
+// with two sizes, among the files or among the chunks: "files[{}].sha256 is
+// files[{}]'s too, whose size is {} bytes, not {}" (or
+// "files[{}].chunks[{}]"). Then the mirrors: "{list} holds {n} addresses,
+// more than 16" (MAX_MIRRORS; list is "mirrors", "chunkMirrors" or
+// "files[{}].mirrors"), and https only; and last each launcher record in order, whatever its
 // platform:
 // "launcher key {} is not a platform name" (is_platform_name),
 // "launcher.{}.version {} is not a version of one to four numbers from 0

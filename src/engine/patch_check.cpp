@@ -26,6 +26,7 @@
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
 #include "engine/url.h"
+#include "platform/cpus.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
 
@@ -258,7 +259,7 @@ Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& 
             },
             cancel);
     };
-    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    unsigned threads = std::clamp<unsigned>(platform::available_cpus(), 1, 8);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t)

@@ -113,6 +113,11 @@ Error timed_out(std::string message) {
     return Error::msg(std::move(message)).with_kind(ErrorKind::Unreachable, CURLE_OPERATION_TIMEDOUT);
 }
 
+Error too_slow(const ClientSettings& settings) {
+    return timed_out(fmt::format("operation timed out: less than {} bytes a second for {} ms", settings.min_speed,
+                                 settings.min_speed_window.count()));
+}
+
 void Transfer::settle_proxy(std::string_view url) {
     if (proxy_settled)
         return;
@@ -140,9 +145,11 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
     limit.advance(Clock::now());
     if (!limit.open()) {
         paused = limit_paused = true;
+        floor.hold(limit.budget_time());
         return CURL_WRITEFUNC_PAUSE;
     }
     limit.take(size);
+    floor.received(size);
     std::size_t take = std::min(size, dst_size - dst_used);
     std::memcpy(dst + dst_used, data, take);
     dst_used += take;
@@ -166,6 +173,7 @@ bool Transfer::pump(Done done, Clock::time_point deadline) {
             if (limit.open()) {
                 // curl hands the piece it kept to on_body right away.
                 limit_paused = paused = false;
+                floor.release(limit.budget_time());
                 curl_easy_pause(easy, CURLPAUSE_CONT);
                 if (done())
                     break;
@@ -190,6 +198,10 @@ bool Transfer::pump(Done done, Clock::time_point deadline) {
         auto now = limit.now();
         if (now >= deadline)
             return false;
+        if (floor.too_slow(now)) {
+            slow = true;
+            return true;
+        }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (limit_paused) {
             // Nothing to do but wait for the budget; the socket, which
@@ -225,9 +237,18 @@ Result<std::size_t> Transfer::read(std::span<std::byte> buffer) {
         paused = false;
         curl_easy_pause(easy, CURLPAUSE_CONT);
     }
-    // Silence is measured in budget time: a wait for the download limit is
-    // none of the server's.
+    // Silence and pace are measured in budget time: a wait for the download
+    // limit is none of the server's. The pace counts only while the caller
+    // waits here.
+    if (!floor_started) {
+        floor = SpeedFloor(settings.min_speed, settings.min_speed_window);
+        floor.start(limit.now());
+        floor_started = true;
+    } else if (!limit_paused) {
+        floor.release(limit.now());
+    }
     bool in_time = pump([&] { return dst_used > 0; }, limit.now() + settings.read_timeout);
+    floor.hold(limit.now());
     std::size_t got = dst_used;
     dst = nullptr;
     dst_size = dst_used = 0;
@@ -240,6 +261,10 @@ Result<std::size_t> Transfer::read(std::span<std::byte> buffer) {
     if (!in_time) {
         detach();
         return timed_out(fmt::format("operation timed out: no data received for {} ms", settings.read_timeout.count()));
+    }
+    if (slow) {
+        detach();
+        return too_slow(settings);
     }
     detach();
     if (result != CURLE_OK)
@@ -379,6 +404,7 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
     t.range = offset > 0 ? fmt::format("{}-", offset) : std::string();
     t.error_buffer[0] = '\0';
     t.head_done = t.finished = t.paused = t.limit_paused = t.location_seen = t.cancelled = false;
+    t.floor_started = t.slow = false;
     t.result = CURLE_OK;
     t.status = 0;
     t.overflow.clear();

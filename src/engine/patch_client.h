@@ -47,6 +47,12 @@ struct ClientSettings {
     std::chrono::milliseconds response_timeout{std::chrono::seconds(30)};
     // Longest silence within a body; a whole body may take any time.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+    // The least pace of a body (engine/speed_floor.h): fewer than
+    // `min_speed` bytes a second over `min_speed_window` times it out, as a
+    // silence does; time the download limit holds it does not count. 0:
+    // no floor.
+    std::uint64_t min_speed = 1024;
+    std::chrono::milliseconds min_speed_window{std::chrono::seconds(30)};
     long max_redirects = 10;
     // Trusted roots in PEM form; empty means the built-in set.
     std::string ca_pem;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.h"
 #include "platform/file.h"
 
 #if defined(__x86_64__)
@@ -318,7 +319,7 @@ public:
     }
 
 private:
-    SpareBuffers() : m_limit(std::max(1u, std::thread::hardware_concurrency())) {}
+    SpareBuffers() : m_limit(platform::available_cpus()) {}
 
     std::mutex m_mutex;
     std::vector<std::byte*> m_spare;

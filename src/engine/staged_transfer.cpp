@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "engine/durable_install.h"
 #include "engine/sha256.h"
+#include "platform/cpus.h"
 
 namespace launcher::download {
 
@@ -62,7 +63,7 @@ Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase) {
             }
         }
     };
-    unsigned threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 8);
+    unsigned threads = std::clamp<unsigned>(platform::available_cpus(), 1, 8);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, staged.size()));
     {
         std::vector<std::jthread> pool;

@@ -219,6 +219,7 @@ struct BatchTransfer {
     std::size_t memory = 0;     // memory_of(request)
     std::uint64_t unhanded = 0; // unhanded_by(request), under a limit
     bool version_noted = false; // its head was told to HostConnections
+    SpeedFloor floor{0, {}};     // the body's pace, from its head on
 
     ~BatchTransfer() {
         if (easy)
@@ -252,6 +253,7 @@ struct BatchTransfer {
             return false;
         }
         last_data = limit->now();
+        floor.start(last_data);
         return true;
     }
 
@@ -285,11 +287,13 @@ struct BatchTransfer {
             // stop curl 7.88 from reading a stream of an HTTP/2 connection
             // into that piece's buffer, without bound.
             limit_paused = true;
+            floor.hold(last_data);
             pause_order = ++*pauses;
             curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{1});
             return CURL_WRITEFUNC_PAUSE;
         }
         limit->take(size);
+        floor.received(size);
         auto taken = request.sink->on_body(std::span(reinterpret_cast<const std::byte*>(data), size));
         if (!taken) {
             failure = std::move(taken).error();
@@ -418,6 +422,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         transfer->cancel = &t.cancel;
         transfer->limit = &limit;
         transfer->pauses = &pauses;
+        transfer->floor = SpeedFloor(settings.min_speed, settings.min_speed_window);
         transfer->memory = memory_of(transfer->request, limit);
         transfer->unhanded = limit.limited() ? unhanded_by(transfer->request, limit) : 0;
         t.settle_proxy(transfer->url);
@@ -494,6 +499,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                 break;
             transfer->limit_paused = false;
             transfer->last_data = limit.budget_time();
+            transfer->floor.release(transfer->last_data);
             curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
             const CURLcode resumed = curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
             if (resumed == CURLE_OK && !transfer->failure)
@@ -566,7 +572,8 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
 
         // Time-outs of our own, as open_response and reads apply them: a
         // head within the response time-out of the request being sent, and
-        // no silence longer than the read time-out within a body, as of the
+        // no silence longer than the read time-out within a body, and no
+        // pace below the speed floor while the limit does not hold it, as of the
         // moment curl last read: the work done since (a flush of installed
         // files that takes a second on a busy disk) is no silence of the
         // server's. The same look tells which requests have not gone out yet.
@@ -600,6 +607,8 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                     late = timed_out(fmt::format("operation timed out: no data received for {} ms",
                                                  settings.read_timeout.count()))
                                .context("connection dropped");
+                else if (!transfer.limit_paused && transfer.floor.too_slow(now))
+                    late = detail::too_slow(settings).context("connection too slow");
             }
             if (late) {
                 if (auto reported = finish(i, std::move(*late)); !reported)

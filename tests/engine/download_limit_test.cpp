@@ -104,8 +104,9 @@ TEST_P(DownloadLimit, HoldsForAllTransfersInFlightTogether) {
     }
 }
 
-// A transfer the limit pauses is not silent: pieces that wait five times
-// the read time-out for the budget do not time it out, on a single request
+// A transfer the limit pauses is not silent, nor slow: pieces that wait five
+// times the read time-out for the budget do not time it out, nor does a
+// pace that the limit holds far below the speed floor, on a single request
 // (the manifest, padded) nor on the batch's.
 TEST_P(DownloadLimit, WaitingForTheBudgetIsNoSilence) {
     constexpr std::uint64_t RATE = 32 * KiB; // a piece of 16 KiB every half second
@@ -119,6 +120,8 @@ TEST_P(DownloadLimit, WaitingForTheBudgetIsNoSilence) {
         publish_manifest(manifest);
     settings.download_limit = RATE;
     settings.read_timeout = 100ms;
+    settings.min_speed = 4 * RATE;
+    settings.min_speed_window = 100ms;
 
     const auto start = Clock::now();
     auto run = check_at(url);

@@ -47,6 +47,36 @@ TEST(ManifestMirrors, AreReadCheckedAndGiveEveryAddressInOrder) {
                                     R"(", "url": "https://x/a", "mirrors": ["ftp://y/a"]}]})",
          R"(files[0].mirrors[0] "ftp://y/a" must use https)"},
     };
+    // At most MAX_MIRRORS a list: each may be asked for every chunk.
+    auto addresses = [](std::size_t count) {
+        std::string list;
+        for (std::size_t m = 0; m < count; ++m)
+            list += fmt::format("{}\"https://cdn{}/c\"", m ? ", " : "", m);
+        return "[" + list + "]";
+    };
+    const std::string seventeen = addresses(MAX_MIRRORS + 1);
+    const Row too_many[] = {
+        {"17 mirrors", R"({"mirrors": )" + seventeen + R"(, "files": [)" + file + "]}",
+         "mirrors holds 17 addresses, more than 16"},
+        {"17 chunk mirrors", R"({"chunkMirrors": )" + seventeen + R"(, "files": [)" + file + "]}",
+         "chunkMirrors holds 17 addresses, more than 16"},
+        {"17 of a file's own", R"({"files": [{"path": "a", "size": 1, "sha256": ")" + A +
+                                   R"(", "url": "https://x/a", "mirrors": )" + seventeen + "}]}",
+         "files[0].mirrors holds 17 addresses, more than 16"},
+    };
+    for (const Row& row : too_many) {
+        auto parsed = parse_manifest(row.body);
+        ASSERT_TRUE(parsed) << row.name << ": " << parsed.error().message();
+        auto valid = validate_manifest(*parsed);
+        ASSERT_FALSE(valid) << row.name;
+        EXPECT_EQ(valid.error().message(), row.error) << row.name;
+    }
+    const std::string sixteen = addresses(MAX_MIRRORS);
+    auto most = parse_manifest(R"({"mirrors": )" + sixteen + R"(, "chunkMirrors": )" + sixteen + R"(, "files": [)" +
+                               file + "]}");
+    ASSERT_TRUE(most) << most.error().message();
+    EXPECT_TRUE(validate_manifest(*most));
+
     for (const Row& row : rows) {
         auto parsed = parse_manifest(row.body);
         ASSERT_TRUE(parsed) << row.name << ": " << parsed.error().message();

@@ -220,7 +220,7 @@ TEST(ValidateManifest, RefusesAnExpiryNotInItsOneForm) {
 TEST(ValidateManifest, AcceptsDistinctPathsInsideTheRoot) {
     Manifest manifest;
     for (const char* path : {"system/vexa.exe", "system\\a.dll", "a/./b", "data\\maps\\a b.pak", "\xC3\x89/a",
-                             "\xC3\xA9/a", "system"})
+                             "e\xCC\x81/a", "system"})
         manifest.files.push_back(entry(path));
     EXPECT_TRUE(validate_manifest(manifest));
     EXPECT_TRUE(validate_manifest(Manifest{}));
@@ -376,6 +376,69 @@ TEST(ValidateManifest, RejectsNamesWindowsCannotCreate) {
     // Earlier rules keep their messages.
     Manifest earlier{std::nullopt, std::nullopt, {entry("a\tb:c"), entry("CON")}};
     EXPECT_EQ(validate_manifest(earlier).error().message(), R"(files[0].path "a\tb:c" holds a control character)");
+}
+
+// A path must also travel in an address as written, and stay apart from the
+// others under Windows' letter case, which goes beyond ASCII.
+TEST(ValidateManifest, RejectsNamesAnAddressOrWindowsLetterCaseWouldChange) {
+    struct Row {
+        std::string earlier; // files[1]
+        std::string path;    // files[2]
+        std::string message;
+    };
+    const Row rows[] = {
+        {"b", "data/50%.txt", R"(files[2].path "data/50%.txt" cannot be fetched by its address: a name holds '%')"},
+        {"b", "note#1.txt", R"(files[2].path "note#1.txt" cannot be fetched by its address: a name holds '#')"},
+        {"data/\xC3\xA4.bin", "data/\xC3\x84.bin", "\xC3\x84"},  // ä, Ä
+        {"Data/\xC3\xA4.bin", "data/\xC3\x84.BIN", "\xC3\x84"},  // ASCII and the rest together
+        {"\xCF\x83", "\xCE\xA3", ""},                             // σ, Σ
+        {"\xD0\xB6.txt", "\xD0\x96.txt", ""},                     // ж, Ж
+        {"\xD5\xA1", "\xD4\xB1", ""},                             // ա, Ա
+        {"\xC5\x82", "\xC5\x81", ""},                             // ł, Ł
+        {"x/\xEF\xBD\x81", "X/\xEF\xBC\xA1", ""},                // fullwidth ａ, Ａ
+    };
+    for (const auto& row : rows) {
+        auto valid = validate_manifest(Manifest{std::nullopt, std::nullopt, {entry("a"), entry(row.earlier), entry(row.path)}});
+        ASSERT_FALSE(valid) << row.path;
+        const std::string expected =
+            row.message.starts_with("files[")
+                ? row.message
+                : fmt::format("files[2].path {} cannot be created on Windows: it names the file of files[1].path {} "
+                              "in another letter case",
+                              quote_path(row.path), quote_path(row.earlier));
+        EXPECT_EQ(valid.error().message(), expected) << row.path;
+    }
+
+    // Distinct on Windows too: no normalisation, no letters folded onto
+    // ASCII, nothing above the basic plane; and a name with its own address.
+    Manifest fine{std::nullopt, std::nullopt,
+                  {entry("\xC3\xA9"), entry("e\xCC\x81"), entry("\xC3\x9F"), entry("ss"), entry("\xC4\xB1"), entry("i"),
+                   entry("\xF0\x90\x90\x80"), entry("\xF0\x90\x90\xA8"), entry("50%.txt", 1, "https://h/50%25.txt")}};
+    EXPECT_TRUE(validate_manifest(fine)) << validate_manifest(fine).error().message();
+
+    // An ASCII clash keeps its message.
+    Manifest ascii{std::nullopt, std::nullopt, {entry("A.bin"), entry("a.bin")}};
+    EXPECT_EQ(validate_manifest(ascii).error().message(), R"(files[1].path "a.bin" duplicates a client destination)");
+}
+
+// One digest is one content: two sizes for it would install one entry's
+// bytes as the other's.
+TEST(ValidateManifest, RejectsOneDigestWithTwoSizes) {
+    Manifest files{std::nullopt, std::nullopt, {entry("data/a.bin", 5), entry("c", 5), entry("data/b.bin", 6)}};
+    EXPECT_EQ(validate_manifest(files).error().message(),
+              "files[2].sha256 is files[0]'s too, whose size is 5 bytes, not 6");
+
+    Manifest chunked{std::nullopt, std::nullopt, {entry("a", 3000), entry("b", 4000)}};
+    chunked.chunking = ManifestChunking{std::string(CHUNK_ALGORITHM), 1024, 4096, 16384};
+    const std::string other(64, 'e');
+    chunked.files[0].sha256 = std::string(64, 'a');
+    chunked.files[1].sha256 = std::string(64, 'b');
+    chunked.files[0].chunks = {{other, 1500, 1500}, {other, 1500, 1500}};
+    chunked.files[1].chunks = {{other, 1500, 1500}, {other, 2500, 2500}};
+    EXPECT_EQ(validate_manifest(chunked).error().message(),
+              "files[1].chunks[1].sha256 is files[0].chunks[0]'s too, whose size is 1500 bytes, not 2500");
+    chunked.files[1].chunks[1].sha256 = std::string(64, 'f');
+    EXPECT_TRUE(validate_manifest(chunked)) << validate_manifest(chunked).error().message();
 }
 
 TEST(DownloadUrl, UsesTheEntryUrlOrABaseAndThePathAsWritten) {

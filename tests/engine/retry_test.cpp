@@ -211,6 +211,38 @@ TEST_F(Retries, TheManifestIsTriedAgainToo) {
                                           manifest_url()));
 }
 
+// A body that trickles (a byte every 100 ms, never silent for the read
+// time-out) falls below the speed floor: a passing fault, tried again, and
+// the run fails after its tries rather than waiting for ever. The manifest
+// and a file alike.
+TEST_F(Retries, ABodyBelowTheSpeedFloorFailsAfterItsTries) {
+    settings.retry = {.tries = 3, .first_wait = 20ms, .scale = 1.0};
+    settings.min_speed_window = 500ms;
+    const Response trickle{.trickle_bytes = 1, .trickle_delay = 100ms};
+    const std::string floor = "operation timed out: less than 1024 bytes a second for 500 ms (after 3 tries)";
+
+    auto manifest_served = std::make_shared<std::atomic<int>>(0);
+    Response slow_manifest = trickle;
+    slow_manifest.body = test::manifest_json({EXE, PAK}) + std::string(100'000, ' ');
+    fault("manifest.json", [=](const Request&) {
+        ++*manifest_served;
+        return slow_manifest;
+    });
+    auto manifest = check();
+    ASSERT_FALSE(manifest.result);
+    EXPECT_EQ(manifest.error(), fmt::format("reading {}: {}", manifest_url(), floor));
+    EXPECT_EQ(*manifest_served, 3);
+
+    serve();
+    Response slow_pack = trickle;
+    slow_pack.body = PAK.content;
+    fail_first(100, slow_pack);
+    auto pack = check();
+    ASSERT_FALSE(pack.result);
+    EXPECT_EQ(pack.error(), "updating data/world.pak: connection too slow: " + floor);
+    EXPECT_EQ(pak_requests().size(), 3u);
+}
+
 TEST_F(Retries, CancelEndsAWaitAtOnce) {
     settings.retry = {.tries = 5, .first_wait = 30s};
     fail_first(100, Response{.status = 503});

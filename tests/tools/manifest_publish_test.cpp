@@ -261,6 +261,19 @@ TEST_F(ManifestPublish, NextReleaseWritesOnlyTheChunksTheSiteLacks) {
         << result.out;
 }
 
+// Compressing runs on the CPUs the process may use, not on every CPU of the
+// machine.
+TEST_F(ManifestPublish, CompressesOnTheCpusTheProcessMayUse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "taskset is Linux's; AvailableCpus.FollowTheProcessAffinityMask covers Windows";
+#endif
+    std::vector<std::string> argv{"taskset", "-c", "0,1", KORVANE_MANIFEST_BIN, "publish", "--chunk-limits", LIMITS,
+                                  client.string(), site.string()};
+    auto result = run_process(argv);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find(" on 2 threads\n"), std::string::npos) << result.err;
+}
+
 // A launcher installs the site served as it is, signed, and then the next
 // release published into it.
 TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
@@ -289,6 +302,65 @@ TEST_F(ManifestPublish, LauncherInstallsEachReleaseFromTheSiteAsServed) {
     dir.write("client/data/world.pak", pack.insert(1000, "a few bytes more"));
     dir.write("client/readme.txt", "release two");
     release(2);
+}
+
+// A chunk file spoilt in the site (cut short, a byte changed) is found by
+// the next publish, which writes it again and says so; a launcher then
+// updates through it.
+TEST_F(ManifestPublish, SpoiltChunksInTheSiteAreWrittenAgain) {
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    TempDir game, home;
+    test::NginxServer nginx(site);
+    auto patch = [&] {
+        auto patched = run_process({KORVANE_PATCH_BIN, "--full", "--manifest-url", nginx.manifest_url(), "--ca-file",
+                                    nginx.ca_file().string(), game.path().string()},
+                                   {{"NO_COLOR", "1"},
+                                    {"HOME", home.path().string()},
+                                    {"XDG_CONFIG_HOME", (home / "cfg").string()},
+                                    {"XDG_DATA_HOME", (home / "data").string()}});
+        EXPECT_EQ(patched.exit_code, 0) << patched.err;
+        for (const auto& rel : tree(client))
+            EXPECT_EQ(test::sha256_hex(test::read_file(game / rel)), test::sha256_hex(test::read_file(client / rel)))
+                << rel;
+        return patched;
+    };
+    ASSERT_EQ(publish({}).exit_code, 0);
+    patch();
+    const Manifest first = site_manifest();
+
+    // Release 2 changes the pack; two of its new chunks are then spoilt.
+    std::string pack = test::read_file(client / "data/world.pak");
+    dir.write("client/data/world.pak", pack.replace(2000, 24, "release two, new bytes.."));
+    ASSERT_EQ(publish({}).exit_code, 0);
+    std::vector<std::string> fresh;
+    for (const auto& rel : chunk_paths(site_manifest()))
+        if (!chunk_paths(first).contains(rel))
+            fresh.push_back(rel);
+    ASSERT_GE(fresh.size(), 1u);
+    const std::string cut = fresh.front();
+    const std::string changed = chunk_paths(first).begin()->c_str(); // one the client holds already
+    const std::string whole = test::read_file(site / cut);
+    test::write_file(site / cut, whole.substr(0, whole.size() / 2));
+    std::string bytes = test::read_file(site / changed);
+    bytes[bytes.size() / 2] ^= 0x20;
+    test::write_file(site / changed, bytes);
+
+    auto again = publish({});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    for (const auto& rel : {cut, changed})
+        EXPECT_NE(again.err.find(fmt::format("{} in the site is spoilt (", (site / rel).string())), std::string::npos)
+            << rel << ": " << again.err;
+    EXPECT_NE(again.out.find("chunks: 2 new written"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("chunks: 2 spoilt in the site, written again\n"), std::string::npos) << again.out;
+    EXPECT_EQ(test::read_file(site / cut), whole);
+    const Manifest second = site_manifest();
+    for (const auto& file : second.files)
+        for (const auto& chunk : file.chunks)
+            EXPECT_EQ(fs::file_size(site / chunk_path(chunk.sha256)), chunk.compressedSize) << chunk.sha256;
+
+    auto updated = patch();
+    EXPECT_EQ(updated.err.find("WARN"), std::string::npos) << updated.err;
 }
 
 // The launchers of a release lie in the site under their digests, where

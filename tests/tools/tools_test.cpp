@@ -205,6 +205,10 @@ TEST_F(PublishedClient, FolderTheLauncherCannotInstallIsRefused) {
         {"staging folder in another case", "client/.Launcher-Patch/x.part", "lies in the staging folder .launcher-patch"},
         {"device name", "client/data/aux.txt", R"("aux" is a reserved device name)"},
         {"colon in a name", "client/data/a:b", "cannot be created on Windows: a name holds ':'"},
+        {"percent sign in a name", "client/data/50%.txt",
+         R"(.path "data/50%.txt" cannot be fetched by its address: a name holds '%')"},
+        {"hash sign in a name", "client/data/note#1.txt",
+         R"(.path "data/note#1.txt" cannot be fetched by its address: a name holds '#')"},
     };
     fs::remove(www / "client/manifest.json");
     for (const auto& row : rows) {
@@ -215,6 +219,17 @@ TEST_F(PublishedClient, FolderTheLauncherCannotInstallIsRefused) {
         EXPECT_NE(result.err.find(row.error), std::string::npos) << row.name << ": " << result.err;
         fs::remove_all(added.parent_path() == www / "client/data" ? added : added.parent_path());
     }
+
+    // Two names Windows takes for one, beyond ASCII: data/Ä.bin and data/ä.bin.
+    www.write("client/data/\xC3\x84.bin", "A");
+    www.write("client/data/\xC3\xA4.bin", "a");
+    auto one_on_windows = run_process({KORVANE_MANIFEST_BIN, (www / "client").string()});
+    EXPECT_EQ(one_on_windows.exit_code, 1);
+    EXPECT_EQ(one_on_windows.err,
+              "korvane-manifest: the client folder cannot be published: files[2].path \"data/\xC3\xA4.bin\" cannot be "
+              "created on Windows: it names the file of files[1].path \"data/\xC3\x84.bin\" in another letter case\n");
+    fs::remove(www / "client/data/\xC3\x84.bin");
+    fs::remove(www / "client/data/\xC3\xA4.bin");
 
     // Every launcher refuses a manifest without the game executable; a name
     // that only starts like it does not count.

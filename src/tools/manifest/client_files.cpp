@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
+#include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
 
@@ -65,7 +66,7 @@ Result<void> hash_client_files(const fs::path& root, std::vector<ManifestFile>& 
                 files[i].size = digest->size, files[i].sha256 = std::move(digest->sha256);
         }
     };
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    unsigned threads = std::clamp(platform::available_cpus(), 1u, 8u);
     std::vector<std::jthread> pool;
     for (unsigned t = 1; t < threads; ++t)
         pool.emplace_back(work);

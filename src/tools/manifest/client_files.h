@@ -20,7 +20,7 @@ namespace launcher::tools {
 Result<std::vector<ManifestFile>> list_client_files(const std::filesystem::path& root);
 
 // Takes each file's size and SHA-256 in one read, on as many threads as the
-// machine has cores (at most 8).
+// process has CPUs to use (platform::available_cpus, at most 8).
 Result<void> hash_client_files(const std::filesystem::path& root, std::vector<ManifestFile>& files);
 
 // Whether the launcher will accept `manifest`: validate_manifest, and the

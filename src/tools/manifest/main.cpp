@@ -338,6 +338,8 @@ int publish(const Options& options, std::vector<tools::LauncherFile> launchers) 
     fmt::print("chunks: {} new written, {} compressed from {}; {} already in the site; {} in the release\n",
                s.chunks_written, bytes_text(s.chunk_bytes_out), bytes_text(s.chunk_bytes_in),
                s.chunks - s.chunks_written, s.chunks);
+    if (s.chunks_spoilt)
+        fmt::print("chunks: {} spoilt in the site, written again\n", s.chunks_spoilt);
     fmt::print("whole files: {} written, {} already in the site\n", s.files_written, s.files - s.files_written);
     if (s.launchers)
         fmt::print("launchers: {} written, {} already in the site\n", s.launchers_written,

@@ -22,6 +22,7 @@
 #include "engine/chunk_scan.h"
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
+#include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
@@ -42,7 +43,7 @@ constexpr std::string_view LAUNCHER_FOLDER = "launcher";
 // Whole files are copied in pieces of this size.
 constexpr std::size_t COPY_BUFFER = 1024 * 1024;
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return platform::available_cpus(); }
 
 // Runs task(i) for every i below `count` on `threads` threads, the caller's
 // among them, each with a task of its own from make_task() (which may keep
@@ -251,6 +252,65 @@ Result<std::size_t> remove_leftovers(const fs::path& chunks) {
     return removed;
 }
 
+// What the site holds for one chunk: its file's length when the file is the
+// chunk, or why it is not (nothing when there is no file).
+struct KeptChunk {
+    std::optional<std::uint64_t> length;
+    std::optional<std::string> spoilt;
+};
+
+// Whether the chunk file at `path` holds `cut`: at most zstd_bound of its
+// size, decoding to exactly its bytes. Gives the file's length, or why not.
+Result<std::uint64_t> check_chunk_file(const fs::path& path, const FileChunk& cut, std::vector<std::byte>& packed,
+                                       std::vector<std::byte>& plain) {
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file)
+        return std::move(file).error();
+    packed.resize(zstd_bound(cut.size) + 1);
+    std::span<std::byte> rest(packed);
+    while (!rest.empty()) {
+        auto n = file->read(rest);
+        if (!n)
+            return std::move(n).error();
+        if (*n == 0)
+            break;
+        rest = rest.subspan(*n);
+    }
+    const std::size_t length = packed.size() - rest.size();
+    if (length == 0 || rest.empty())
+        return Error::msg(length == 0 ? "it is empty" : "it is longer than zstd's bound for the chunk");
+    plain.resize(cut.size);
+    if (auto decoded = decompress_chunk(std::span(packed).first(length), plain); !decoded)
+        return std::move(decoded).error();
+    Sha256 sha;
+    sha.update(plain);
+    if (sha.finish_hex() != cut.sha256)
+        return Error::msg("its bytes do not match its digest");
+    return length;
+}
+
+// Checks every chunk file the site already holds, on a pool: each is read
+// and decoded, at the speed of the disk and of zstd's decoder.
+std::vector<KeptChunk> check_kept_chunks(const fs::path& site, const std::vector<SiteChunk>& chunks) {
+    std::vector<KeptChunk> kept(chunks.size());
+    auto checked = run_pool(chunks.size(), cores(), [&] {
+        return [&, packed = std::vector<std::byte>(), plain = std::vector<std::byte>()](std::size_t c) mutable
+               -> Result<void> {
+            const fs::path path = chunk_file(site, chunks[c].cut->sha256);
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(path, ec)))
+                return {};
+            if (auto length = check_chunk_file(path, *chunks[c].cut, packed, plain))
+                kept[c].length = *length;
+            else
+                kept[c].spoilt = fmt::format("{:#}", length.error());
+            return {};
+        };
+    });
+    (void)checked; // the tasks never fail: a file that cannot be read is spoilt
+    return kept;
+}
+
 // Writes the chunks the site lacks, and gives every chunk its compressed
 // size: the length of its chunk file, new or kept.
 Result<void> write_chunks(const fs::path& client, const fs::path& site, Release& release, SiteSummary& summary) {
@@ -262,17 +322,21 @@ Result<void> write_chunks(const fs::path& client, const fs::path& site, Release&
                 chunks.push_back({f, &cut});
     summary.chunks = chunks.size();
 
-    // A chunk file is taken as it is when its length is one the rules
-    // accept; anything else there is written again.
+    // A chunk file is kept only when it decodes to the chunk it is named
+    // after; a spoilt one is written again, and said so.
     std::vector<std::size_t> missing;
+    auto kept = check_kept_chunks(site, chunks);
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-        std::error_code ec;
-        const fs::path path = chunk_file(site, chunks[c].cut->sha256);
-        const auto length = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
-        if (!ec && length > 0 && length <= zstd_bound(chunks[c].cut->size))
-            chunks[c].compressed = length;
-        else
-            missing.push_back(c);
+        if (kept[c].length) {
+            chunks[c].compressed = *kept[c].length;
+            continue;
+        }
+        missing.push_back(c);
+        if (kept[c].spoilt) {
+            fmt::print(stderr, "korvane-manifest: {} in the site is spoilt ({}); writing it again\n",
+                       chunk_file(site, chunks[c].cut->sha256).string(), *kept[c].spoilt);
+            ++summary.chunks_spoilt;
+        }
     }
     std::set<fs::path> folders;
     for (std::size_t c : missing)

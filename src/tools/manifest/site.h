@@ -15,7 +15,10 @@
 //                                      record's default address leads
 //
 // A chunk file and a launcher file never change once written, so the next
-// release published into the same site writes only the ones the site lacks.
+// release published into the same site writes only the ones the site lacks,
+// and those it holds spoilt: every chunk file kept is decoded and checked
+// against its digest and size, every launcher and whole file kept against
+// its digest.
 // Every file is written under a temporary name beside it, flushed, then
 // renamed, and in the order chunks, whole files, launchers, signature,
 // manifest: a server never serves half a file, nor a manifest that names a
@@ -66,6 +69,7 @@ struct SiteSummary {
     std::size_t files_written = 0;     // whole files copied into the site
     std::size_t chunks = 0;            // distinct chunks of the release
     std::size_t chunks_written = 0;    // of those, new in the site
+    std::size_t chunks_spoilt = 0;     // of those, written again over a spoilt file
     std::uint64_t chunk_bytes_in = 0;  // the new chunks' bytes, uncompressed
     std::uint64_t chunk_bytes_out = 0; // the new chunk files' bytes
     std::size_t launchers = 0;         // launcher programs of the release
