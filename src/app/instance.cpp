@@ -2,11 +2,15 @@
 
 #include "app/instance.h"
 
+#include <fmt/format.h>
+
 #include "app/config.h"
 #include "base/log.h"
 #include "platform/dialogs.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
+#include <span>
 #include <thread>
 
 namespace launcher {
@@ -73,6 +77,32 @@ InstanceLock take_guard(const fs::path& lock_path, std::chrono::milliseconds wai
     return InstanceLock::held(std::move(**lock));
 }
 
+enum class Claim { Ours, Theirs, Unusable };
+
+// Creates the succession file with `verdict`: only one side of a handover
+// can.
+Claim claim_succession(const fs::path& lock_path, std::string_view token, std::string_view verdict) {
+    const fs::path path = beside(lock_path, INSTANCE_SUCCESSION_FILE);
+    auto file = platform::File::open(path, platform::OpenMode::WriteExclusive);
+    if (!file) {
+        std::error_code ec;
+        if (fs::exists(path, ec))
+            return Claim::Theirs;
+        log::instance().warn("could not write {}: {:#}", path.string(), file.error());
+        return Claim::Unusable;
+    }
+    const std::string text = fmt::format("{} {}\n", token, verdict);
+    if (auto written = file->write_all(std::as_bytes(std::span(text.data(), text.size()))); !written)
+        log::instance().warn("could not write {}: {:#}", path.string(), written.error());
+    return Claim::Ours;
+}
+
+void forget_handover(const fs::path& lock_path) {
+    std::error_code ignored;
+    fs::remove(beside(lock_path, INSTANCE_HANDOVER_FILE), ignored);
+    fs::remove(beside(lock_path, INSTANCE_SUCCESSION_FILE), ignored);
+}
+
 Result<void> make_folder(const fs::path& lock_path) {
     if (lock_path.has_parent_path())
         return platform::create_folders(lock_path.parent_path());
@@ -119,6 +149,62 @@ bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_vi
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+Successor Successor::arrive(const fs::path& lock_path, std::string token) {
+    std::optional<platform::FileLock> gate;
+    if (auto created = make_folder(lock_path); !created)
+        log::instance().warn("could not use single-instance lock at {}: {:#}", lock_path.string(), created.error());
+    else
+        gate = pass_gate(lock_path, GATE_WAIT);
+    if (auto told = platform::write_file_atomic(beside(lock_path, INSTANCE_HANDOVER_FILE), token); !told)
+        log::instance().warn("could not tell the launcher before that this one is waiting: {:#}", told.error());
+    log::instance().info("taking over from the launcher that replaced itself");
+    return Successor(lock_path, std::move(token), std::move(gate));
+}
+
+bool Successor::report_first_frame() {
+    if (claim_succession(m_lock_path, m_token, "drawn") == Claim::Ours) {
+        log::instance().info("the window is up; the launcher before this one closes");
+        return true;
+    }
+    log::instance().warn("the launcher before this one has put itself back; closing");
+    return false;
+}
+
+std::optional<InstanceLock> Successor::try_take_guard() {
+    auto lock = platform::FileLock::try_acquire(m_lock_path);
+    if (lock && !*lock)
+        return std::nullopt;
+    InstanceLock taken = InstanceLock::unguarded();
+    if (!lock)
+        log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
+                             m_lock_path.string(), lock.error());
+    else
+        taken = InstanceLock::held(std::move(**lock));
+    m_gate.reset();
+    forget_handover(m_lock_path);
+    return taken;
+}
+
+void prepare_handover(const fs::path& lock_path) { forget_handover(lock_path); }
+
+SuccessorState look_at_successor(const fs::path& lock_path, std::string_view token) {
+    std::error_code ec;
+    if (fs::exists(beside(lock_path, INSTANCE_SUCCESSION_FILE), ec))
+        return SuccessorState::Drawn;
+    auto text = platform::read_file_text(beside(lock_path, INSTANCE_HANDOVER_FILE));
+    if (!text || *text != token)
+        return SuccessorState::Starting;
+    // The new launcher holds the gate from before it wrote its token until
+    // it has the guard, which this launcher still holds: a free gate means
+    // that it has ended.
+    auto gate = platform::FileLock::try_acquire(beside(lock_path, INSTANCE_GATE_FILE));
+    return gate && *gate ? SuccessorState::Gone : SuccessorState::AtGate;
+}
+
+bool withdraw_handover(const fs::path& lock_path, std::string_view token) {
+    return claim_succession(lock_path, token, "withdrawn") != Claim::Theirs;
 }
 
 } // namespace launcher

@@ -18,6 +18,17 @@
 // the old one ends once it reads its token there. A third launcher started
 // meanwhile waits at the gate, and then finds the guard taken.
 //
+// The old launcher keeps the guard, and its duty to put its own file back,
+// until the new one has drawn its first frame (Succession below): the new
+// one opens its window while it holds the gate, reports the frame, and takes
+// the guard only once the old one has ended. Either side ends the handover
+// by creating launcher.succession, and only one of them can: the new one
+// with "drawn" (it goes on, the old one closes), or the old one with
+// "withdrawn" when the new one ended at the gate or did not draw in time
+// (the old one puts itself back, the new one closes). A new launcher that
+// ends at the gate lets the gate go with its process, which the old one
+// sees.
+//
 // Log target: launcher::instance.
 
 #include <chrono>
@@ -33,6 +44,7 @@ namespace launcher {
 inline constexpr std::string_view INSTANCE_LOCK_FILE = "launcher.lock";
 inline constexpr std::string_view INSTANCE_GATE_FILE = "launcher.gate";
 inline constexpr std::string_view INSTANCE_HANDOVER_FILE = "launcher.handover";
+inline constexpr std::string_view INSTANCE_SUCCESSION_FILE = "launcher.succession";
 inline constexpr std::string_view ALREADY_RUNNING_CAPTION = "korvane Launcher";
 inline constexpr std::string_view ALREADY_RUNNING_TEXT = "The launcher is already running \u2014 check your taskbar.";
 
@@ -93,5 +105,56 @@ InstanceLock take_over_instance_lock(const std::filesystem::path& lock_path, std
 // launcher then ends, giving the guard up.
 bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_view token,
                           std::chrono::milliseconds wait);
+
+// The new launcher's side of a handover, from the gate to the guard.
+// Move-only; the main thread's.
+class Successor {
+public:
+    // Passes the gate beside `lock_path` (waiting for it as any launcher
+    // does) and writes `token` to the handover file: the old launcher now
+    // knows this one has come. The gate is held from here on.
+    static Successor arrive(const std::filesystem::path& lock_path, std::string token);
+
+    // After the window's first frame: claims the handover. False when the
+    // old launcher has claimed it back (it put itself back): this one then
+    // closes without touching anything.
+    bool report_first_frame();
+
+    // After a claimed first frame: the guard, once the old launcher has
+    // ended, taken without waiting; the gate and the handover's files then
+    // go. Nothing while the old one still runs.
+    std::optional<InstanceLock> try_take_guard();
+
+private:
+    Successor(std::filesystem::path lock_path, std::string token, std::optional<platform::FileLock> gate)
+        : m_lock_path(std::move(lock_path)), m_token(std::move(token)), m_gate(std::move(gate)) {}
+
+    std::filesystem::path m_lock_path;
+    std::string m_token;
+    std::optional<platform::FileLock> m_gate;
+};
+
+// What the old launcher sees of the new one it started with a token.
+enum class SuccessorState {
+    Starting, // not at the gate yet
+    AtGate,   // at the gate, opening its window
+    Drawn,    // its window drew a frame and it claimed the handover
+    Gone,     // it came to the gate and ended there
+};
+
+// For the old launcher, before it starts the new one: forgets the files of
+// an earlier handover beside `lock_path`.
+void prepare_handover(const std::filesystem::path& lock_path);
+
+// For the old launcher, once a frame: where the new one started with
+// `token` is. Never waits.
+SuccessorState look_at_successor(const std::filesystem::path& lock_path, std::string_view token);
+
+// For the old launcher that stops waiting: claims the handover back. False
+// when the new one has just reported its first frame (it goes on; this one
+// closes). A claim that cannot be written counts as made: the old launcher
+// then puts itself back, and the new one, which cannot write its claim
+// either, closes.
+bool withdraw_handover(const std::filesystem::path& lock_path, std::string_view token);
 
 } // namespace launcher
