@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 
+#include <chrono>
 #include <span>
 #include <thread>
 
@@ -121,36 +122,6 @@ InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const
     return take_guard(lock_path, std::chrono::milliseconds(0), show_message);
 }
 
-InstanceLock take_over_instance_lock(const std::filesystem::path& lock_path, std::string_view token,
-                                     std::chrono::milliseconds wait, const ShowMessage& show_message) {
-    if (auto created = make_folder(lock_path); !created) {
-        log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
-                             lock_path.string(), created.error());
-        return InstanceLock::unguarded();
-    }
-    auto gate = pass_gate(lock_path, GATE_WAIT);
-    if (auto told = platform::write_file_atomic(beside(lock_path, INSTANCE_HANDOVER_FILE), token); !told)
-        log::instance().warn("could not tell the launcher before that this one is waiting: {:#}", told.error());
-    log::instance().info("taking over from the launcher that replaced itself");
-    InstanceLock lock = take_guard(lock_path, wait, show_message);
-    std::error_code ignored;
-    fs::remove(beside(lock_path, INSTANCE_HANDOVER_FILE), ignored);
-    return lock;
-}
-
-bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_view token,
-                          std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    const fs::path handover = beside(lock_path, INSTANCE_HANDOVER_FILE);
-    for (;;) {
-        if (auto text = platform::read_file_text(handover); text && *text == token)
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 Successor Successor::arrive(const fs::path& lock_path, std::string token) {
     std::optional<platform::FileLock> gate;
     if (auto created = make_folder(lock_path); !created)
@@ -190,8 +161,8 @@ std::optional<InstanceLock> Successor::try_take_guard() {
 void prepare_handover(const fs::path& lock_path) { forget_handover(lock_path); }
 
 SuccessorState look_at_successor(const fs::path& lock_path, std::string_view token) {
-    std::error_code ec;
-    if (fs::exists(beside(lock_path, INSTANCE_SUCCESSION_FILE), ec))
+    if (auto claim = platform::read_file_text(beside(lock_path, INSTANCE_SUCCESSION_FILE));
+        claim && *claim == fmt::format("{} drawn\n", token))
         return SuccessorState::Drawn;
     auto text = platform::read_file_text(beside(lock_path, INSTANCE_HANDOVER_FILE));
     if (!text || *text != token)

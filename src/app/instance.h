@@ -10,31 +10,27 @@
 // the process). Only the main thread touches it.
 //
 // A launcher that replaced its own file hands the guard to the new one it
-// starts, with no moment of two launchers and none where a third could
-// take the guard: every launcher passes a gate (launcher.gate, a second
-// lock held only while a launcher takes the guard) on its way to the
-// guard. The new launcher holds the gate while it waits for the old one to
-// end, and says so in launcher.handover with the token the old one gave it;
-// the old one ends once it reads its token there. A third launcher started
-// meanwhile waits at the gate, and then finds the guard taken.
-//
-// The old launcher keeps the guard, and its duty to put its own file back,
-// until the new one has drawn its first frame (Succession below): the new
-// one opens its window while it holds the gate, reports the frame, and takes
-// the guard only once the old one has ended. Either side ends the handover
+// starts, with no moment of two launchers holding it and none where a
+// third could take it: every launcher passes a gate (launcher.gate, a
+// second lock held only while a launcher takes the guard) on its way to
+// the guard. The new launcher (Successor) holds the gate from the moment
+// it says it has come, by writing the token the old one gave it to
+// launcher.handover, until it holds the guard. It opens its window
+// meanwhile; the old one keeps the guard, and its duty to put its own file
+// back, until that window has drawn a frame. Either side ends the handover
 // by creating launcher.succession, and only one of them can: the new one
-// with "drawn" (it goes on, the old one closes), or the old one with
-// "withdrawn" when the new one ended at the gate or did not draw in time
-// (the old one puts itself back, the new one closes). A new launcher that
-// ends at the gate lets the gate go with its process, which the old one
-// sees.
+// when it has drawn (it goes on, and takes the guard once the old one has
+// closed), or the old one when the new one ended at the gate, which lets
+// the gate go, or did not draw in time (the old one puts itself back, the
+// new one closes). A third launcher started meanwhile waits at the gate,
+// and then finds the guard taken.
 //
 // Log target: launcher::instance.
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/file_lock.h"
@@ -92,19 +88,6 @@ InstanceLock acquire_instance_lock();
 // `show_message` when another process holds it; otherwise Unguarded after a
 // warning in the log.
 InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const ShowMessage& show_message);
-
-// For a launcher that a launcher which replaced its own file started with
-// `token`: passes the gate beside `lock_path`, writes `token` to the
-// handover file, and waits up to `wait` for the old launcher to give the
-// guard up. AlreadyRunning (after `show_message`) when it does not in time.
-InstanceLock take_over_instance_lock(const std::filesystem::path& lock_path, std::string_view token,
-                                     std::chrono::milliseconds wait, const ShowMessage& show_message);
-
-// For the launcher that replaced its own file and started the new one with
-// `token`: whether the new one reached the gate within `wait`. The old
-// launcher then ends, giving the guard up.
-bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_view token,
-                          std::chrono::milliseconds wait);
 
 // The new launcher's side of a handover, from the gate to the guard.
 // Move-only; the main thread's.
