@@ -667,13 +667,15 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
             EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "launcher program") << "the old launcher stays";
             EXPECT_FALSE(fs::exists(game() / "korvane-launcher.old"));
             EXPECT_EQ(test::read_file(staged), "new launcher") << "staged for the next check";
-            if (successor)
+            if (successor) {
                 EXPECT_FALSE(successor->report_first_frame()) << "a frame drawn too late closes the new one";
+            }
         }
         EXPECT_EQ(app.notice, row.notice);
         EXPECT_EQ(app.notice_detail.value_or(""), row.detail);
-        if (!row.detail.empty())
+        if (!row.detail.empty()) {
             EXPECT_NE(log_lines.str().find(row.detail + "; putting the old launcher back"), std::string::npos);
+        }
     }
 }
 
