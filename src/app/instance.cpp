@@ -80,10 +80,14 @@ InstanceLock take_guard(const fs::path& lock_path, std::chrono::milliseconds wai
 
 enum class Claim { Ours, Theirs, Unusable };
 
+fs::path succession_path(const fs::path& lock_path, std::string_view token) {
+    return beside(lock_path, fmt::format("{}-{}", INSTANCE_SUCCESSION_FILE, token));
+}
+
 // Creates the succession file with `verdict`: only one side of a handover
 // can.
 Claim claim_succession(const fs::path& lock_path, std::string_view token, std::string_view verdict) {
-    const fs::path path = beside(lock_path, INSTANCE_SUCCESSION_FILE);
+    const fs::path path = succession_path(lock_path, token);
     auto file = platform::File::open(path, platform::OpenMode::WriteExclusive);
     if (!file) {
         std::error_code ec;
@@ -98,10 +102,21 @@ Claim claim_succession(const fs::path& lock_path, std::string_view token, std::s
     return Claim::Ours;
 }
 
-void forget_handover(const fs::path& lock_path) {
+// Removes the handover file and the claim of `token`, or with none, every
+// claim.
+void forget_handover(const fs::path& lock_path, std::optional<std::string_view> token) {
     std::error_code ignored;
     fs::remove(beside(lock_path, INSTANCE_HANDOVER_FILE), ignored);
-    fs::remove(beside(lock_path, INSTANCE_SUCCESSION_FILE), ignored);
+    if (token) {
+        fs::remove(succession_path(lock_path, *token), ignored);
+        return;
+    }
+    auto entries = platform::list_folder(lock_path.parent_path());
+    if (!entries)
+        return;
+    for (const auto& entry : *entries)
+        if (!entry.is_folder && entry.path.filename().string().starts_with(INSTANCE_SUCCESSION_FILE))
+            fs::remove(entry.path, ignored);
 }
 
 Result<void> make_folder(const fs::path& lock_path) {
@@ -154,14 +169,14 @@ std::optional<InstanceLock> Successor::try_take_guard() {
     else
         taken = InstanceLock::held(std::move(**lock));
     m_gate.reset();
-    forget_handover(m_lock_path);
+    forget_handover(m_lock_path, m_token);
     return taken;
 }
 
-void prepare_handover(const fs::path& lock_path) { forget_handover(lock_path); }
+void prepare_handover(const fs::path& lock_path) { forget_handover(lock_path, std::nullopt); }
 
 SuccessorState look_at_successor(const fs::path& lock_path, std::string_view token) {
-    if (auto claim = platform::read_file_text(beside(lock_path, INSTANCE_SUCCESSION_FILE));
+    if (auto claim = platform::read_file_text(succession_path(lock_path, token));
         claim && *claim == fmt::format("{} drawn\n", token))
         return SuccessorState::Drawn;
     auto text = platform::read_file_text(beside(lock_path, INSTANCE_HANDOVER_FILE));

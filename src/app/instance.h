@@ -18,7 +18,7 @@
 // launcher.handover, until it holds the guard. It opens its window
 // meanwhile; the old one keeps the guard, and its duty to put its own file
 // back, until that window has drawn a frame. Either side ends the handover
-// by creating launcher.succession, and only one of them can: the new one
+// by creating launcher.succession-TOKEN, and only one of them can: the new one
 // when it has drawn (it goes on, and takes the guard once the old one has
 // closed), or the old one when the new one ended at the gate, which lets
 // the gate go, or did not draw in time (the old one puts itself back, the
@@ -40,6 +40,7 @@ namespace launcher {
 inline constexpr std::string_view INSTANCE_LOCK_FILE = "launcher.lock";
 inline constexpr std::string_view INSTANCE_GATE_FILE = "launcher.gate";
 inline constexpr std::string_view INSTANCE_HANDOVER_FILE = "launcher.handover";
+// The claim that ends a handover: this, "-" and the handover's token.
 inline constexpr std::string_view INSTANCE_SUCCESSION_FILE = "launcher.succession";
 inline constexpr std::string_view ALREADY_RUNNING_CAPTION = "korvane Launcher";
 inline constexpr std::string_view ALREADY_RUNNING_TEXT = "The launcher is already running \u2014 check your taskbar.";
@@ -126,7 +127,7 @@ enum class SuccessorState {
 };
 
 // For the old launcher, before it starts the new one: forgets the files of
-// an earlier handover beside `lock_path`.
+// earlier handovers beside `lock_path`.
 void prepare_handover(const std::filesystem::path& lock_path);
 
 // For the old launcher, once a frame: where the new one started with

@@ -595,7 +595,8 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
         launcher_file = home.write("downloads/korvane-launcher", "launcher program");
         const fs::path staged = home.write("games/korvane/.launcher-patch/launcher-x", "new launcher");
         // What an earlier handover left.
-        test::write_file(instance_lock_path().parent_path() / INSTANCE_SUCCESSION_FILE, "earlier drawn\n");
+        test::write_file(instance_lock_path().parent_path() / fmt::format("{}-{}", INSTANCE_SUCCESSION_FILE, "e"),
+                         "e drawn\n");
 
         std::optional<std::vector<std::string>> launched;
         auto now = TransferRate::Clock::now();

@@ -106,8 +106,10 @@ TEST_F(InstanceInProcess, OnlyOneSideOfAHandoverCanEndIt) {
     for (const bool drawn_first : {true, false}) {
         SCOPED_TRACE(drawn_first ? "the new one draws first" : "the old one withdraws first");
         // An earlier handover's claim does not count.
-        test::write_file(lock.parent_path() / INSTANCE_SUCCESSION_FILE, std::string(32, 'e') + " drawn\n");
+        const fs::path earlier = test::write_file(
+            lock.parent_path() / fmt::format("{}-{}", INSTANCE_SUCCESSION_FILE, std::string(32, 'e')), "e drawn\n");
         prepare_handover(lock);
+        EXPECT_FALSE(fs::exists(earlier));
         EXPECT_EQ(look_at_successor(lock, token), SuccessorState::Starting);
         auto guard = acquire_instance_lock(lock, record);
         ASSERT_EQ(guard.state(), InstanceState::Held);
@@ -251,8 +253,9 @@ TEST_F(InstanceProcesses, AHandOverLeavesNoMomentOfTwoAndNoneForAThird) {
         << successor_out;
     EXPECT_TRUE(successor_out.ends_with("the window is up; the launcher before this one closes\nHeld\n"))
         << successor_out;
-    for (std::string_view file : {INSTANCE_HANDOVER_FILE, INSTANCE_SUCCESSION_FILE})
-        EXPECT_FALSE(fs::exists(lock_file.parent_path() / file)) << file;
+    for (const auto& entry : fs::directory_iterator(lock_file.parent_path()))
+        EXPECT_TRUE(entry.path().filename() == "launcher.lock" || entry.path().filename() == "launcher.gate")
+            << entry.path() << " is left of the handover";
 }
 
 TEST_F(InstanceProcesses, LockFileLeftByACrashedCopyDoesNotBlock) {
