@@ -138,6 +138,8 @@ printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launch
 rm -f "$settings"/launcher*.log # the log file of an earlier smoke
 rm -f "$settings/manifest-serials.json" # and the serials it installed
 
+# A copy of the launcher as built: the running one moves into the game folder.
+cp "$BIN/korvane-launcher.exe" "$RUN/korvane-launcher-$VERSION.exe"
 XAUTHORITY=$LAUNCHER_AUTH wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
@@ -192,12 +194,12 @@ xauth -q -f "$LAUNCHER_AUTH" add "$DISPLAY" . "$(od -An -N16 -tx1 /dev/urandom |
 click 425 347
 for _ in $(seq 1 1200); do grep -q "putting the old launcher back" "$settings/launcher.log" && break; sleep 0.1; done
 fail_update() { echo "smoke: $1" >&2; tail -n 30 "$settings/launcher.log" >&2; exit 1; }
-grep -q "ERROR launcher::app: launcher $NEXT ended before its window drew a frame; putting the old launcher back" \
+grep -q "ERROR launcher::app: launcher $NEXT\(\.0\)* ended before its window drew a frame; putting the old launcher back" \
   "$settings/launcher.log" || fail_update "the old launcher did not put itself back when $NEXT could not start"
 kill -0 "$LAUNCHER_PID" 2>/dev/null || fail_update "the old launcher ended"
 sed -n "/korvane Launcher $NEXT starting/,\$p" "$settings/launcher.log" | grep -q "ERROR launcher::app: cannot start the window system" ||
   fail_update "the log file does not say why $NEXT could not start"
-cmp -s "$GAME/korvane-launcher.exe" "$BIN/korvane-launcher.exe" || fail_update "the old .exe is not back in the game folder"
+cmp -s "$GAME/korvane-launcher.exe" "$RUN/korvane-launcher-$VERSION.exe" || fail_update "the old .exe is not back in the game folder"
 [ ! -e "$GAME/korvane-launcher.old.exe" ] || fail_update "the set-aside file is left"
 for _ in $(seq 1 100); do xdotool search --onlyvisible --name "korvane Launcher" >/dev/null && break; sleep 0.1; done
 [ "$(xdotool search --onlyvisible --name "korvane Launcher" | head -n 1)" = "$window" ] ||
@@ -220,11 +222,11 @@ echo "smoke: launcher $NEXT could not open its window; $VERSION put itself back,
 
 # Now it can: the next Full Check brings it, and it takes the old one's place.
 old_window=$window
-placed=$(grep -c "launcher $NEXT is in place" "$settings/launcher.log")
+placed=$(grep -c "launcher $NEXT\(\.0\)* is in place" "$settings/launcher.log")
 for _ in $(seq 1 30); do
   click 425 347
   sleep 2
-  [ "$(grep -c "launcher $NEXT is in place" "$settings/launcher.log")" -gt "$placed" ] && break
+  [ "$(grep -c "launcher $NEXT\(\.0\)* is in place" "$settings/launcher.log")" -gt "$placed" ] && break
 done
 for _ in $(seq 1 1200); do kill -0 "$LAUNCHER_PID" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$LAUNCHER_PID" 2>/dev/null; then

@@ -17,7 +17,7 @@ xvfb_start() {
   local auth=()
   if [ -n "${XVFB_COOKIE:-}" ] && [ -n "${XVFB_AUTH:-}" ]; then
     rm -f "$XVFB_AUTH"
-    xauth -q -f "$XVFB_AUTH" add ":$n" . "$XVFB_COOKIE"
+    xauth -q -f "$XVFB_AUTH" add ":$n" . "$XVFB_COOKIE" 2>/dev/null
     auth=(-auth "$XVFB_AUTH")
     export XAUTHORITY=$XVFB_AUTH
   fi
