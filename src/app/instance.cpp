@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <span>
-#include <thread>
 
 namespace launcher {
 
