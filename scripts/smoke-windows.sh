@@ -8,6 +8,14 @@
 # whole and the game starts in its folder with IP=<server address>. Saves
 # the window after the check as build/windows-smoke-run/window.png.
 #
+# Then an update that cannot start: the launcher runs with an X authority
+# file of its own, which is changed to a wrong cookie once its window is
+# up, so the new launcher it starts cannot open its window (the window
+# system refuses it) while the old one goes on. The old one must put its
+# own .exe back, show its window again and log why, the new one's reason
+# must be in the log file, and the launcher started again from the game
+# folder must be the old version.
+#
 # Then the launcher updates itself: the manifest, signed with the key the
 # launcher is built with, names a launcher one version up (the same source
 # built with LAUNCHER_VERSION_OVERRIDE into build/windows-smoke-next); a
@@ -69,7 +77,12 @@ rm -rf "$RUN"
 mkdir -p "$RUN/www/client/system" "$RUN/www/client/data"
 
 # A virtual screen on a free display number; Wine needs it from the start.
-xvfb_start 91
+# Only clients with its cookie get on it.
+COOKIE=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+XVFB_COOKIE=$COOKIE XVFB_AUTH=$RUN/Xauthority xvfb_start 91
+# The launcher's own copy of it, which the update phase spoils.
+LAUNCHER_AUTH=$RUN/launcher.Xauthority
+cp "$XAUTHORITY" "$LAUNCHER_AUTH"
 LAUNCHER_PID=
 stop_all() {
   local status=$?
@@ -125,7 +138,9 @@ printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launch
 rm -f "$settings"/launcher*.log # the log file of an earlier smoke
 rm -f "$settings/manifest-serials.json" # and the serials it installed
 
-wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
+# A copy of the launcher as built: the running one moves into the game folder.
+cp "$BIN/korvane-launcher.exe" "$RUN/korvane-launcher-$VERSION.exe"
+XAUTHORITY=$LAUNCHER_AUTH wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
 window=$(timeout 60 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
 # The pointer comes from elsewhere each time: a press without a move over
@@ -169,13 +184,50 @@ grep -q "patch complete" "$settings/launcher.log" ||
 echo "smoke: Full Check installed the client, Start ran the game, the log file holds the check; window: $RUN/window.png"
 
 # The launcher one version up, published beside the client: the next Full
-# Check brings it, and it takes the old one's place.
+# Check brings it. First it cannot open its window here: the launcher's X
+# authority no longer holds the screen's cookie.
 publish 2 --launcher "windows-x86_64=Z:$NEXT_BIN/korvane-launcher.exe"
 sha=$(sha256sum "$NEXT_BIN/korvane-launcher.exe" | cut -d' ' -f1)
 mkdir -p "$RUN/www/client/launcher/windows-x86_64/$sha"
 cp "$NEXT_BIN/korvane-launcher.exe" "$RUN/www/client/launcher/windows-x86_64/$sha/"
-old_window=$window
+xauth -q -f "$LAUNCHER_AUTH" add "$DISPLAY" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 click 425 347
+for _ in $(seq 1 1200); do grep -q "putting the old launcher back" "$settings/launcher.log" && break; sleep 0.1; done
+fail_update() { echo "smoke: $1" >&2; tail -n 30 "$settings/launcher.log" >&2; exit 1; }
+grep -q "ERROR launcher::app: launcher $NEXT\(\.0\)* ended before its window drew a frame; putting the old launcher back" \
+  "$settings/launcher.log" || fail_update "the old launcher did not put itself back when $NEXT could not start"
+kill -0 "$LAUNCHER_PID" 2>/dev/null || fail_update "the old launcher ended"
+sed -n "/korvane Launcher $NEXT starting/,\$p" "$settings/launcher.log" | grep -q "ERROR launcher::app: cannot start the window system" ||
+  fail_update "the log file does not say why $NEXT could not start"
+cmp -s "$GAME/korvane-launcher.exe" "$RUN/korvane-launcher-$VERSION.exe" || fail_update "the old .exe is not back in the game folder"
+[ ! -e "$GAME/korvane-launcher.old.exe" ] || fail_update "the set-aside file is left"
+for _ in $(seq 1 100); do xdotool search --onlyvisible --name "korvane Launcher" >/dev/null && break; sleep 0.1; done
+[ "$(xdotool search --onlyvisible --name "korvane Launcher" | head -n 1)" = "$window" ] ||
+  fail_update "the old launcher's window is not shown again"
+sleep 1
+xdotool mousemove 1270 1020
+sleep 0.5
+import -window root -crop 900x520+0+0 "$RUN/window-restored.png"
+# Closed, and started again from the game folder: the old version runs.
+click 870 19
+wait "$LAUNCHER_PID" || fail_update "the old launcher failed as it closed"
+cp "$XAUTHORITY" "$LAUNCHER_AUTH"
+XAUTHORITY=$LAUNCHER_AUTH wine "$GAME/korvane-launcher.exe" >"$RUN/launcher-again.log" 2>&1 &
+LAUNCHER_PID=$!
+window=$(timeout 60 xdotool search --sync --onlyvisible --name "korvane Launcher" | head -n 1)
+for _ in $(seq 1 100); do [ "$(grep -c "korvane Launcher $VERSION starting" "$settings/launcher.log")" -ge 2 ] && break; sleep 0.1; done
+[ "$(sed -n "/korvane Launcher $NEXT starting/,\$p" "$settings/launcher.log" | grep -c "korvane Launcher $VERSION starting")" -ge 1 ] ||
+  fail_update "the launcher started again after the failed update is not $VERSION"
+echo "smoke: launcher $NEXT could not open its window; $VERSION put itself back, showed its window again and starts again; window: $RUN/window-restored.png"
+
+# Now it can: the next Full Check brings it, and it takes the old one's place.
+old_window=$window
+placed=$(grep -c "launcher $NEXT\(\.0\)* is in place" "$settings/launcher.log")
+for _ in $(seq 1 30); do
+  click 425 347
+  sleep 2
+  [ "$(grep -c "launcher $NEXT\(\.0\)* is in place" "$settings/launcher.log")" -gt "$placed" ] && break
+done
 for _ in $(seq 1 1200); do kill -0 "$LAUNCHER_PID" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$LAUNCHER_PID" 2>/dev/null; then
   echo "smoke: the old launcher did not hand over to $NEXT" >&2

@@ -90,6 +90,7 @@ void replace_own_launcher(LauncherApp& app, const StagedLauncher& staged, const 
     for (std::string& arg : succession_args(succession))
         args.push_back(std::move(arg));
     const fs::path folder = program.parent_path();
+    prepare_handover(instance_lock_path());
     auto started = app.services.launch_successor ? app.services.launch_successor(program, args, folder)
                                                  : platform::launch_detached(program, args, folder);
     if (!started) {
@@ -316,24 +317,43 @@ void open_log_folder(LauncherApp& app) {
 void poll_handover(LauncherApp& app) {
     if (!app.handover)
         return;
-    const PendingHandover& handover = *app.handover;
-    const bool waiting = app.services.successor_waiting
-                             ? app.services.successor_waiting(handover.token)
-                             : successor_is_waiting(instance_lock_path(), handover.token, std::chrono::milliseconds(0));
-    if (waiting) {
+    PendingHandover& handover = *app.handover;
+    const fs::path lock = instance_lock_path();
+    const SuccessorState state = look_at_successor(lock, handover.token);
+    auto close = [&] {
         log::app().info("launcher {} takes over; closing", handover.version);
         app.handover.reset();
         app.close_requested = true;
-        return;
+    };
+    if (state == SuccessorState::Drawn)
+        return close();
+    if (state == SuccessorState::AtGate && !handover.at_gate) {
+        log::app().info("launcher {} came to the gate; waiting for its window", handover.version);
+        handover.at_gate = app.window_hidden = true;
     }
-    if (app.services.clock() < handover.deadline)
+    std::string failure;
+    if (state == SuccessorState::Gone)
+        failure = fmt::format("launcher {} ended before its window drew a frame", handover.version);
+    else if (app.services.clock() >= handover.deadline)
+        failure = fmt::format("launcher {} did not {} within {} s", handover.version,
+                              handover.at_gate ? "draw its window" : "take over", SUCCESSOR_WAIT.count());
+    else
         return;
-    log::app().error("launcher {} did not take over within {} s; putting the old launcher back", handover.version,
-                     SUCCESSOR_WAIT.count());
+    // It may have drawn just now: then it goes on all the same.
+    if (!withdraw_handover(lock, handover.token))
+        return close();
+    log::app().error("{}; putting the old launcher back", failure);
     if (auto restored = restore_launcher(handover.swap); !restored)
         log::app().error("{:#}", restored.error());
     app.handover.reset();
-    app.notice = "The launcher could not update itself; the next check tries again.";
+    app.window_hidden = false;
+    app.notice = std::string(UPDATE_RESTORED_NOTICE);
+    app.notice_detail = failure;
+}
+
+void first_frame_drawn(LauncherApp& app) {
+    if (app.services.first_frame_drawn && !app.services.first_frame_drawn())
+        app.close_requested = true;
 }
 
 void poll_worker(LauncherApp& app) {

@@ -97,17 +97,22 @@ struct AppServices {
     // Arguments the new launcher gets before the succession's: those this
     // one was started with, apart from its own succession.
     std::vector<std::string> successor_args{};
-    // Whether the new launcher started with `token` waits at the
-    // single-instance gate, asked without waiting (successor_is_waiting at
-    // instance_lock_path() when empty).
-    std::function<bool(std::string_view token)> successor_waiting;
     // Set for a launcher that the one it replaced started.
     std::optional<Succession> succession{};
+    // Called once the window has drawn its first frame: false when this
+    // launcher is to close instead (the one before it put itself back). A
+    // launcher that takes over reports its frame here (Successor).
+    std::function<bool()> first_frame_drawn;
 };
 
-// How long an old launcher waits for the new one it started to reach the
-// single-instance gate before it puts itself back.
+// How long an old launcher waits for the new one it started to draw its
+// window's first frame before it puts itself back.
 inline constexpr std::chrono::seconds SUCCESSOR_WAIT{30};
+
+// What the old launcher says when it put itself back after the new one
+// it started failed to open its window.
+inline constexpr std::string_view UPDATE_RESTORED_NOTICE =
+    "The launcher update could not start; the previous version was restored.";
 
 // A new launcher in place and started, which the old one waits for.
 struct PendingHandover {
@@ -115,6 +120,8 @@ struct PendingHandover {
     std::string token;
     SwappedLauncher swap;
     TransferRate::Clock::time_point deadline;
+    // It came to the gate: this launcher's window is hidden meanwhile.
+    bool at_gate = false;
 };
 
 struct LauncherApp {
@@ -152,6 +159,8 @@ struct LauncherApp {
     std::optional<PendingHandover> handover;
     // The new launcher took over: the window closes.
     bool close_requested = false;
+    // The window is hidden while the new launcher opens its own.
+    bool window_hidden = false;
 
     AppServices services;
 
@@ -232,10 +241,17 @@ std::optional<std::string> shown_notice(const LauncherApp& app);
 // again.
 void poll_worker(LauncherApp& app);
 
-// Once per frame while `handover` is set: when the new launcher waits at the
-// gate, sets `close_requested` (the guard passes to it as this process
-// ends); when it has not come by the deadline, puts the old launcher back
-// and says so.
+// Once per frame while `handover` is set. When the new launcher comes to
+// the gate, hides the window; when it has drawn its first frame, sets
+// `close_requested` (the guard passes to it as this process ends). When it
+// ends before that, or has not drawn by the deadline, claims the handover
+// back, puts the old launcher back, shows the window again and says so
+// (UPDATE_RESTORED_NOTICE). Only then does the set-aside file go, by
+// restoring it or, after the new one's first frame, by the new one.
 void poll_handover(LauncherApp& app);
+
+// Once, after the window's first frame: asks `first_frame_drawn`, and
+// closes the window when this launcher is not to go on.
+void first_frame_drawn(LauncherApp& app);
 
 } // namespace launcher

@@ -2,12 +2,16 @@
 
 #include "app/instance.h"
 
+#include <fmt/format.h>
+
 #include "app/config.h"
 #include "base/log.h"
 #include "platform/dialogs.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
-#include <thread>
+#include <chrono>
+#include <span>
 
 namespace launcher {
 
@@ -73,6 +77,47 @@ InstanceLock take_guard(const fs::path& lock_path, std::chrono::milliseconds wai
     return InstanceLock::held(std::move(**lock));
 }
 
+enum class Claim { Ours, Theirs, Unusable };
+
+fs::path succession_path(const fs::path& lock_path, std::string_view token) {
+    return beside(lock_path, fmt::format("{}-{}", INSTANCE_SUCCESSION_FILE, token));
+}
+
+// Creates the succession file with `verdict`: only one side of a handover
+// can.
+Claim claim_succession(const fs::path& lock_path, std::string_view token, std::string_view verdict) {
+    const fs::path path = succession_path(lock_path, token);
+    auto file = platform::File::open(path, platform::OpenMode::WriteExclusive);
+    if (!file) {
+        std::error_code ec;
+        if (fs::exists(path, ec))
+            return Claim::Theirs;
+        log::instance().warn("could not write {}: {:#}", path.string(), file.error());
+        return Claim::Unusable;
+    }
+    const std::string text = fmt::format("{} {}\n", token, verdict);
+    if (auto written = file->write_all(std::as_bytes(std::span(text.data(), text.size()))); !written)
+        log::instance().warn("could not write {}: {:#}", path.string(), written.error());
+    return Claim::Ours;
+}
+
+// Removes the handover file and the claim of `token`, or with none, every
+// claim.
+void forget_handover(const fs::path& lock_path, std::optional<std::string_view> token) {
+    std::error_code ignored;
+    fs::remove(beside(lock_path, INSTANCE_HANDOVER_FILE), ignored);
+    if (token) {
+        fs::remove(succession_path(lock_path, *token), ignored);
+        return;
+    }
+    auto entries = platform::list_folder(lock_path.parent_path());
+    if (!entries)
+        return;
+    for (const auto& entry : *entries)
+        if (!entry.is_folder && entry.path.filename().string().starts_with(INSTANCE_SUCCESSION_FILE))
+            fs::remove(entry.path, ignored);
+}
+
 Result<void> make_folder(const fs::path& lock_path) {
     if (lock_path.has_parent_path())
         return platform::create_folders(lock_path.parent_path());
@@ -91,34 +136,60 @@ InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path, const
     return take_guard(lock_path, std::chrono::milliseconds(0), show_message);
 }
 
-InstanceLock take_over_instance_lock(const std::filesystem::path& lock_path, std::string_view token,
-                                     std::chrono::milliseconds wait, const ShowMessage& show_message) {
-    if (auto created = make_folder(lock_path); !created) {
-        log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
-                             lock_path.string(), created.error());
-        return InstanceLock::unguarded();
-    }
-    auto gate = pass_gate(lock_path, GATE_WAIT);
+Successor Successor::arrive(const fs::path& lock_path, std::string token) {
+    std::optional<platform::FileLock> gate;
+    if (auto created = make_folder(lock_path); !created)
+        log::instance().warn("could not use single-instance lock at {}: {:#}", lock_path.string(), created.error());
+    else
+        gate = pass_gate(lock_path, GATE_WAIT);
     if (auto told = platform::write_file_atomic(beside(lock_path, INSTANCE_HANDOVER_FILE), token); !told)
         log::instance().warn("could not tell the launcher before that this one is waiting: {:#}", told.error());
     log::instance().info("taking over from the launcher that replaced itself");
-    InstanceLock lock = take_guard(lock_path, wait, show_message);
-    std::error_code ignored;
-    fs::remove(beside(lock_path, INSTANCE_HANDOVER_FILE), ignored);
-    return lock;
+    return Successor(lock_path, std::move(token), std::move(gate));
 }
 
-bool successor_is_waiting(const std::filesystem::path& lock_path, std::string_view token,
-                          std::chrono::milliseconds wait) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    const fs::path handover = beside(lock_path, INSTANCE_HANDOVER_FILE);
-    for (;;) {
-        if (auto text = platform::read_file_text(handover); text && *text == token)
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool Successor::report_first_frame() {
+    if (claim_succession(m_lock_path, m_token, "drawn") == Claim::Ours) {
+        log::instance().info("the window is up; the launcher before this one closes");
+        return true;
     }
+    log::instance().warn("the launcher before this one has put itself back; closing");
+    return false;
+}
+
+std::optional<InstanceLock> Successor::try_take_guard() {
+    auto lock = platform::FileLock::try_acquire(m_lock_path);
+    if (lock && !*lock)
+        return std::nullopt;
+    InstanceLock taken = InstanceLock::unguarded();
+    if (!lock)
+        log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded",
+                             m_lock_path.string(), lock.error());
+    else
+        taken = InstanceLock::held(std::move(**lock));
+    m_gate.reset();
+    forget_handover(m_lock_path, m_token);
+    return taken;
+}
+
+void prepare_handover(const fs::path& lock_path) { forget_handover(lock_path, std::nullopt); }
+
+SuccessorState look_at_successor(const fs::path& lock_path, std::string_view token) {
+    if (auto claim = platform::read_file_text(succession_path(lock_path, token));
+        claim && *claim == fmt::format("{} drawn\n", token))
+        return SuccessorState::Drawn;
+    auto text = platform::read_file_text(beside(lock_path, INSTANCE_HANDOVER_FILE));
+    if (!text || *text != token)
+        return SuccessorState::Starting;
+    // The new launcher holds the gate from before it wrote its token until
+    // it has the guard, which this launcher still holds: a free gate means
+    // that it has ended.
+    auto gate = platform::FileLock::try_acquire(beside(lock_path, INSTANCE_GATE_FILE));
+    return gate && *gate ? SuccessorState::Gone : SuccessorState::AtGate;
+}
+
+bool withdraw_handover(const fs::path& lock_path, std::string_view token) {
+    return claim_succession(lock_path, token, "withdrawn") != Claim::Theirs;
 }
 
 } // namespace launcher

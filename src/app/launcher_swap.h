@@ -11,9 +11,10 @@
 // flushed. On Windows the running file can only be renamed (never deleted
 // or overwritten), so it moves aside; on POSIX the new file is renamed
 // over it, after the old content got a second name to restore from, so
-// there is never a moment without a launcher at its place. The new
-// launcher removes the set-aside file when it starts (remove_set_aside),
-// and nothing ever runs it.
+// there is never a moment without a launcher at its place. The set-aside
+// file stays until the new launcher's window has drawn a frame, for the old
+// one to put back (restore_launcher); then the new one removes it
+// (remove_set_aside). Nothing ever runs it.
 //
 // Runs on the user-interface thread, with blocking file operations.
 //
@@ -36,7 +37,7 @@ inline constexpr std::string_view READY_FOR_OPTION = "--ready-for";
 // What a launcher started by the one it replaced is told.
 struct Succession {
     // The token it passes the single-instance guard with
-    // (take_over_instance_lock).
+    // (app/instance.h, Successor).
     std::string token;
     // The version it was fetched as.
     std::string version;

@@ -41,6 +41,10 @@ protected:
         formatter_->format(message, line);
         if (!m_file && !open())
             return;
+        // At the end as it is now: during a handover the launcher before
+        // this one writes to the same file.
+        if (auto size = m_file->size())
+            m_size = *size;
         if (m_size > 0 && m_size + line.size() > LOG_FILE_LIMIT && !rotate())
             return;
         auto bytes = std::as_bytes(std::span(line.data(), line.size()));

@@ -5,7 +5,8 @@
 // console. "launcher.log" grows to LOG_FILE_LIMIT; then it becomes
 // "launcher.1.log", the older ones move up, and "launcher.<LOG_FILE_KEEP>.log"
 // is dropped. Lines are written as they come, in the layout of standard
-// output, without colour.
+// output, without colour. Each line goes at the end of the file as it is
+// then, so that the two launchers of a handover can both write it.
 
 #include <cstdint>
 #include <filesystem>

@@ -18,9 +18,12 @@ namespace launcher::ui {
 //
 // `args` are the program's arguments (without its name). A launcher started
 // by the one it replaced finds its succession there (app/launcher_swap.h):
-// it takes the single-instance guard over from that one, and opens as
-// app/app_state.h says. Any launcher removes the old one's set-aside file
-// beside its own, trying again in the background while that cannot go.
+// it comes to the single-instance gate, opens its window as
+// app/app_state.h says, reports its first frame and then takes the guard
+// over from that one (app/instance.h). Once its window has drawn a frame,
+// any launcher removes the old one's set-aside file beside its own, trying
+// again in the background while that cannot go. A window that cannot be
+// opened is logged, to the log file too.
 int run_launcher(AppServices services = {}, FramePresentation presentation = FramePresentation::Automatic,
                  const std::vector<std::string>& args = {});
 

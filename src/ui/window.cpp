@@ -462,6 +462,7 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
     glfwSetWindowRefreshCallback(window.get(), on_refresh);
     bool animating = false;
     bool first_frame = true;
+    bool hidden = false;
     int frames_left = FRAMES_AFTER_WAKE;
     while (!glfwWindowShouldClose(window.get())) {
         if (animating) {
@@ -491,6 +492,17 @@ Result<void> run_window(const Image& icon, AppServices services, FramePresentati
             fill_canvas(renderer, ImGui::GetDrawData(), width, height);
             // The renderer has its copy of the font atlas now.
             prepared.fonts->ClearTexData();
+            first_frame_drawn(app);
+        }
+        // Hidden while a new launcher opens its window; shown again, whole,
+        // when this one stays.
+        if (app.window_hidden != hidden) {
+            hidden = app.window_hidden;
+            if (hidden)
+                glfwHideWindow(window.get());
+            else
+                glfwShowWindow(window.get());
+            g_refresh_needed = true;
         }
         // While the new launcher is on its way, every frame looks for it.
         animating = frame_requested() || app.handover.has_value();

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "app/game_folder.h"
+#include "app/instance.h"
 #include "base/log.h"
 #include "engine/sha256.h"
 #include "support/env_guard.h"
@@ -596,22 +597,29 @@ TEST_F(App, SecondCheckIsNotDisturbedByTheFirstOnesLateEvents) {
 
 // A check that brought a newer launcher: the launcher moves into the game
 // folder, the new one takes its place there and is started with the
-// succession's arguments, and the window closes once it waits at the gate.
-// Every failure puts the old launcher back and leaves the window ready.
+// succession's arguments; the window hides while the new one comes to the
+// gate and closes once that one has drawn its first frame. The new one is
+// played by a real Successor on the same files. Every failure before its
+// first frame puts the old launcher back, shows the window again and
+// leaves it ready.
 TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
     install_game(game());
-    enum class Outcome { TakesOver, DoesNotStart, NeverComes, NotFetched };
+    enum class Outcome { TakesOver, DoesNotStart, NeverComes, EndsAtTheGate, NeverDraws, NotFetched };
     struct Row {
         const char* name;
         Outcome outcome;
         std::string notice; // once it is settled
+        std::string detail = {};
     };
     const std::string moved = "Full check complete. Launcher moved to the game folder.";
     const std::string not_updated = " The launcher could not update itself; the next check tries again.";
+    const std::string restored(UPDATE_RESTORED_NOTICE);
     const Row rows[] = {
         {"takes over", Outcome::TakesOver, "Updating the launcher to 0.2\u2026"},
         {"does not start", Outcome::DoesNotStart, moved + not_updated},
-        {"never comes to the gate", Outcome::NeverComes, not_updated.substr(1)},
+        {"never comes to the gate", Outcome::NeverComes, restored, "launcher 0.2 did not take over within 30 s"},
+        {"ends at the gate", Outcome::EndsAtTheGate, restored, "launcher 0.2 ended before its window drew a frame"},
+        {"does not draw in time", Outcome::NeverDraws, restored, "launcher 0.2 did not draw its window within 30 s"},
         {"could not be fetched", Outcome::NotFetched, moved + not_updated},
     };
     for (const Row& row : rows) {
@@ -620,9 +628,11 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
         fs::remove_all(game() / "korvane-launcher.old");
         launcher_file = home.write("downloads/korvane-launcher", "launcher program");
         const fs::path staged = home.write("games/korvane/.launcher-patch/launcher-x", "new launcher");
+        // What an earlier handover left.
+        test::write_file(instance_lock_path().parent_path() / fmt::format("{}-{}", INSTANCE_SUCCESSION_FILE, "e"),
+                         "e drawn\n");
 
         std::optional<std::vector<std::string>> launched;
-        bool waiting = false;
         auto now = TransferRate::Clock::now();
         AppServices s = services();
         s.successor_args = {"--manifest-url", "https://127.0.0.1/m.json"};
@@ -634,7 +644,6 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
             return row.outcome == Outcome::DoesNotStart ? Result<void>(Error::msg("Exec format error (os error 8)"))
                                                         : Result<void>();
         };
-        s.successor_waiting = [&](std::string_view) { return waiting; };
         s.clock = [&] { return now; };
         LauncherApp app = make_launcher_app(std::move(s));
         app.config = {game(), std::nullopt};
@@ -646,7 +655,9 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
         poll_handover(app);
         EXPECT_EQ(app.phase, CheckPhase::Ready);
         EXPECT_TRUE(can_start(app));
+        EXPECT_FALSE(app.window_hidden);
 
+        std::optional<Successor> successor;
         if (row.outcome == Outcome::NotFetched) {
             EXPECT_FALSE(launched);
         } else {
@@ -657,32 +668,49 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
             ASSERT_TRUE(succession);
             EXPECT_EQ(succession->version, "0.2");
             EXPECT_EQ(succession->ready_for, game());
+            if (row.outcome != Outcome::DoesNotStart && row.outcome != Outcome::NeverComes) {
+                successor.emplace(Successor::arrive(instance_lock_path(), succession->token));
+                poll_handover(app);
+                ASSERT_TRUE(app.handover);
+                EXPECT_TRUE(app.window_hidden) << "while the new one opens its window";
+                EXPECT_FALSE(app.close_requested);
+            }
+        }
+        if (row.outcome == Outcome::EndsAtTheGate)
+            successor.reset(); // its gate goes with it
+        if (row.outcome == Outcome::NeverComes || row.outcome == Outcome::NeverDraws) {
+            ASSERT_TRUE(app.handover);
+            now += SUCCESSOR_WAIT - std::chrono::seconds(1);
+            poll_handover(app);
+            EXPECT_TRUE(app.handover) << "still waiting";
+            now += std::chrono::seconds(1);
         }
         if (row.outcome == Outcome::TakesOver) {
-            ASSERT_TRUE(app.handover);
-            EXPECT_FALSE(app.close_requested);
             EXPECT_EQ(test::read_file(game() / "korvane-launcher.old"), "launcher program");
-            waiting = true;
+            ASSERT_TRUE(successor->report_first_frame());
             poll_handover(app);
             EXPECT_TRUE(app.close_requested);
             EXPECT_FALSE(app.handover);
             EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "new launcher");
+            EXPECT_EQ(test::read_file(game() / "korvane-launcher.old"), "launcher program")
+                << "the new launcher removes it, once the old one has ended";
         } else {
-            if (row.outcome == Outcome::NeverComes) {
-                ASSERT_TRUE(app.handover);
-                now += SUCCESSOR_WAIT - std::chrono::seconds(1);
-                poll_handover(app);
-                EXPECT_TRUE(app.handover) << "still waiting";
-                now += std::chrono::seconds(1);
-                poll_handover(app);
-            }
+            poll_handover(app);
             EXPECT_FALSE(app.handover);
             EXPECT_FALSE(app.close_requested);
+            EXPECT_FALSE(app.window_hidden) << "shown again";
             EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "launcher program") << "the old launcher stays";
             EXPECT_FALSE(fs::exists(game() / "korvane-launcher.old"));
             EXPECT_EQ(test::read_file(staged), "new launcher") << "staged for the next check";
+            if (successor) {
+                EXPECT_FALSE(successor->report_first_frame()) << "a frame drawn too late closes the new one";
+            }
         }
         EXPECT_EQ(app.notice, row.notice);
+        EXPECT_EQ(app.notice_detail.value_or(""), row.detail);
+        if (!row.detail.empty()) {
+            EXPECT_NE(log_lines.str().find(row.detail + "; putting the old launcher back"), std::string::npos);
+        }
     }
 }
 

@@ -97,6 +97,46 @@ TEST_F(InstanceInProcess, UnusableLockWarnsAndRunsUnguarded) {
     EXPECT_TRUE(shown.empty());
 }
 
+// The two sides of a handover as the old launcher sees them, and the end of
+// it: whichever side claims it first, the other cannot. A successor that
+// ends at the gate lets the gate go.
+TEST_F(InstanceInProcess, OnlyOneSideOfAHandoverCanEndIt) {
+    const fs::path lock = dir / "cfg/launcher.lock";
+    const std::string token(32, 'c');
+    for (const bool drawn_first : {true, false}) {
+        SCOPED_TRACE(drawn_first ? "the new one draws first" : "the old one withdraws first");
+        // An earlier handover's claim does not count.
+        const fs::path earlier = test::write_file(
+            lock.parent_path() / fmt::format("{}-{}", INSTANCE_SUCCESSION_FILE, std::string(32, 'e')), "e drawn\n");
+        prepare_handover(lock);
+        EXPECT_FALSE(fs::exists(earlier));
+        EXPECT_EQ(look_at_successor(lock, token), SuccessorState::Starting);
+        auto guard = acquire_instance_lock(lock, record);
+        ASSERT_EQ(guard.state(), InstanceState::Held);
+        std::optional<Successor> successor(Successor::arrive(lock, token));
+        EXPECT_EQ(look_at_successor(lock, std::string(32, 'd')), SuccessorState::Starting) << "another token";
+        EXPECT_EQ(look_at_successor(lock, token), SuccessorState::AtGate);
+        if (drawn_first) {
+            EXPECT_TRUE(successor->report_first_frame());
+            EXPECT_EQ(look_at_successor(lock, token), SuccessorState::Drawn);
+            EXPECT_FALSE(withdraw_handover(lock, token));
+            EXPECT_FALSE(successor->try_take_guard()) << "while the old one holds it";
+            guard.release();
+            auto taken = successor->try_take_guard();
+            ASSERT_TRUE(taken);
+            EXPECT_EQ(taken->state(), InstanceState::Held);
+            EXPECT_EQ(acquire_instance_lock(lock, record).state(), InstanceState::AlreadyRunning)
+                << "a third finds the guard taken";
+        } else {
+            EXPECT_TRUE(withdraw_handover(lock, token));
+            EXPECT_FALSE(successor->report_first_frame());
+            successor.reset();
+            EXPECT_EQ(look_at_successor(lock, token), SuccessorState::Gone);
+        }
+    }
+    EXPECT_EQ(shown.size(), 1u);
+}
+
 // Real launcher copies: separate processes running the probe, with the
 // settings folder in a temporary home and no display.
 class InstanceProcesses : public ::testing::Test {
@@ -209,9 +249,13 @@ TEST_F(InstanceProcesses, AHandOverLeavesNoMomentOfTwoAndNoneForAThird) {
 
     home.write("release", "");
     const auto successor_out = successor->wait(std::chrono::seconds(20)).out;
-    EXPECT_NE(successor_out.find("taking over from the launcher that replaced itself\nHeld\n"), std::string::npos)
+    EXPECT_NE(successor_out.find("taking over from the launcher that replaced itself\n"), std::string::npos)
         << successor_out;
-    EXPECT_FALSE(fs::exists(lock_file.parent_path() / INSTANCE_HANDOVER_FILE));
+    EXPECT_TRUE(successor_out.ends_with("the window is up; the launcher before this one closes\nHeld\n"))
+        << successor_out;
+    for (const auto& entry : fs::directory_iterator(lock_file.parent_path()))
+        EXPECT_TRUE(entry.path().filename() == "launcher.lock" || entry.path().filename() == "launcher.gate")
+            << entry.path() << " is left of the handover";
 }
 
 TEST_F(InstanceProcesses, LockFileLeftByACrashedCopyDoesNotBlock) {

@@ -5,8 +5,10 @@
 //   instance_probe [--lock PATH] [--hold-until FILE] [--take-over TOKEN | --hand-over TOKEN]
 //
 // --take-over takes the guard as a launcher started by one that replaced
-// itself does; --hand-over, once the lock is held, waits for such a
-// successor with TOKEN, says "handing over", and ends 300 ms later, as a
+// itself does: it comes to the gate, reports its first frame at once (it
+// has no window) and takes the guard once the old one has ended;
+// --hand-over, once the lock is held, waits for such a successor with TOKEN
+// to report its frame, says "handing over", and ends 300 ms later, as a
 // launcher closing its window would.
 //
 // Without --lock it uses the launcher's own lock path, so the settings
@@ -39,6 +41,21 @@ const char* state_name(launcher::InstanceState state) {
     return "?";
 }
 
+// The guard as a successor takes it, or AlreadyRunning when the old
+// launcher claimed the handover back or did not end within 30 s.
+launcher::InstanceLock take_over_guard(const std::filesystem::path& path, const std::string& token) {
+    auto successor = launcher::Successor::arrive(path, token);
+    if (!successor.report_first_frame())
+        return launcher::InstanceLock::already_running();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto lock = successor.try_take_guard())
+            return std::move(*lock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return launcher::InstanceLock::already_running();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -64,15 +81,18 @@ int main(int argc, char** argv) {
 
     launcher::log::init_logging();
     const fs::path path = lock_path ? *lock_path : launcher::instance_lock_path();
-    auto lock = take_over ? launcher::take_over_instance_lock(path, *take_over, std::chrono::seconds(30),
-                                                              launcher::platform::show_message_box)
+    auto lock = take_over ? take_over_guard(path, *take_over)
                           : launcher::acquire_instance_lock(path, launcher::platform::show_message_box);
     fmt::print("{}\n", state_name(lock.state()));
     std::fflush(stdout);
 
     if (hand_over) {
-        if (!launcher::successor_is_waiting(path, *hand_over, std::chrono::seconds(20)))
-            return 1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (launcher::look_at_successor(path, *hand_over) != launcher::SuccessorState::Drawn)
+            if (std::chrono::steady_clock::now() >= deadline)
+                return 1;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         fmt::print("handing over\n");
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -416,6 +416,13 @@ TEST(WindowEndToEnd, FullCheckUpdatesTheLauncherAndTheNewOneOpensReadyToPlay) {
     EXPECT_EQ(launchers_in(game), std::vector<std::string>{"korvane-launcher"}) << log;
     EXPECT_EQ(test::read_file(game / "korvane-launcher"), release.next);
     EXPECT_FALSE(fs::exists(downloaded));
+    // The old launcher closes, and its file goes, only after the new
+    // window's first frame.
+    const auto drawn = whole_log.find("first frame drawn", own_part);
+    ASSERT_NE(drawn, std::string::npos) << whole_log;
+    EXPECT_GT(whole_log.find("launcher " + next + " takes over; closing"), drawn) << whole_log;
+    EXPECT_GT(whole_log.find("removed the old launcher"), drawn) << whole_log;
+    EXPECT_NE(whole_log.find("removed the old launcher"), std::string::npos) << whole_log;
 
     // Its window is ready to play, and says what happened.
     auto found = launcher.xdotool({"search", "--sync", "--onlyvisible", "--name", "korvane Launcher"});
@@ -440,6 +447,70 @@ TEST(WindowEndToEnd, FullCheckUpdatesTheLauncherAndTheNewOneOpensReadyToPlay) {
         std::this_thread::sleep_for(100ms);
     EXPECT_NE(launcher.xdotool({"search", "--onlyvisible", "--name", "korvane Launcher"}).exit_code, 0)
         << "the new launcher closes as any does";
+}
+
+// A new launcher whose window cannot open on this PC: it is started with
+// the old one's X authority file, which no longer holds the screen's
+// cookie (the old one had connected before it changed), so the window
+// system refuses it. The old launcher sees it end at the gate, puts its own
+// file back and shows its window again, saying so; the log file says why;
+// and a launcher started afterwards from the game folder is the old one.
+TEST(WindowEndToEnd, AnUpdateWhoseWindowCannotOpenPutsTheOldLauncherBack) {
+    if (window_tools_missing() || !on_path("xauth"))
+        GTEST_SKIP() << MISSING_TOOLS << ", and xauth";
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    LauncherSite release;
+    test::NginxServer nginx(release.site);
+
+    RunningLauncher launcher(XCookie{std::string(32, 'a')});
+    const fs::path authority = launcher.home / "launcher.Xauthority";
+    ASSERT_TRUE(launcher.screen.ok());
+    ASSERT_TRUE(write_xauthority(authority, launcher.screen.display(), XCookie{std::string(32, 'a')}));
+    launcher.own_env = {{"XAUTHORITY", authority.string()}};
+    const fs::path game = launcher.home / "Games/korvane";
+    ASSERT_EQ(start_downloaded(launcher, nginx.manifest_url(), nginx.ca_file(),
+                               {"--public-key", release.public_key.string()}),
+              "");
+    ASSERT_TRUE(write_xauthority(authority, launcher.screen.display(), XCookie{std::string(32, 'b')}));
+    launcher.click(FULL_CHECK_X, ROW_Y);
+    launcher.pointer_away();
+
+    const std::string next = LAUNCHER_PROBE_NEXT_VERSION;
+    ASSERT_TRUE(launcher.wait_for_log("putting the old launcher back", 60s)) << launcher.process->out_so_far();
+    const std::string old_log = launcher.process->out_so_far();
+    EXPECT_NE(old_log.find("ERROR launcher::app: launcher " + next +
+                           " ended before its window drew a frame; putting the old launcher back"),
+              std::string::npos)
+        << old_log;
+    EXPECT_EQ(old_log.find("takes over"), std::string::npos) << old_log;
+    EXPECT_EQ(launchers_in(game), std::vector<std::string>{"korvane-launcher"});
+    EXPECT_EQ(test::read_file(game / "korvane-launcher"), test::read_file(LAUNCHER_PROBE_BIN));
+    // The new one said why, in the log file a player can send.
+    const std::string log_file = test::read_file(launcher.config_dir() / "launcher.log");
+    const auto own_part = log_file.find("korvane Launcher " + next + " starting");
+    ASSERT_NE(own_part, std::string::npos) << log_file;
+    EXPECT_NE(log_file.find("ERROR launcher::app: cannot start the window system", own_part), std::string::npos)
+        << log_file;
+
+    // The old window is back, ready to play, with the notice.
+    EXPECT_EQ(launcher.xdotool({"search", "--onlyvisible", "--name", "korvane Launcher"}).out,
+              launcher.id + "\n");
+    EXPECT_TRUE(launcher.wait_for_screen([&](const RunningLauncher::Screen& screen) {
+        return near(screen.window_pixel(START_FILL_X, ROW_Y), START_LIT);
+    })) << old_log;
+    launcher.click(870, 19);
+    EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
+
+    // Started again from the game folder, it is the old launcher.
+    launcher.own_env.clear();
+    ASSERT_EQ(launcher.start({(game / "korvane-launcher").string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
+    ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    EXPECT_NE(launcher.process->out_so_far().find(fmt::format("korvane Launcher {} starting", LAUNCHER_VERSION)),
+              std::string::npos)
+        << launcher.process->out_so_far();
+    launcher.click(870, 19);
+    EXPECT_EQ(launcher.process->wait(10s).exit_code, 0);
 }
 
 // Whatever keeps the new launcher from being installed, the old one stays in

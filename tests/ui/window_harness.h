@@ -44,11 +44,26 @@ inline bool window_tools_missing() {
 }
 inline constexpr const char* MISSING_TOOLS = "needs korvane-launcher built, Xvfb, xdotool and imagemagick's import";
 
+// An MIT-MAGIC-COOKIE-1 value (32 hexadecimal digits) for an X server's
+// access control.
+struct XCookie {
+    std::string hex;
+};
+
+// Writes an X authority file at `file` that lets a client onto `display`
+// with `cookie` (xauth); false when xauth failed.
+inline bool write_xauthority(const fs::path& file, const std::string& display, const XCookie& cookie) {
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    return test::run_process({"xauth", "-q", "-f", file.string(), "add", display, ".", cookie.hex}).exit_code == 0;
+}
+
 // An Xvfb server on the first free display from :91 on; stopped with the
-// object.
+// object. With a cookie, the server lets on only clients that show it
+// (auth_file() holds it for them).
 class VirtualScreen {
 public:
-    VirtualScreen() {
+    explicit VirtualScreen(std::optional<XCookie> cookie = std::nullopt) {
         for (int n = 91; n < 140; ++n) {
             const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
             const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -57,8 +72,14 @@ public:
             if (lock_holder_alive(lock) || (!fs::exists(lock) && fs::exists(socket)))
                 continue;
             m_display = ":" + std::to_string(n);
-            m_server.emplace(std::vector<std::string>{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten",
-                                                      "tcp", "-br"});
+            std::vector<std::string> argv{"Xvfb", m_display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-br"};
+            if (cookie) {
+                m_auth_file = m_auth_dir.path() / "Xauthority";
+                if (!write_xauthority(m_auth_file, m_display, *cookie))
+                    break;
+                argv.insert(argv.end(), {"-auth", m_auth_file.string()});
+            }
+            m_server.emplace(argv);
             // Ours only when the lock names our server: another test run may
             // have taken the same number a moment earlier.
             for (int i = 0; i < 100 && !(fs::exists(socket) && lock_pid(lock) == m_server->pid()); ++i)
@@ -80,8 +101,10 @@ public:
     VirtualScreen(const VirtualScreen&) = delete;
     VirtualScreen& operator=(const VirtualScreen&) = delete;
 
-    bool ok() const { return !m_display.empty(); }
+    bool ok() const { return !m_display.empty() && m_server.has_value(); }
     const std::string& display() const { return m_display; }
+    // The authority file with the server's cookie; empty without one.
+    const fs::path& auth_file() const { return m_auth_file; }
 
 private:
     // The process id an X lock file names; 0 when there is none.
@@ -98,6 +121,8 @@ private:
     }
 
     std::string m_display;
+    test::TempDir m_auth_dir;
+    fs::path m_auth_file;
     std::optional<test::ChildProcess> m_server;
 };
 
@@ -130,9 +155,17 @@ inline Rgb art_pixel(const Image& image, int x, int y) {
 // The launcher running on its own virtual screen with a throw-away home
 // folder; `id` is its X window once it is mapped.
 struct RunningLauncher {
+    RunningLauncher() = default;
+    // On a screen with access control: the launcher and the tools show
+    // `cookie`.
+    explicit RunningLauncher(XCookie cookie) : screen(std::move(cookie)) {}
+
     VirtualScreen screen;
     test::TempDir home;
+    // The environment of the tools (xdotool, import), and the launcher's
+    // unless `own_env` says otherwise.
     Env env;
+    Env own_env;
     std::optional<test::ChildProcess> process;
     std::string id;
 
@@ -157,9 +190,14 @@ struct RunningLauncher {
             // sanitizer build of the launcher must not fail on those.
             {"ASAN_OPTIONS", "detect_leaks=0"},
         };
+        if (!screen.auth_file().empty())
+            env["XAUTHORITY"] = screen.auth_file().string();
         for (const auto& [name, value] : extra)
             env[name] = value;
-        process.emplace(argv, env);
+        Env launcher_env = env;
+        for (const auto& [name, value] : own_env)
+            launcher_env[name] = value;
+        process.emplace(argv, launcher_env);
         test::ChildProcess find({"xdotool", "search", "--sync", "--onlyvisible", "--name", "korvane Launcher"}, env);
         auto found = find.wait(20s);
         if (found.exit_code != 0)
