@@ -77,9 +77,14 @@ struct Swept {
 
 template <typename Unused>
 std::optional<Swept> sweep(const fs::path& folder, StagingCleaned& cleaned, Unused unused) {
+    // Through a link the files of another place would go (download_plan
+    // refuses such a staging folder).
+    if (platform::is_link(folder))
+        return std::nullopt;
     auto entries = platform::list_folder(folder);
     if (!entries) {
-        if (entries.error().os_code() != ENOENT)
+        std::error_code ec;
+        if (fs::exists(folder, ec) || ec)
             log::patch().warn("cannot list {}: {:#}", folder.string(), entries.error());
         return std::nullopt;
     }

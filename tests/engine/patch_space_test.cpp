@@ -147,6 +147,8 @@ TEST_F(DownloadSpace, AStagingFolderThatIsALinkIsRefused) {
     fs::create_directories(game);
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", staging());
+    // Not the launcher's to tidy: it lies in another place.
+    const fs::path other = test::write_file(dir / "elsewhere" / (test::sha256_hex("not ours") + ".part"), "x");
 
     auto run = check();
     EXPECT_EQ(run.error(), fmt::format("the staging folder {} is a link to another place: remove the link and check "
@@ -154,6 +156,7 @@ TEST_F(DownloadSpace, AStagingFolderThatIsALinkIsRefused) {
                                        staging().string()));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(game / EXE.path));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 } // namespace
