@@ -138,18 +138,15 @@ Result<StagingCleaned> clean_staging(const fs::path& staging, const StagingUse& 
         const Kind kind = kind_of_kept_chunk(name);
         return kind.what == Kind::Spare || (kind.what == Kind::Chunk && !use.chunks.contains(std::string(kind.digest)));
     };
-    bool chunks_flushed = true;
     if (auto chunks = sweep(chunk_folder, cleaned, chunk_unused)) {
         if (chunks->left == 0 && platform::remove_folder(chunk_folder)) {
-            swept->removed = true;
+            swept->removed = true; // flushed with the staging folder below
             --swept->left;
         } else if (chunks->removed) {
-            chunks_flushed = false;
+            if (auto flushed = flush_folder(chunk_folder); !flushed)
+                return std::move(flushed).error();
         }
     }
-    if (!chunks_flushed)
-        if (auto flushed = flush_folder(chunk_folder); !flushed)
-            return std::move(flushed).error();
 
     // An empty staging folder goes, and with it every name it held; the
     // folder holding it is flushed instead.
