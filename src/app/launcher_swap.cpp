@@ -3,6 +3,7 @@
 #include "app/launcher_swap.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <random>
 #include <system_error>
 
@@ -30,6 +31,17 @@ bool is_token(std::string_view text) {
 bool names_something(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+// Removes `folder` (the staging folder the new launcher came from) when it
+// is left empty, durably: the folder holding it is flushed. One that holds
+// other files stays.
+void remove_emptied_folder(const fs::path& folder) {
+    if (!platform::remove_folder(folder))
+        return;
+    const fs::path parent = folder.parent_path();
+    if (auto synced = platform::sync_folder(parent); !synced && synced.error().os_code() != EINVAL)
+        log::app().warn("could not flush {}: {:#}", parent.string(), synced.error());
 }
 
 } // namespace
@@ -102,12 +114,15 @@ Result<SwappedLauncher> swap_in_launcher(const fs::path& program, const fs::path
     }
     if (auto synced = platform::sync_folder(program.parent_path()); !synced)
         log::app().warn("could not flush {}: {:#}", program.parent_path().string(), synced.error());
+    remove_emptied_folder(staged.parent_path());
     return swap;
 }
 
 Result<void> restore_launcher(const SwappedLauncher& swap) {
     auto back = [&]() -> Result<void> {
-        // The new launcher stays staged for the next try.
+        // The new launcher stays staged for the next try, in its staging
+        // folder again when the swap removed it.
+        (void)platform::create_folders_durably(swap.staged.parent_path());
         if (platform::can_replace_running_program())
             (void)platform::link_file(swap.program, swap.staged);
         else if (auto moved = platform::replace_file(swap.program, swap.staged); !moved)

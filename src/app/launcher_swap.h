@@ -72,14 +72,15 @@ struct SwappedLauncher {
 
 // Puts the verified launcher `staged` (on the volume of `program`) in
 // place of the launcher at `program`, with the program's permission bits.
-// A set-aside file left from before is removed first. Errors: "cannot
+// A set-aside file left from before is removed first; the staging folder
+// of `staged` is removed (durably) when that leaves it empty. Errors: "cannot
 // remove {aside}", "cannot set {program} aside", "cannot put the new
 // launcher at {program}" around the system's error; each leaves the old
 // launcher at `program` and the new one staged.
 Result<SwappedLauncher> swap_in_launcher(const std::filesystem::path& program, const std::filesystem::path& staged);
 
-// Undoes swap_in_launcher: the new launcher back to its staging place and
-// the old one back at its own. Error: "cannot put the old launcher back at
+// Undoes swap_in_launcher: the new launcher back to its staging place (its
+// folder made again) and the old one back at its own. Error: "cannot put the old launcher back at
 // {program}" around the system's error.
 Result<void> restore_launcher(const SwappedLauncher& swap);
 

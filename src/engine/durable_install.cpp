@@ -222,19 +222,32 @@ Result<void> install_verified(Phase& phase) {
     if (auto synced = platform::sync_files(sources); !synced)
         return std::move(synced).error().context(fmt::format("updating {}", pending.front().content->entry().path));
 
-    std::vector<fs::path> folders;
+    // Every folder the group needs is made, and named durably, before the
+    // first rename: flushing a folder for a later file would make the
+    // renames already done into its parent durable while the staging
+    // folder still names their sources, and a power cut would then bring
+    // staging files of installed contents back.
     Result<void> result;
-    for (const auto& move : moves) {
+    std::size_t ready = moves.size();
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const fs::path& dest = moves[i].item->dest;
+        if (!dest.has_parent_path())
+            continue;
+        if (auto made = platform::create_folders_durably(dest.parent_path()); !made) {
+            result = install_failure(std::move(made).error(), moves[i].item->entry->path, dest);
+            ready = i;
+            break;
+        }
+    }
+    std::vector<fs::path> folders;
+    for (std::size_t i = 0; i < ready; ++i) {
+        const Move& move = moves[i];
         const fs::path& dest = move.item->dest;
         Result<void> placed;
-        if (dest.has_parent_path())
-            placed = platform::create_folders_durably(dest.parent_path());
-        if (placed) {
-            if (dest.has_parent_path() && on_other_file_system(phase, dest.parent_path())) {
-                placed = install_across(move.from, dest, *move.item->entry);
-            } else if (auto renamed = platform::replace_file(move.from, dest); !renamed) {
-                placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
-            }
+        if (dest.has_parent_path() && on_other_file_system(phase, dest.parent_path())) {
+            placed = install_across(move.from, dest, *move.item->entry);
+        } else if (auto renamed = platform::replace_file(move.from, dest); !renamed) {
+            placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
         }
         if (!placed) {
             // The staging file stays, verified: the next check installs it
@@ -246,11 +259,14 @@ Result<void> install_verified(Phase& phase) {
         if (dest.has_parent_path() && std::find(folders.begin(), folders.end(), dest.parent_path()) == folders.end())
             folders.push_back(dest.parent_path());
     }
-    // The new names, and the staging names they replace, must be on disk
-    // before the run says the files are installed: after a power cut a
-    // staging file would otherwise come back, or a new file go missing.
+    // The staging folder, which the installed files left, is flushed before
+    // any folder that received them: a power cut in between loses a
+    // verified file not yet installed (its destination keeps the old file,
+    // and the next check fetches it again), but never leaves a staging file
+    // beside the content it was installed as. All of it is on disk before
+    // the run says the files are installed.
     if (moved > 0)
-        folders.push_back(phase.staging);
+        folders.insert(folders.begin(), phase.staging);
     for (const auto& folder : folders) {
         if (auto flushed = flush_folder(folder); !flushed && result) {
             result = std::move(flushed).error().context(

@@ -25,6 +25,7 @@
 #include "engine/retry.h"
 #include "engine/safe_path.h"
 #include "engine/sha256.h"
+#include "engine/staging_cleanup.h"
 #include "engine/url.h"
 #include "platform/cpus.h"
 #include "platform/folder_lock.h"
@@ -286,6 +287,15 @@ Result<std::vector<bool>> compare_files(const std::vector<const ManifestFile*>& 
     return std::vector<bool>(current.begin(), current.end());
 }
 
+// Removes the staging files that none of `pending`, the entries not known to
+// be current, nor the launcher's own update can use. What stays behind only
+// costs space, so a failure is a warning.
+void tidy_staging(const PatchJob& job, const Manifest& manifest, const std::vector<const ManifestFile*>& pending) {
+    const auto staging = job.game_folder / STAGING_DIR;
+    if (auto cleaned = clean_staging(staging, staging_use(manifest, pending)); !cleaned)
+        log::patch().warn("the staging folder {} was not tidied: {:#}", staging.string(), cleaned.error());
+}
+
 } // namespace
 
 std::string_view check_name(CheckKind kind) { return kind == CheckKind::Full ? "full client" : "System"; }
@@ -340,9 +350,9 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         return Error::msg("manifest does not publish system/vexa.exe");
 
     std::vector<const ManifestFile*> selected;
+    std::vector<const ManifestFile*> unchecked; // a System check's view ends at system/
     for (const auto& file : manifest->files)
-        if (job.kind == CheckKind::Full || is_system_path(file.path))
-            selected.push_back(&file);
+        (job.kind == CheckKind::Full || is_system_path(file.path) ? selected : unchecked).push_back(&file);
     if (selected.empty())
         return Error::msg(fmt::format("manifest contains no files for the {} check", check_name(job.kind)));
 
@@ -391,6 +401,13 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         if (!(*current)[i])
             plan.push_back({selected[i], std::move(destinations[i])});
 
+    // Before the space check counts what is free: what the staging folder
+    // holds for no entry still to update goes now, whatever the run ends in.
+    std::vector<const ManifestFile*> pending = unchecked;
+    for (const DownloadItem& item : plan)
+        pending.push_back(item.entry);
+    tidy_staging(job, *manifest, pending);
+
     PatchSummary summary{total, 0, 0};
     if (plan.empty()) {
         log::patch().info("client matches the manifest; 0 downloads");
@@ -402,6 +419,9 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         summary = PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded, totals->bytes_reused,
                                totals->used_chunks};
     }
+    // Every compared entry is current now: the chunks and staging files kept
+    // for them go (a run stopped while removing them left them too).
+    tidy_staging(job, *manifest, unchecked);
     // The game is current: a launcher that cannot update itself now still
     // starts it, and tries again on the next check.
     auto staged = stage_launcher_update(client, job, *manifest, reporter);

@@ -455,10 +455,8 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         if (phase.totals.used_chunks)
             phase.totals.bytes_downloaded = phase.received_bytes;
     }
-    // Every chunk was used: none is kept for a later run.
-    std::error_code ignored;
-    fs::remove_all(phase.staging / CHUNK_FOLDER, ignored);
-    fs::remove(phase.staging, ignored); // only succeeds when empty
+    // What the staging folder still holds is the caller's to tidy
+    // (engine/staging_cleanup.h): only it knows which entries are current.
     return phase.totals;
 }
 

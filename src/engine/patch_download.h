@@ -91,7 +91,8 @@ bool matches_entry_digest(const std::filesystem::path& path, const ManifestFile&
 // staging folder is staged on its own file system beside it, verified,
 // flushed and renamed into place. Errors of an item come
 // inside "updating {path}"; a missing download base and an uncreatable
-// staging folder end the run without it.
+// staging folder end the run without it. What the staging folder holds
+// afterwards is the caller's to tidy (staging_cleanup.h).
 Result<DownloadTotals> download_plan(PatchClient& client, const std::filesystem::path& game_folder,
                                      const CancelFlag& cancel, const Manifest& manifest,
                                      std::string_view manifest_url, const std::vector<DownloadItem>& plan,

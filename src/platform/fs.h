@@ -62,6 +62,11 @@ Result<void> link_file(const std::filesystem::path& from, const std::filesystem:
 // program or open without delete sharing; POSIX removes the name anyway.
 Result<void> remove_file(const std::filesystem::path& path);
 
+// Removes the empty folder at `path`. A folder that holds anything stays
+// and is an error (POSIX ENOTEMPTY, Windows ERROR_DIR_NOT_EMPTY). The
+// removal is durable once the folder that held it is flushed (sync_folder).
+Result<void> remove_folder(const std::filesystem::path& path);
+
 // Creates the folder and any missing folders above it. An existing folder
 // is success; a file in the way is an error. With `created`, the folders it
 // made are added to it, outermost first: their names become durable only

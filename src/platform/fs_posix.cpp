@@ -173,6 +173,12 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
+Result<void> remove_folder(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) != 0)
+        return os_error(errno);
+    return {};
+}
+
 Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created) {
     // Walks up to the first folder that exists, then creates downwards, so
     // that each failure is the OS error of the folder that could not be made

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/power_cuts.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace launcher {
 namespace {
@@ -49,6 +51,36 @@ TEST(LauncherSwap, SwapPutsTheNewFileInPlaceAndRestoreTakesItBack) {
     EXPECT_FALSE(fs::exists(swap->aside));
     EXPECT_EQ(read_file(program), "new launcher");
     EXPECT_TRUE(remove_set_aside(program)) << "nothing left to remove";
+}
+
+// The staging folder the new launcher came from goes once that leaves it
+// empty, for good (a power cut right after does not bring it back), and
+// comes back for the new launcher when the swap is undone; one that holds
+// other files stays.
+TEST(LauncherSwap, SwapRemovesTheStagingFolderItLeavesEmpty) {
+    test::TempDir dir;
+    const fs::path game = dir.path() / "game";
+    const fs::path program = dir.write("game/korvane-launcher", "old launcher");
+    const fs::path staged = dir.write("game/.launcher-patch/launcher-x", "new launcher");
+
+    test::PowerCuts cuts(game);
+    auto swap = swap_in_launcher(program, staged);
+    cuts.stop();
+    ASSERT_TRUE(swap) << swap.error().full();
+    EXPECT_FALSE(fs::exists(staged.parent_path()));
+    const auto survivors = cuts.survivors();
+    for (const auto* last : {&survivors[survivors.size() / 2 - 1], &survivors.back()}) {
+        EXPECT_FALSE(last->tree.contains(".launcher-patch")) << last->label;
+        EXPECT_EQ(last->tree.at("korvane-launcher"), test::sha256_hex("new launcher")) << last->label;
+    }
+
+    ASSERT_TRUE(restore_launcher(*swap));
+    EXPECT_EQ(read_file(program), "old launcher");
+    EXPECT_EQ(read_file(staged), "new launcher");
+
+    const fs::path part = dir.write("game/.launcher-patch/kept.part", "for a later run");
+    ASSERT_TRUE(swap_in_launcher(program, staged));
+    EXPECT_EQ(read_file(part), "for a later run");
 }
 
 // A failure at any step leaves the old launcher at its place and the new

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/download_phase.h"
+#include "engine/manifest.h"
 #include "engine/transfer_rate.h"
 #include "platform/disk_space.h"
 #include "platform/os_error.h"
@@ -571,18 +572,59 @@ TEST_F(PatchDownload, SpaceCheckCountsWhatThePlanStillHasToWrite) {
     }
 }
 
-TEST_F(PatchDownload, StagingFolderStaysWhileItHoldsOtherDigests) {
-    const std::string content = pattern(5000);
-    publish({EXE, {"system/a.dll", content}});
-    place(EXE);
-    const std::string stale = sha256_hex("an older release") + ".part";
-    dir.write("game/.launcher-patch/" + stale, "half");
+// A run that ends well keeps in the staging folder only what entries it
+// did not find current could still use. A System check knows nothing of
+// the files outside system/: what their entries' digests and chunks name
+// stays. A Full Check leaves nothing. Either way the rest goes: a staging
+// file of a release the player never finished, chunks no entry lists,
+// copies and a launcher no longer published.
+TEST_F(PatchDownload, ARunThatEndsWellKeepsOnlyWhatEntriesNotCurrentCanUse) {
+    const Published dll{"system/a.dll", pattern(5000, 1)};
+    const Published pak{"data/d.pak", test::random_bytes(200000, 2)};
+    publish_chunked({EXE, dll, pak}, ChunkLimits{1024, 4096, 16384});
+    auto manifest = parse_manifest(read_file(www / "client/manifest.json"));
+    ASSERT_TRUE(manifest);
+    ASSERT_GE(manifest->files.at(2).chunks.size(), 2u);
+    const std::string pak_chunk = manifest->files.at(2).chunks[1].sha256 + ".zst";
+    const std::string pak_part = sha256_hex(pak.content) + ".part";
 
-    auto run = check();
-    ASSERT_TRUE(run.result) << run.error();
-    EXPECT_EQ(read_file(game / "system/a.dll"), content);
-    std::vector<fs::path> left{fs::directory_iterator(staging()), fs::directory_iterator()};
-    EXPECT_EQ(left, (std::vector<fs::path>{staging() / stale}));
+    struct Row {
+        const char* name;
+        CheckKind kind;
+        std::vector<std::string> left;
+    };
+    const Row rows[] = {
+        {"System check", CheckKind::System, {pak_part, "chunks/" + pak_chunk}}, // sorted
+        {"Full Check", CheckKind::Full, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(game);
+        place(EXE);
+        stage(pak.content, pak.content.substr(0, 1000));
+        dir.write("game/.launcher-patch/" + sha256_hex("an older release") + ".part", std::string(30000, 'o'));
+        dir.write("game/.launcher-patch/chunks/" + pak_chunk,
+                  read_file(www / "client" / chunk_path(manifest->files.at(2).chunks[1].sha256)));
+        dir.write("game/.launcher-patch/chunks/" + sha256_hex("no entry's chunk") + ".zst", "old");
+        dir.write("game/.launcher-patch/chunks/" + sha256_hex("being written") + ".zst.tmp", "half");
+        dir.write("game/.launcher-patch/" + sha256_hex(dll.content) + ".1.copy", dll.content);
+        dir.write("game/.launcher-patch/launcher-" + sha256_hex("launcher 0.9") + "-korvane-launcher", "0.9");
+
+        auto run = check(row.kind);
+        ASSERT_TRUE(run.result) << run.error();
+        EXPECT_EQ(read_file(game / dll.path), dll.content);
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(staging(), ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file())
+                left.push_back(it->path().lexically_relative(staging()).generic_string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, row.left);
+        EXPECT_EQ(fs::exists(staging()), !row.left.empty());
+        if (row.kind == CheckKind::Full) {
+            EXPECT_EQ(read_file(game / pak.path), pak.content);
+        }
+    }
 }
 
 TEST_F(PatchDownload, CancelStopsBeforeTheNextReadAndKeepsTheBytes) {

@@ -119,11 +119,36 @@ TEST_F(DownloadSpace, AFolderOnAnotherDiskIsInstalledThere) {
                           format_bytes(space->available)));
 }
 
+// The staging file of a release the player never finished holds space no
+// run will use: it goes before the free space is counted, so the download
+// it would have crowded out fits.
+TEST_F(DownloadSpace, AStagingFileOfAnUnfinishedReleaseGivesItsSpaceBack) {
+    test::SmallDisk disk(game, 64 * MiB);
+    if (!disk.mounted())
+        GTEST_SKIP() << test::CANNOT_MOUNT;
+    const Published world{"data/world.pak", pattern(16 * MiB, 3)};
+    publish({EXE, world});
+    place(EXE);
+    const fs::path unfinished = staging() / (test::sha256_hex("release 1's world.pak") + ".part");
+    test::write_file(unfinished, std::string(24 * MiB, 'w'));
+    const auto before = platform::disk_space(game);
+    ASSERT_TRUE(before);
+    ASSERT_LT(before->available, SPACE_MARGIN + 16 * MiB) << "the download would not fit beside it";
+
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_TRUE(read_file(game / world.path) == world.content);
+    EXPECT_FALSE(fs::exists(unfinished));
+    EXPECT_FALSE(fs::exists(staging()));
+}
+
 TEST_F(DownloadSpace, AStagingFolderThatIsALinkIsRefused) {
     publish({EXE});
     fs::create_directories(game);
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "elsewhere", staging());
+    // Not the launcher's to tidy: it lies in another place.
+    const fs::path other = test::write_file(dir / "elsewhere" / (test::sha256_hex("not ours") + ".part"), "x");
 
     auto run = check();
     EXPECT_EQ(run.error(), fmt::format("the staging folder {} is a link to another place: remove the link and check "
@@ -131,6 +156,7 @@ TEST_F(DownloadSpace, AStagingFolderThatIsALinkIsRefused) {
                                        staging().string()));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(game / EXE.path));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 } // namespace

@@ -8,16 +8,19 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "engine/manifest.h"
 #include "engine/patch_download.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "support/patch_bench.h"
+#include "support/power_cuts.h"
 
 namespace launcher {
 namespace {
@@ -325,9 +328,125 @@ TEST_F(PatchStaging, EveryNameARunMakesOrRemovesIsFlushed) {
                                    game / "media/extra/deep", game / "system", staging()}) {
         EXPECT_GE(last_flush_of(folder), 0) << folder << " is never flushed";
     }
-    EXPECT_GT(last_flush_of(staging()), last_flush_of(game / "media/extra/deep"))
-        << "the staging folder is flushed before the files left it";
+    // The staging names go first, then the new names arrive (see below).
+    EXPECT_LT(last_flush_of(staging()), last_flush_of(game / "media/extra/deep"))
+        << "a new name is durable before the staging name it replaces is gone";
     EXPECT_TRUE(read_file(game / deep.path) == deep.content);
+}
+
+// Small chunks, so that files of a few hundred KiB have many.
+constexpr ChunkLimits LIMITS{1024, 4096, 16384};
+
+// What a power cut leaves in the staging folder: its files, the lock file
+// of the running check on Windows aside.
+std::vector<std::string> staging_files(const test::Tree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [key, digest] : tree)
+        if (key.starts_with(".launcher-patch/") && digest != "/" && !key.ends_with("/folder.lock"))
+            out.push_back(key);
+    return out;
+}
+
+// Staging files of a content that a power cut leaves installed beside them.
+std::vector<std::string> parts_of_installed(const test::Tree& tree) {
+    std::set<std::string> installed;
+    for (const auto& [key, digest] : tree)
+        if (!key.starts_with(".launcher-patch/") && digest != "/")
+            installed.insert(digest);
+    std::vector<std::string> out;
+    for (const std::string& key : staging_files(tree)) {
+        const std::string name = fs::path(key).filename().string();
+        if (name.ends_with(".part") && installed.contains(name.substr(0, 64)))
+            out.push_back(key);
+    }
+    return out;
+}
+
+// A power cut at any moment of a run leaves no staging file beside the
+// content it was installed as, and one right after a run that ended well
+// leaves the new release and nothing in the staging folder: whole files
+// and a delta update alike, resuming staging files an earlier run left,
+// with folders made for later files of a group beneath folders that
+// already received files of it.
+TEST_F(PatchStaging, APowerCutNeverBringsBackAStagingFileOfAnInstalledContent) {
+    struct Row {
+        const char* name;
+        bool chunked;
+    };
+    for (const Row& row : {Row{"whole files", false}, Row{"chunks", true}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(game);
+        const Published pak{"data/a.pak", test::random_bytes(200000, 1)};
+        if (row.chunked) {
+            // Release 1, then a release that changes the pack.
+            publish_chunked({EXE, pak}, LIMITS);
+            ASSERT_TRUE(check().result);
+        } else {
+            publish({EXE});
+            ASSERT_TRUE(check().result);
+        }
+        std::string changed = pak.content;
+        changed.insert(5000, test::random_bytes(3000, 2));
+        const std::vector<Published> release{EXE,
+                                             {pak.path, changed},
+                                             {"data/sub/b.pak", test::random_bytes(30000, 3)},
+                                             {"media/c.bin", pattern(4000, 4)},
+                                             {"media/x/y/d.bin", pattern(5000, 5)}};
+        if (row.chunked)
+            publish_chunked(release, LIMITS);
+        else
+            publish(release);
+        // An earlier run, stopped, left each staging file in part: their
+        // names are on disk before this run starts.
+        for (std::size_t i = 1; i < release.size(); ++i)
+            stage(release[i].content, release[i].content.substr(0, 1000));
+
+        test::PowerCuts cuts(game);
+        auto run = check();
+        cuts.stop();
+        ASSERT_TRUE(run.result) << run.error();
+        const auto survivors = cuts.survivors();
+        for (const auto& survivor : survivors)
+            EXPECT_EQ(parts_of_installed(survivor.tree), std::vector<std::string>{}) << survivor.label;
+        // Right after the run: the journal model's last cut, then the strict one's.
+        for (const auto* last : {&survivors[survivors.size() / 2 - 1], &survivors.back()}) {
+            EXPECT_EQ(staging_files(last->tree), std::vector<std::string>{}) << last->label;
+            for (const Published& file : release)
+                EXPECT_EQ(last->tree.contains(file.path) ? last->tree.at(file.path) : "missing",
+                          sha256_hex(file.content))
+                    << last->label << ": " << file.path;
+        }
+    }
+}
+
+// A run stopped while it removed the chunks it had kept leaves them; the
+// next run finds the client current and downloads nothing, and removes
+// them all the same, for good: a power cut right after it does not bring
+// them back.
+TEST_F(PatchStaging, KeptChunksOfAStoppedRunGoWhenTheClientIsCurrent) {
+    const Published pak{"data/a.pak", test::random_bytes(200000, 6)};
+    publish_chunked({EXE, pak}, LIMITS);
+    ASSERT_TRUE(check().result);
+    auto manifest = parse_manifest(read_file(www / "client/manifest.json"));
+    ASSERT_TRUE(manifest);
+    const auto& chunks = manifest->files.at(1).chunks;
+    ASSERT_GE(chunks.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        test::write_file(staging() / "chunks" / (chunks[i].sha256 + ".zst"),
+                         read_file(www / "client" / chunk_path(chunks[i].sha256)));
+    test::write_file(staging() / "chunks" / (chunks[3].sha256 + ".zst.tmp"), "half a chunk");
+
+    test::PowerCuts cuts(game);
+    const std::size_t requests_before = server.requests().size();
+    auto run = check();
+    cuts.stop();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(run.result->files_downloaded, 0u);
+    EXPECT_EQ(requests_since(requests_before).size(), 1u) << "the manifest only";
+    EXPECT_FALSE(fs::exists(staging()));
+    const auto survivors = cuts.survivors();
+    for (const auto* last : {&survivors[survivors.size() / 2 - 1], &survivors.back()})
+        EXPECT_EQ(staging_files(last->tree), std::vector<std::string>{}) << last->label;
 }
 
 } // namespace
