@@ -181,6 +181,12 @@ void Assembler::run() {
             m_current = i;
         }
         auto assembled = assemble(m_assemblies[i]);
+        if (m_given_up) {
+            m_given_up = false;
+            std::lock_guard lock(m_mutex);
+            m_whole.push_back(m_assemblies[i].content);
+            continue;
+        }
         if (!assembled) {
             std::lock_guard lock(m_mutex);
             if (!m_stopping)
@@ -299,9 +305,9 @@ Result<void> Assembler::assemble(const Assembly& assembly) {
             std::lock_guard lock(m_mutex);
             if (m_stopping || !piece.fetch->whole)
                 return stopped;
-            // A chunk no base has right: the file is fetched whole, into
-            // its staging file, now closed.
-            m_whole.push_back(&content);
+            // A chunk no base has right: the file is to be fetched whole,
+            // into its staging file, once this one has let it go (run).
+            m_given_up = true;
             return {};
         }
         if (auto written = out.write(**bytes); !written)

@@ -122,7 +122,8 @@ public:
     std::vector<Verified> take_finished();
     // The first failure, once: the run ends with it.
     std::optional<Error> take_failure();
-    // Whether files are still being put together (or will be).
+    // Whether files are still being put together (or will be), or the
+    // worker has yet to take what came of them.
     bool busy() const;
     // Whether a file not yet put together copies chunks from `path`, whose
     // file must then stay as it is until that is done.
@@ -154,6 +155,7 @@ private:
     std::optional<Error> m_failure;
     std::atomic<std::uint64_t> m_reused{0};
     std::unique_ptr<BodyWriter> m_writer; // this thread's, made for the first file
+    bool m_given_up = false;              // this thread's: assemble gave its file up
     // Files copied from by each assembly not yet done.
     std::unordered_map<std::string, std::size_t> m_reading;
     std::thread m_thread; // last: it starts once the rest is made

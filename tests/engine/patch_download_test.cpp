@@ -1011,6 +1011,8 @@ std::optional<std::uint64_t> plan_peak_kib(std::size_t chunks, std::size_t mirro
 // mirrors: the addresses are made when a request is made, and the chunks
 // are planned once.
 TEST(DownloadPlanMemory, GrowsWithTheChunksNotWithTheMirrors) {
+    if (!status_kib("VmRSS"))
+        GTEST_SKIP() << "no /proc/self/status";
     const auto alone = plan_peak_kib(20'000, 0);
     const auto mirrored = plan_peak_kib(20'000, 100);
     if (!alone || !mirrored)

@@ -3,6 +3,7 @@
 #include "support/line_relay.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
