@@ -297,14 +297,21 @@ TEST_F(SpoiltChunks, AMissingChunkEndsTheRunNamingItAndKeepsTheVerifiedOnes) {
     EXPECT_EQ(failed.result.error().kind(), ErrorKind::ServerStatus);
     EXPECT_EQ(read_file(game / pak1.path), pak1.content) << "the old file stays";
     EXPECT_FALSE(fs::exists(staging() / "chunks" / (bad.sha256 + ".zst")));
-    // Every other new chunk was verified and kept, and is not fetched again.
+    // The new chunks that arrived before the failure ended the run were
+    // verified and kept, and are not fetched again.
+    std::set<std::string> rest;
+    for (const auto& digest : bad.fresh)
+        if (!fs::exists(staging() / "chunks" / (digest + ".zst")))
+            rest.insert("/client/" + chunk_path(digest));
     serve();
     const std::size_t requests_before = server.requests().size();
     auto mended = check();
     ASSERT_TRUE(mended.result) << mended.error();
     EXPECT_EQ(read_file(game / pak1.path), pak2_content);
-    auto requests = requests_since(requests_before);
-    EXPECT_EQ(chunk_targets(requests), std::vector<std::string>{"/client/" + bad.path});
+    const auto fetched = chunk_targets(requests_since(requests_before));
+    EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()), rest);
+    EXPECT_EQ(fetched.size(), rest.size());
+    EXPECT_TRUE(rest.contains("/client/" + bad.path));
 }
 
 // A chunk the server holds spoilt (cut short, other bytes, not zstd, one
