@@ -126,6 +126,24 @@ std::optional<ChunkFetch*> Assembler::take_refetch() {
     return fetch;
 }
 
+std::vector<SpoiltChunk> Assembler::take_spoilt() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_spoilt, {});
+}
+
+void Assembler::give_up(ChunkFetch& fetch) {
+    {
+        std::lock_guard lock(m_mutex);
+        fetch.whole = true;
+    }
+    m_changed.notify_all();
+}
+
+std::vector<const Content*> Assembler::take_whole() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_whole, {});
+}
+
 std::vector<Verified> Assembler::take_finished() {
     std::lock_guard lock(m_mutex);
     return std::exchange(m_finished, {});
@@ -138,7 +156,7 @@ std::optional<Error> Assembler::take_failure() {
 
 bool Assembler::busy() const {
     std::lock_guard lock(m_mutex);
-    return !m_done || !m_finished.empty();
+    return !m_done || !m_finished.empty() || !m_spoilt.empty() || !m_whole.empty();
 }
 
 bool Assembler::reads_from(const fs::path& path) const {
@@ -163,6 +181,12 @@ void Assembler::run() {
             m_current = i;
         }
         auto assembled = assemble(m_assemblies[i]);
+        if (m_given_up) {
+            m_given_up = false;
+            std::lock_guard lock(m_mutex);
+            m_whole.push_back(m_assemblies[i].content);
+            continue;
+        }
         if (!assembled) {
             std::lock_guard lock(m_mutex);
             if (!m_stopping)
@@ -179,23 +203,24 @@ void Assembler::run() {
 
 Result<std::optional<std::vector<std::byte>>> Assembler::fetched_bytes(const Piece& piece) {
     ChunkFetch& fetch = *piece.fetch;
+    const fs::path kept = kept_chunk(m_phase, *fetch.chunk);
     for (;;) {
         bool fetched;
         {
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [&] { return m_stopping || fetch.on_disk; });
-            if (m_stopping)
+            m_changed.wait(lock, [&] { return m_stopping || fetch.on_disk || fetch.whole; });
+            if (m_stopping || fetch.whole)
                 return std::optional<std::vector<std::byte>>();
             fetched = fetch.fetched;
         }
         // Decompressed into exactly its size and verified by its digest
         // before a byte of it is used.
         auto check = [&]() -> Result<std::vector<std::byte>> {
-            auto compressed = read_kept(fetch.kept, fetch.chunk->compressedSize + 1);
+            auto compressed = read_kept(kept, fetch.chunk->compressedSize + 1);
             if (!compressed)
-                return std::move(compressed).error().context(fmt::format("cannot read {}", fetch.kept.string()));
+                return std::move(compressed).error().context(fmt::format("cannot read {}", kept.string()));
             if (compressed->size() != fetch.chunk->compressedSize)
-                return Error::msg(fmt::format("{} holds {} of {} bytes", fetch.kept.string(), compressed->size(),
+                return Error::msg(fmt::format("{} holds {} of {} bytes", kept.string(), compressed->size(),
                                               fetch.chunk->compressedSize))
                     .with_kind(ErrorKind::Unverified);
             std::vector<std::byte> bytes(static_cast<std::size_t>(fetch.chunk->size));
@@ -209,16 +234,21 @@ Result<std::optional<std::vector<std::byte>>> Assembler::fetched_bytes(const Pie
         if (check)
             return std::optional<std::vector<std::byte>>(std::move(*check));
         std::error_code ignored;
-        fs::remove(fetch.kept, ignored);
-        if (fetched)
+        fs::remove(kept, ignored);
+        if (fetched && check.error().kind() != ErrorKind::Unverified)
             return chunk_error(std::move(check).error(), fetch);
-        // Kept by an earlier run and spoilt since (a power cut before it
-        // reached the disk): the server is not at fault, so it is fetched
-        // again.
-        log::patch().warn("fetching chunk {} again: {:#}", fetch.chunk->sha256, check.error());
-        {
-            std::lock_guard lock(m_mutex);
-            fetch.on_disk = false;
+        std::lock_guard lock(m_mutex);
+        fetch.on_disk = false;
+        fetch.fetched = false;
+        if (fetched) {
+            // Spoilt on the server it came from: the worker fetches it from
+            // another base, or gives it up.
+            m_spoilt.push_back({&fetch, std::move(check).error()});
+        } else {
+            // Kept by an earlier run and spoilt since (a power cut before
+            // it reached the disk): the server is not at fault, so it is
+            // fetched again.
+            log::patch().warn("fetching chunk {} again: {:#}", fetch.chunk->sha256, check.error());
             m_refetch.push_back(&fetch);
         }
     }
@@ -270,8 +300,16 @@ Result<void> Assembler::assemble(const Assembly& assembly) {
         auto bytes = fetched_bytes(piece);
         if (!bytes)
             return finish(std::move(bytes).error());
-        if (!*bytes)
-            return finish(Error::msg("cancelled"));
+        if (!*bytes) {
+            auto stopped = finish(Error::msg("cancelled"));
+            std::lock_guard lock(m_mutex);
+            if (m_stopping || !piece.fetch->whole)
+                return stopped;
+            // A chunk no base has right: the file is to be fetched whole,
+            // into its staging file, once this one has let it go (run).
+            m_given_up = true;
+            return {};
+        }
         if (auto written = out.write(**bytes); !written)
             return finish(context(std::move(written).error()));
     }

@@ -45,26 +45,33 @@ namespace launcher::download {
 inline constexpr std::string_view CHUNK_FOLDER = "chunks";
 
 // A chunk the run fetches (or found kept by an earlier run), once for every
-// file that needs it.
+// file that needs it. Its addresses are made when a request is made, from
+// the run's chunk bases (chunk_address in engine/manifest.h).
 struct ChunkFetch {
     const ManifestChunk* chunk;
-    // Its addresses (engine/retry.h), the base each stands for, the one the
-    // next try goes to, the tries made, and the bytes of its body counted
-    // into the progress by this run.
-    std::vector<std::string> urls;
-    std::vector<std::string> bases;
-    std::filesystem::path kept;  // staging/chunks/<sha256>.zst
     const Content* first_user;   // the file whose progress its bytes count for
     std::uint64_t first_offset;  // where it starts in that file
     // Under the Assembler's lock:
     bool on_disk = false;   // kept, with its compressed length
     bool fetched = false;   // fetched by this run: a bad one is the server's fault
     bool wanted = true;     // still to be requested
-    // The worker thread's:
-    std::size_t base = 0;
-    std::uint32_t tries = 0;
-    bool hurried = false; // a retry after a dropped connection went at once
+    bool whole = false;     // spoilt on every base: the files that need it are fetched whole
+    // The worker thread's: its tries, and the bytes of its body counted
+    // into the progress by this run.
+    RequestTries tries{};
     std::uint64_t counted = 0;
+};
+
+// Where a fetched chunk is kept: staging/chunks/<sha256>.zst.
+inline std::filesystem::path kept_chunk(const Phase& phase, const ManifestChunk& chunk) {
+    return phase.staging / CHUNK_FOLDER / (chunk.sha256 + ".zst");
+}
+
+// A chunk fetched by this run that failed its length, its decoding or its
+// digest once on disk, and why.
+struct SpoiltChunk {
+    ChunkFetch* fetch;
+    Error error;
 };
 
 // One chunk of an assembled file and where its bytes come from.
@@ -101,11 +108,22 @@ public:
     // The next chunk to request again: a kept one of an earlier run that
     // turned out bad and was removed. Nothing when none.
     std::optional<ChunkFetch*> take_refetch();
+    // The chunks fetched by this run that turned out bad since the last
+    // call, removed: each waits to be fetched again (from another base) or
+    // given up (give_up).
+    std::vector<SpoiltChunk> take_spoilt();
+    // Worker thread. No base has `fetch` right: every file that needs it
+    // is to be fetched whole instead (take_whole).
+    void give_up(ChunkFetch& fetch);
+    // The files given up since the last call: put together no further,
+    // their staging files closed, to be fetched whole.
+    std::vector<const Content*> take_whole();
     // The files put together and verified since the last call.
     std::vector<Verified> take_finished();
     // The first failure, once: the run ends with it.
     std::optional<Error> take_failure();
-    // Whether files are still being put together (or will be).
+    // Whether files are still being put together (or will be), or the
+    // worker has yet to take what came of them.
     bool busy() const;
     // Whether a file not yet put together copies chunks from `path`, whose
     // file must then stay as it is until that is done.
@@ -119,7 +137,8 @@ private:
     void run();
     Result<void> assemble(const Assembly& assembly);
     // The bytes of a fetched chunk, decompressed and verified, once it is on
-    // disk; nothing when the Assembler stops first.
+    // disk; nothing when the Assembler stops first or the chunk was given
+    // up (ChunkFetch::whole).
     Result<std::optional<std::vector<std::byte>>> fetched_bytes(const Piece& piece);
 
     const Phase& m_phase;
@@ -130,10 +149,13 @@ private:
     bool m_done = false;
     bool m_stopping = false;
     std::vector<ChunkFetch*> m_refetch;
+    std::vector<SpoiltChunk> m_spoilt;
+    std::vector<const Content*> m_whole;
     std::vector<Verified> m_finished;
     std::optional<Error> m_failure;
     std::atomic<std::uint64_t> m_reused{0};
     std::unique_ptr<BodyWriter> m_writer; // this thread's, made for the first file
+    bool m_given_up = false;              // this thread's: assemble gave its file up
     // Files copied from by each assembly not yet done.
     std::unordered_map<std::string, std::size_t> m_reading;
     std::thread m_thread; // last: it starts once the rest is made

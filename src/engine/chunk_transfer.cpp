@@ -42,10 +42,12 @@ Result<void> ChunkTransfer::on_body(std::span<const std::byte> piece) {
 
 Result<void> ChunkTransfer::complete() {
     const std::uint64_t length = m_fetch.chunk->compressedSize;
+    // The whole answer came, short: the server's copy is.
     if (m_body.size() != length)
-        return Error::msg(fmt::format("got {} of {} bytes", m_body.size(), length)).with_kind(ErrorKind::Unreachable);
+        return Error::msg(fmt::format("got {} of {} bytes", m_body.size(), length)).with_kind(ErrorKind::Unverified);
     // Whole under its name or not at all: a temporary name first.
-    std::filesystem::path temp = m_fetch.kept;
+    const std::filesystem::path kept = kept_chunk(m_phase, *m_fetch.chunk);
+    std::filesystem::path temp = kept;
     temp += ".tmp";
     auto file = platform::File::open(temp, platform::OpenMode::WriteTruncate);
     if (!file)
@@ -55,11 +57,11 @@ Result<void> ChunkTransfer::complete() {
     if (written && !closed)
         written = std::move(closed);
     if (written)
-        written = platform::replace_file(temp, m_fetch.kept);
+        written = platform::replace_file(temp, kept);
     if (!written) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        return std::move(written).error().context(fmt::format("cannot write {}", m_fetch.kept.string()));
+        return std::move(written).error().context(fmt::format("cannot write {}", kept.string()));
     }
     m_body = {};
     return {};

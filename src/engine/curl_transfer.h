@@ -125,6 +125,15 @@ struct Transfer {
         }
     }
 
+    // Ends the request as detach does, and closes its connection rather
+    // than keeping it for the next request: a connection that went silent
+    // (a time-out) is not used again.
+    void abandon() {
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        detach();
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
+    }
+
     std::string curl_error(CURLcode code) const {
         if (error_buffer[0])
             return error_buffer;

@@ -96,6 +96,22 @@ inline constexpr std::uint64_t OWN_CONNECTION_MIN = 64 * 1024 * 1024;
 
 struct Content;
 
+// Where one request of the run stands in its tries (engine/retry.h), a
+// whole file's and a chunk's alike: the base its next try goes to, picked
+// when its first try is made; the tries made since the last one that
+// brought bytes no earlier try had; and the bases that answered it with a
+// fault of their own (a 404, wrong bytes), which it is not sent to again.
+struct RequestTries {
+    std::size_t base = 0;
+    bool placed = false;          // `base` was picked for the first try
+    std::uint32_t count = 0;
+    bool hurried = false;         // a retry after a dropped connection went at once
+    std::uint64_t counted_at = 0; // the body bytes counted when the try began
+    std::vector<bool> refused{};  // by base; empty while none refused it
+
+    bool refuses(std::size_t at) const { return at < refused.size() && refused[at]; }
+};
+
 // A staging file whose length and digest are right, waiting to be installed.
 struct Verified {
     const Content* content;
@@ -195,13 +211,11 @@ struct Content {
     // Put together from chunks (chunk_assembly.h) rather than fetched
     // whole; what its staging file holds is then kept up to a chunk's end.
     bool assembled = false;
-    // Fetched whole: its addresses (engine/retry.h) and the base each
-    // stands for, the one the next try goes to, and the tries made.
+    // Fetched whole: its addresses (engine/retry.h), made at its first
+    // request, the base each stands for, and its tries.
     std::vector<std::string> urls{};
     std::vector<std::string> bases{};
-    std::size_t base = 0;
-    std::uint32_t tries = 0;
-    bool hurried = false; // a retry after a dropped connection went at once
+    RequestTries tries{};
     // Bytes of its body already counted into done_bytes by this run, so
     // that a try that resumes or starts over counts none twice.
     mutable std::uint64_t counted = 0; // the transfer's, whose content is otherwise read only

@@ -339,7 +339,10 @@ ChunkLimits chunk_limits(const ManifestChunking& chunking) {
             static_cast<std::uint32_t>(chunking.max)};
 }
 
-Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifest_url, const ManifestChunk& chunk) {
+namespace {
+
+// The base chunk_url puts a chunk's own part after.
+Result<std::string> first_chunk_base(const Manifest& manifest, std::string_view manifest_url) {
     std::string base;
     if (manifest.chunkBaseUrl) {
         base = *manifest.chunkBaseUrl;
@@ -354,7 +357,20 @@ Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifes
     }
     while (base.ends_with('/'))
         base.pop_back();
+    return base;
+}
+
+} // namespace
+
+std::string chunk_address(std::string_view base, const ManifestChunk& chunk) {
     return fmt::format("{}/{}/{}.zst", base, std::string_view(chunk.sha256).substr(0, 2), chunk.sha256);
+}
+
+Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifest_url, const ManifestChunk& chunk) {
+    auto base = first_chunk_base(manifest, manifest_url);
+    if (!base)
+        return std::move(base).error();
+    return chunk_address(*base, chunk);
 }
 
 Result<Manifest> parse_manifest(std::string_view body, SerialField serial) {
@@ -434,14 +450,27 @@ Result<std::vector<std::string>> download_urls(const Manifest& manifest, std::st
     return urls;
 }
 
-Result<std::vector<std::string>> chunk_urls(const Manifest& manifest, std::string_view manifest_url,
-                                            const ManifestChunk& chunk) {
-    auto first = chunk_url(manifest, manifest_url, chunk);
+Result<std::vector<std::string>> chunk_bases(const Manifest& manifest, std::string_view manifest_url) {
+    auto first = first_chunk_base(manifest, manifest_url);
     if (!first)
         return std::move(first).error();
-    std::vector<std::string> urls{std::move(*first)};
-    for (const auto& mirror : manifest.chunkMirrors)
-        urls.push_back(under(mirror, fmt::format("{}/{}.zst", std::string_view(chunk.sha256).substr(0, 2), chunk.sha256)));
+    std::vector<std::string> bases{std::move(*first)};
+    for (std::string_view mirror : manifest.chunkMirrors) {
+        while (mirror.ends_with('/'))
+            mirror.remove_suffix(1);
+        bases.emplace_back(mirror);
+    }
+    return bases;
+}
+
+Result<std::vector<std::string>> chunk_urls(const Manifest& manifest, std::string_view manifest_url,
+                                            const ManifestChunk& chunk) {
+    auto bases = chunk_bases(manifest, manifest_url);
+    if (!bases)
+        return std::move(bases).error();
+    std::vector<std::string> urls;
+    for (const auto& base : *bases)
+        urls.push_back(chunk_address(base, chunk));
     return urls;
 }
 

@@ -207,4 +207,10 @@ Result<std::string> chunk_url(const Manifest& manifest, std::string_view manifes
 Result<std::vector<std::string>> chunk_urls(const Manifest& manifest, std::string_view manifest_url,
                                             const ManifestChunk& chunk);
 
+// The bases of chunk_urls, the same for every chunk: chunk_url's base and
+// then each of chunkMirrors, without trailing slashes. chunk_address(base,
+// chunk) gives each address, so that a run need not keep one per chunk.
+Result<std::vector<std::string>> chunk_bases(const Manifest& manifest, std::string_view manifest_url);
+std::string chunk_address(std::string_view base, const ManifestChunk& chunk);
+
 } // namespace launcher

@@ -259,7 +259,7 @@ Result<std::size_t> Transfer::read(std::span<std::byte> buffer) {
         return Error::msg("cancelled");
     }
     if (!in_time) {
-        detach();
+        abandon();
         return timed_out(fmt::format("operation timed out: no data received for {} ms", settings.read_timeout.count()));
     }
     if (slow) {
@@ -443,7 +443,7 @@ Result<Response> PatchClient::open_response(std::string_view url, std::uint64_t 
         if (t.head_done || t.finished)
             break;
         if (!in_time && t.limit.now() >= head_deadline()) {
-            t.detach();
+            t.abandon();
             return detail::timed_out(fmt::format("operation timed out: no response within {} ms",
                                          t.settings.response_timeout.count()))
                 .context(fmt::format("requesting {}", url));

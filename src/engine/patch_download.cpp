@@ -71,13 +71,13 @@ struct DeltaPlan {
 
 // Plans the files put together from chunks: each chunk past what a staging
 // file holds comes from a file on disk (`local`), from the staging folder
-// where an earlier run kept it, or is fetched, once for all files.
-Result<DeltaPlan> plan_chunks(std::vector<Content>& contents, const Phase& phase, const Manifest& manifest,
-                              std::string_view manifest_url, const LocalChunks& local, bool say) {
+// where an earlier run kept it, or is fetched, once for all files. A chunk's
+// addresses are made when it is requested: a plan of many chunks and many
+// mirrors holds none.
+DeltaPlan plan_chunks(std::vector<Content>& contents, const Phase& phase, const LocalChunks& local) {
     DeltaPlan delta;
     delta.fetches_of.resize(contents.size());
     std::unordered_map<std::string_view, ChunkFetch*> fetch_of;
-    const fs::path kept_folder = phase.staging / CHUNK_FOLDER;
     for (std::size_t c = 0; c < contents.size(); ++c) {
         Content& content = contents[c];
         if (!content.assembled || content.staged_verified)
@@ -97,19 +97,9 @@ Result<DeltaPlan> plan_chunks(std::vector<Content>& contents, const Phase& phase
             } else {
                 auto [it, added] = fetch_of.try_emplace(chunk.sha256, nullptr);
                 if (added) {
-                    auto urls = chunk_urls(manifest, manifest_url, chunk);
-                    if (!urls)
-                        return std::move(urls).error();
-                    // A base is the address without the chunk's own part.
-                    const std::size_t own = std::string_view("/ab/.zst").size() + chunk.sha256.size();
-                    std::vector<std::string> bases;
-                    for (const auto& url : *urls)
-                        bases.push_back(url.substr(0, url.size() - own));
-                    ChunkFetch& fetch = delta.fetches.emplace_back(
-                        ChunkFetch{&chunk, std::move(*urls), std::move(bases), kept_folder / (chunk.sha256 + ".zst"),
-                                   &content, at});
+                    ChunkFetch& fetch = delta.fetches.emplace_back(ChunkFetch{&chunk, &content, at});
                     std::error_code ec;
-                    if (fs::file_size(fetch.kept, ec) == chunk.compressedSize && !ec) {
+                    if (fs::file_size(kept_chunk(phase, chunk), ec) == chunk.compressedSize && !ec) {
                         fetch.on_disk = true; // kept by an earlier run
                         fetch.wanted = false;
                     } else {
@@ -123,9 +113,8 @@ Result<DeltaPlan> plan_chunks(std::vector<Content>& contents, const Phase& phase
             }
             assembly.pieces.push_back(piece);
         }
-        if (say)
-            log::patch().info("updating {} from chunks: {} of {} bytes from files on disk, {} bytes to fetch",
-                              entry.path, reused, entry.size, fetched);
+        log::patch().info("updating {} from chunks: {} of {} bytes from files on disk, {} bytes to fetch",
+                          entry.path, reused, entry.size, fetched);
         delta.assemblies.push_back(std::move(assembly));
     }
     return delta;
@@ -168,25 +157,28 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             phase.total_bytes = saturating_add(phase.total_bytes, plan[i].entry->size);
     }
 
+    // What the staging files hold (which only reads them), then the one
+    // plan of the chunks, from the last whole chunk each holds on.
+    if (auto hashed = hash_staged(contents, phase); !hashed)
+        return std::move(hashed).error();
+    DeltaPlan delta = plan_chunks(contents, phase, local);
+    // The bases of every chunk's addresses (engine/manifest.h).
+    std::vector<std::string> chunk_bases_of_run;
+    if (!delta.fetches.empty()) {
+        auto bases = chunk_bases(manifest, manifest_url);
+        if (!bases)
+            return std::move(bases).error();
+        chunk_bases_of_run = std::move(*bases);
+    }
+
     // Before a byte is written: a download that cannot fit fails now, not
-    // with a full disk and a useless partial file. The chunks' share is
-    // reckoned before what the staging files hold is known.
-    auto estimate = plan_chunks(contents, phase, manifest, manifest_url, local, false);
-    if (!estimate)
-        return std::move(estimate).error();
-    if (auto fit = check_all_space(game_folder, plan, phase.staging_fs, estimate->fetch_bytes); !fit)
+    // with a full disk and a useless partial file.
+    if (auto fit = check_all_space(game_folder, plan, phase.staging_fs, delta.fetch_bytes); !fit)
         return std::move(fit).error();
 
     if (auto made = platform::create_folders_durably(phase.staging); !made)
         return std::move(made).error().context(fmt::format("cannot create {}", phase.staging.string()));
     remove_stale_copies(phase.staging);
-
-    if (auto hashed = hash_staged(contents, phase); !hashed)
-        return std::move(hashed).error();
-    auto planned = plan_chunks(contents, phase, manifest, manifest_url, local, true);
-    if (!planned)
-        return std::move(planned).error();
-    DeltaPlan& delta = *planned;
     phase.total_bytes = saturating_add(phase.total_bytes, delta.fetch_bytes);
     if (!delta.fetches.empty()) {
         const fs::path kept_folder = phase.staging / CHUNK_FOLDER;
@@ -224,22 +216,57 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         return std::string();
     };
 
+    Mirrors mirrors;
+    // A try of a request begins: its first goes to the first base not rested.
+    auto begin_try = [&](RequestTries& tries, const std::vector<std::string>& bases, std::uint64_t counted) {
+        if (!tries.placed) {
+            tries.base = mirrors.pick(bases).value_or(0);
+            tries.placed = true;
+        }
+        ++tries.count;
+        tries.counted_at = counted;
+    };
     auto fetch_chunk = [&](ChunkFetch& fetch) {
         fetch.wanted = false;
-        ++fetch.tries;
+        begin_try(fetch.tries, chunk_bases_of_run, fetch.counted);
         ChunkTransfer& transfer = chunks_in_flight.emplace_back(phase, fetch);
         // Its body is held in memory until it is kept.
         const auto length = fetch.chunk->compressedSize;
-        return BatchRequest{fetch.urls[fetch.base], 0, &transfer, false, length, static_cast<std::size_t>(length)};
+        return BatchRequest{chunk_address(chunk_bases_of_run[fetch.tries.base], *fetch.chunk), 0, &transfer, false,
+                            length, static_cast<std::size_t>(length)};
     };
     auto fetch_whole = [&](Content& content) {
         const ManifestFile& entry = content.entry();
-        ++content.tries;
+        begin_try(content.tries, content.bases, content.counted);
         in_flight.emplace_back(phase, content);
-        return BatchRequest{content.urls[content.base], content.staged, &in_flight.back(),
+        return BatchRequest{content.urls[content.tries.base], content.staged, &in_flight.back(),
                             entry.size >= OWN_CONNECTION_MIN, entry.size - content.staged,
                             transfer_memory(entry.size)};
     };
+    // The addresses of a content fetched whole, made at its first request,
+    // and the log line that says where it comes from; false, with
+    // address_error set, when the manifest gives it no base.
+    auto address_whole = [&](Content& content) {
+        // A missing download base is a fault of the whole manifest, not
+        // of this one file: it ends the run without the file's context,
+        // once the transfers already running are over.
+        const ManifestFile& entry = content.entry();
+        auto addresses = download_urls(manifest, manifest_url, entry);
+        if (!addresses) {
+            address_error = std::move(addresses).error();
+            return false;
+        }
+        log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, addresses->front());
+        // A base is the address without the file's path, or an address
+        // of the entry's own.
+        content.urls = std::move(*addresses);
+        content.bases.clear();
+        for (const auto& url : content.urls)
+            content.bases.push_back(entry.url ? url : url.substr(0, url.size() - entry.path.size() - 1));
+        return true;
+    };
+    // Files given up on chunks, to be fetched whole.
+    std::deque<Content*> whole_queue;
 
     // Transfers that failed for a passing reason wait here for their next
     // try, while the others go on (engine/retry.h).
@@ -253,32 +280,74 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
     auto earliest_retry = [&] {
         return std::min_element(retries.begin(), retries.end(), [](auto& a, auto& b) { return a.due < b.due; });
     };
-    Mirrors mirrors;
     const RetryPolicy& policy = client.settings().retry;
     const std::uint32_t most_tries = std::max<std::uint32_t>(policy.tries, 1);
     std::minstd_rand random(std::random_device{}());
     // Schedules the next try after a failed one, or gives the failure that
-    // ends the run: one that does not pass, or the last try's, which says
-    // how many there were. The next try goes to the next base not rested,
-    // at once, or after a wait to the same base.
-    auto try_again = [&](Error error, std::uint32_t tries, std::size_t& base, const std::vector<std::string>& bases,
-                         bool& hurried, Retry retry, std::string_view what) -> std::optional<Error> {
-        if (is_transient(error) && base < bases.size())
-            mirrors.failed(bases[base]);
-        if (is_cancelled(cancel) || ends_tries(error, tries, policy))
+    // ends the run: one that does not pass, the last try's, which says how
+    // many there were, or the fault of the last base left (engine/retry.h).
+    // The next try goes to the next base not rested, at once, or after a
+    // wait to the same base. `counted`: the body bytes of the request
+    // counted by now.
+    auto try_again = [&](Error error, RequestTries& tries, std::uint64_t counted,
+                         const std::vector<std::string>& bases, Retry retry,
+                         std::string_view what) -> std::optional<Error> {
+        if (is_cancelled(cancel))
             return error;
-        const std::size_t next = mirrors.pick(bases, base);
-        auto wait = next != base ? std::chrono::milliseconds(0) : retry_wait(policy, tries + 1, error, random, !hurried);
-        if (is_dropped_connection(error))
-            hurried = true;
+        const std::size_t from = tries.base;
+        auto wait = std::chrono::milliseconds(0);
+        std::optional<std::size_t> next;
+        if (is_fault_of_base(error)) {
+            mirrors.failed(bases[from]);
+            tries.refused.resize(bases.size());
+            tries.refused[from] = true;
+            if (!(next = mirrors.pick(bases, from, tries.refused)))
+                return error;
+        } else {
+            if (is_transient(error))
+                mirrors.failed(bases[from]);
+            // Bytes no earlier try brought, then a broken line: the line
+            // delivers, and the count starts again.
+            if (is_dropped_connection(error) && counted > tries.counted_at) {
+                tries.count = 1;
+                tries.hurried = false;
+            }
+            if (ends_tries(error, tries.count, policy))
+                return error;
+            next = mirrors.pick(bases, from, tries.refused).value_or(from);
+            if (*next == from)
+                wait = retry_wait(policy, tries.count + 1, error, random, !tries.hurried);
+            if (is_dropped_connection(error))
+                tries.hurried = true;
+        }
         retry.reason = retry_reason(error);
         log::patch().info("retrying {} in {:.1f} s ({}), try {} of {}{}: {:#}", what, wait.count() / 1000.0,
-                          retry.reason, tries + 1, most_tries,
-                          next != base ? fmt::format(", from {}", bases[next]) : std::string(), error);
-        base = next;
+                          retry.reason, tries.count + 1, most_tries,
+                          *next != from ? fmt::format(", from {}", bases[*next]) : std::string(), error);
+        tries.base = *next;
         retry.due = std::chrono::steady_clock::now() + wait;
         retries.push_back(std::move(retry));
         return std::nullopt;
+    };
+    // A chunk fetched by this run whose bytes are wrong (its length, its
+    // decoding or its digest): it is fetched at once from the next chunk
+    // base that did not send it so; once every one did, the files that need
+    // it are fetched whole.
+    auto chunk_spoilt = [&](ChunkFetch& fetch, Error error) {
+        const std::size_t from = fetch.tries.base;
+        mirrors.failed(chunk_bases_of_run[from]);
+        fetch.tries.refused.resize(chunk_bases_of_run.size());
+        fetch.tries.refused[from] = true;
+        if (auto next = mirrors.pick(chunk_bases_of_run, from, fetch.tries.refused)) {
+            log::patch().warn("chunk {} from {} is spoilt, fetching it from {}: {:#}", fetch.chunk->sha256,
+                              chunk_bases_of_run[from], chunk_bases_of_run[*next], error);
+            fetch.tries.base = *next;
+            retries.push_back(Retry{std::chrono::steady_clock::now(), nullptr, &fetch, retry_reason(error)});
+            return;
+        }
+        log::patch().warn("chunk {} is spoilt on every chunk base, fetching the files that need it whole: {:#}",
+                          fetch.chunk->sha256, error);
+        assembler->give_up(fetch);
     };
 
     Batch batch;
@@ -296,6 +365,18 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         if (assembler) {
             if (auto again = assembler->take_refetch())
                 return fetch_chunk(**again);
+        }
+        if (!address_error && !whole_queue.empty()) {
+            // Given up on chunks: fetched whole from the start, as the
+            // file being put together was left at a piece's end.
+            Content& content = *whole_queue.front();
+            whole_queue.pop_front();
+            content.staged = 0;
+            content.staged_sha = Sha256();
+            phase.total_bytes = saturating_add(phase.total_bytes, content.entry().size);
+            if (!address_whole(content))
+                return std::nullopt;
+            return fetch_whole(content);
         }
         while (!address_error && next_content < contents.size()) {
             Content& content = contents[next_content];
@@ -317,45 +398,36 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
                 install_staged();
                 continue;
             }
-            // A missing download base is a fault of the whole manifest, not
-            // of this one file: it ends the run without the file's context,
-            // once the transfers already running are over.
-            auto addresses = download_urls(manifest, manifest_url, entry);
-            if (!addresses) {
-                address_error = std::move(addresses).error();
+            if (!address_whole(content))
                 return std::nullopt;
-            }
-            log::patch().info("downloading {} ({} bytes) from {}", entry.path, entry.size, addresses->front());
             if (content.staged_verified) {
                 // Verified by an earlier run: installed without a request.
                 phase.done_bytes = saturating_add(phase.done_bytes, entry.size);
                 install_staged();
                 continue;
             }
-            // A base is the address without the file's path, or an address
-            // of the entry's own.
-            content.urls = std::move(*addresses);
-            for (const auto& url : content.urls)
-                content.bases.push_back(entry.url ? url : url.substr(0, url.size() - entry.path.size() - 1));
-            content.base = mirrors.pick(content.bases);
             return fetch_whole(content);
         }
         return std::nullopt;
     };
-    batch.more_later = [&] { return (assembler && assembler->busy()) || !retries.empty(); };
+    batch.more_later = [&] { return (assembler && assembler->busy()) || !retries.empty() || !whole_queue.empty(); };
     batch.finished = [&](ResponseSink& sink, Result<void> outcome) -> Result<void> {
         if (auto* chunk = dynamic_cast<ChunkTransfer*>(&sink)) {
             ChunkFetch& fetch = chunk->fetch();
             Result<void> result = outcome ? chunk->complete() : std::move(outcome);
             chunks_in_flight.remove_if([&](const ChunkTransfer& t) { return &t == chunk; });
             if (result) {
-                mirrors.succeeded(fetch.bases[fetch.base]);
+                mirrors.succeeded(chunk_bases_of_run[fetch.tries.base]);
                 assembler->arrived(fetch);
                 return result;
             }
-            if (auto failed = try_again(chunk_error(std::move(result).error(), fetch), fetch.tries, fetch.base,
-                                        fetch.bases, fetch.hurried, Retry{{}, nullptr, &fetch, {}},
-                                        fmt::format("chunk {}", fetch.chunk->sha256)))
+            Error error = chunk_error(std::move(result).error(), fetch);
+            if (error.kind() == ErrorKind::Unverified) {
+                chunk_spoilt(fetch, std::move(error));
+                return {};
+            }
+            if (auto failed = try_again(std::move(error), fetch.tries, fetch.counted, chunk_bases_of_run,
+                                        Retry{{}, nullptr, &fetch, {}}, fmt::format("chunk {}", fetch.chunk->sha256)))
                 return std::move(*failed);
             return {};
         }
@@ -367,16 +439,18 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
                                             fmt::format("updating {}", content.entry().path)));
         (void)transfer.close(); // keeps every received byte for the next run
         if (result) {
-            mirrors.succeeded(content.bases[content.base]);
+            mirrors.succeeded(content.bases[content.tries.base]);
             in_flight.erase(it);
             return result;
         }
-        // The next try resumes after what this one received.
-        content.staged = transfer.kept();
-        content.staged_sha = transfer.kept_digest();
+        // The next try resumes after what this one received, unless those
+        // bytes were wrong: then it starts over, from another base.
+        const bool wrong = result.error().kind() == ErrorKind::Unverified;
+        content.staged = wrong ? 0 : transfer.kept();
+        content.staged_sha = wrong ? Sha256() : transfer.kept_digest();
         in_flight.erase(it);
-        if (auto failed = try_again(std::move(result).error(), content.tries, content.base, content.bases,
-                                    content.hurried, Retry{{}, &content, nullptr, {}}, content.entry().path))
+        if (auto failed = try_again(std::move(result).error(), content.tries, content.counted, content.bases,
+                                    Retry{{}, &content, nullptr, {}}, content.entry().path))
             return std::move(*failed);
         return {};
     };
@@ -387,6 +461,12 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
             return {};
         if (auto failure = assembler->take_failure())
             return std::move(*failure);
+        for (SpoiltChunk& spoilt : assembler->take_spoilt())
+            chunk_spoilt(*spoilt.fetch, chunk_error(std::move(spoilt.error), *spoilt.fetch));
+        for (const Content* given_up : assembler->take_whole()) {
+            log::patch().warn("fetching {} whole", given_up->entry().path);
+            whole_queue.push_back(&contents[static_cast<std::size_t>(given_up - contents.data())]);
+        }
         for (Verified& done : assembler->take_finished()) {
             phase.add_verified(std::move(done));
             phase.reused_bytes = assembler->reused();

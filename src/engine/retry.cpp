@@ -41,6 +41,10 @@ bool is_dropped_connection(const Error& error) {
     }
 }
 
+bool is_fault_of_base(const Error& error) {
+    return error.kind() == ErrorKind::Unverified || (error.kind() == ErrorKind::ServerStatus && !is_transient(error));
+}
+
 std::chrono::milliseconds retry_wait(const RetryPolicy& policy, std::uint32_t next_try, const Error& error,
                                      std::minstd_rand& random, bool at_once) {
     if (at_once && is_dropped_connection(error) && !error.retry_after())
@@ -62,6 +66,8 @@ std::chrono::milliseconds retry_wait(const RetryPolicy& policy, std::uint32_t ne
 std::string retry_reason(const Error& error) {
     if (error.kind() == ErrorKind::ServerStatus)
         return fmt::format("HTTP {}", error.kind_value());
+    if (error.kind() == ErrorKind::Unverified)
+        return "wrong bytes";
     switch (static_cast<CURLcode>(error.kind_value())) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: return "server not found";
@@ -96,17 +102,22 @@ bool Mirrors::rested(const std::string& base) const {
     return it != m_failures.end() && it->second >= RESTED_AFTER;
 }
 
-std::size_t Mirrors::pick(const std::vector<std::string>& bases, std::optional<std::size_t> after) const {
+std::optional<std::size_t> Mirrors::pick(const std::vector<std::string>& bases, std::optional<std::size_t> after,
+                                         const std::vector<bool>& refused) const {
     const std::size_t count = bases.size();
-    if (count <= 1)
-        return 0;
-    const std::size_t start = after ? (*after + 1) % count : 0;
+    auto refuses = [&](std::size_t at) { return at < refused.size() && refused[at]; };
+    const std::size_t start = count > 0 && after ? (*after + 1) % count : 0;
+    std::optional<std::size_t> any;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = (start + i) % count;
+        if (refuses(at))
+            continue;
         if (!rested(bases[at]))
             return at;
+        if (!any)
+            any = at; // every one left rested: round robin all the same
     }
-    return start; // every one rested: round robin all the same
+    return any;
 }
 
 } // namespace launcher

@@ -5,10 +5,16 @@
 // base and the manifest's mirrors) the next try goes to.
 //
 // A connection that fails or drops, a time-out, and the statuses a busy or
-// restarting server answers (408, 429, 500, 502, 503, 504) pass; a 404 or
-// another 4xx, a digest that does not match, a body longer than its entry,
-// a refused certificate, a local write or space failure do not, and fail
-// at once as they always did. Waits double from the first (1, 2, 4, 8 s),
+// restarting server answers (408, 429, 500, 502, 503, 504) pass; a refused
+// certificate, a local write or space failure do not, and fail at once. A
+// 404 or another error status, a digest that does not match, a body longer
+// than its entry do not pass either, but they are the fault of the base
+// that answered (is_fault_of_base): the request goes to its next base at
+// once, and fails only once every base has answered so (without mirrors,
+// at once). A try that brought bytes no earlier try of the request had
+// and then broke off starts the count again, so a line that keeps
+// delivering always finishes; a time-out or a refusal counts. Waits double
+// from the first (1, 2, 4, 8 s),
 // each moved by up to a quarter either way so that many transfers that
 // failed together do not come back together, and a server's Retry-After
 // takes the place of the wait it asks for. A connection that dropped (it
@@ -48,6 +54,10 @@ bool is_transient(const Error& error);
 // Whether the failure is a connection that was up and broke off.
 bool is_dropped_connection(const Error& error);
 
+// Whether the failure is the answer of the base asked, which another base
+// may not give: an error status that does not pass, or wrong bytes.
+bool is_fault_of_base(const Error& error);
+
 // The wait before try number `next_try` (2 for the first retry). With
 // `at_once` (no earlier retry of the same request went at once), a dropped
 // connection is tried again without a wait.
@@ -79,8 +89,11 @@ public:
     static constexpr std::uint32_t RESTED_AFTER = 3;
 
     // The index into `bases` to try first (`after` = none), or after the
-    // try against `bases[after]` failed.
-    std::size_t pick(const std::vector<std::string>& bases, std::optional<std::size_t> after = std::nullopt) const;
+    // try against `bases[after]` failed, never one `refused` marks (by
+    // index); nothing when it marks every one.
+    std::optional<std::size_t> pick(const std::vector<std::string>& bases,
+                                    std::optional<std::size_t> after = std::nullopt,
+                                    const std::vector<bool>& refused = {}) const;
 
     // What came of a try against a base.
     void failed(const std::string& base) { ++m_failures[base]; }

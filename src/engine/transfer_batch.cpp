@@ -397,6 +397,16 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
         connections.heard(version);
     };
+    // The connection a transfer is on, by its local address and port;
+    // nothing while it has none.
+    auto connection_of = [](BatchTransfer& transfer) -> std::optional<std::string> {
+        long port = 0;
+        char* ip = nullptr;
+        if (curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0 ||
+            curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_IP, &ip) != CURLE_OK)
+            return std::nullopt;
+        return fmt::format("{}:{}", ip ? ip : "", port);
+    };
     // Ends one transfer, whatever state it is in, and reports it.
     auto finish = [&](std::size_t index, Result<void> outcome) -> Result<void> {
         std::unique_ptr<BatchTransfer> transfer = std::move(active[index]);
@@ -412,6 +422,34 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         if (!reported)
             stop_all();
         return reported;
+    };
+    // Ends a transfer that timed out and takes its connection out of use: a
+    // silent connection stays silent for every stream on it. The other
+    // transfers on it end at once as dropped, to be tried again at once;
+    // curl closes the connection as the last of them is removed, so that no
+    // retry and no later request goes on it.
+    auto abandon = [&](std::size_t index, Error late) -> Result<void> {
+        BatchTransfer& silent = *active[index];
+        std::vector<BatchTransfer*> same;
+        if (auto connection = connection_of(silent))
+            for (auto& transfer : active)
+                if (transfer.get() != &silent && connection_of(*transfer) == connection)
+                    same.push_back(transfer.get());
+        curl_easy_setopt(silent.easy, CURLOPT_FORBID_REUSE, 1L);
+        for (BatchTransfer* transfer : same)
+            curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
+        if (auto reported = finish(index, std::move(late)); !reported)
+            return reported;
+        for (BatchTransfer* transfer : same) {
+            auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.get() == transfer; });
+            Error dropped = Error::msg("another request on its connection got no answer in time")
+                                .with_kind(ErrorKind::Unreachable, CURLE_RECV_ERROR);
+            dropped = transfer->head_done ? std::move(dropped).context("connection dropped")
+                                          : std::move(dropped).context(fmt::format("requesting {}", transfer->request.url));
+            if (auto reported = finish(static_cast<std::size_t>(it - active.begin()), std::move(dropped)); !reported)
+                return reported;
+        }
+        return {};
     };
     auto start = [&](BatchRequest request) -> Result<void> {
         auto transfer = std::make_unique<BatchTransfer>();
@@ -611,9 +649,12 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                     late = detail::too_slow(settings).context("connection too slow");
             }
             if (late) {
-                if (auto reported = finish(i, std::move(*late)); !reported)
+                if (auto reported = abandon(i, std::move(*late)); !reported)
                     return reported;
-                --i;
+                // Others on its connection may have gone too: count again.
+                waiting = shared_sent = 0;
+                earliest_waiting = nullptr;
+                i = static_cast<std::size_t>(-1);
             }
         }
         peak_sent = std::max(peak_sent, active.size() - waiting);

@@ -226,77 +226,190 @@ TEST_F(DeltaUpdate, AnInterruptedUpdateFetchesNoKeptChunkAgain) {
     }
 }
 
-// Each fault of a chunk fails the run with a message naming the chunk and
-// the file, of the kind the player is told; what was verified stays, and
-// once the server is mended the next run fetches only the rest.
-TEST_F(DeltaUpdate, AChunkThatFailsEndsTheRunNamingItAndKeepsTheVerifiedOnes) {
+// Release 2 of the pack published over release 1 installed, and the last of
+// its chunks the installed file lacks, to be spoilt on the server: its
+// digest, where it starts, its published body and bodies that fail each
+// check a chunk passes.
+struct BadChunk {
+    std::string sha256;
+    std::uint64_t offset = 0;
+    std::string path; // chunk_path
+    std::string good_body;
+    std::string other_bytes; // another chunk's bytes packed to the same length
+    std::string other_digest;
+    std::vector<std::string> fresh; // every chunk the installed file lacks
+};
+
+class SpoiltChunks : public DeltaUpdate {
+protected:
+    BadChunk publish_release_2() {
+        const Published pak2{pak1.path, edited(pak1.content)};
+        publish_chunked({EXE, pak2, map}, LIMITS);
+        auto manifest = parse_manifest(read_file(www / "client/manifest.json"));
+        BadChunk bad;
+        const std::set<std::string> installed = chunks_of_installed();
+        std::uint64_t offset = 0, size = 0;
+        for (const auto& file : manifest->files)
+            if (file.path == pak2.path)
+                for (const auto& chunk : file.chunks) {
+                    if (!installed.contains(chunk.sha256)) {
+                        bad.fresh.push_back(chunk.sha256);
+                        bad.sha256 = chunk.sha256;
+                        bad.offset = offset;
+                        size = chunk.size;
+                    }
+                    offset += chunk.size;
+                }
+        EXPECT_GE(bad.fresh.size(), 2u);
+        bad.path = chunk_path(bad.sha256);
+        bad.good_body = read_file(www / "client" / bad.path);
+        const std::string other = random_bytes(static_cast<std::size_t>(size), 99);
+        auto packed = compress_chunk(std::as_bytes(std::span(other.data(), other.size())), 3);
+        EXPECT_EQ(packed->size(), bad.good_body.size()) << "random bytes pack to one length";
+        bad.other_bytes.assign(reinterpret_cast<const char*>(packed->data()), packed->size());
+        bad.other_digest = sha256_hex(other);
+        pak2_content = pak2.content;
+        return bad;
+    }
+
+    // The manifest as published, with `mirror` as its one chunk mirror.
+    void add_chunk_mirror(const test::HttpsServer& mirror) {
+        std::string manifest = read_file(www / "client/manifest.json");
+        manifest.insert(1, fmt::format("\"chunkMirrors\": [\"{}\"], ", mirror.url("/client/chunks")));
+        publish_manifest(manifest);
+    }
+
+    std::string pak2_content;
+};
+
+// A chunk missing on the only chunk base fails the run with a message
+// naming the chunk and the file; what was verified stays, and once the
+// server is mended the next run fetches only the rest.
+TEST_F(SpoiltChunks, AMissingChunkEndsTheRunNamingItAndKeepsTheVerifiedOnes) {
     install_release_1();
-    const Published pak2{pak1.path, edited(pak1.content)};
-    publish_chunked({EXE, pak2, map}, LIMITS);
-    // The last new chunk of the pack is the faulty one; the others arrive.
-    std::vector<std::string> fresh;
-    auto manifest = parse_manifest(read_file(www / "client/manifest.json"));
-    const ManifestFile* entry = nullptr;
-    for (const auto& file : manifest->files)
-        if (file.path == pak2.path)
-            entry = &file;
-    ASSERT_TRUE(entry);
-    // Chunks of release 2 not in the installed file.
-    const std::set<std::string> installed = chunks_of_installed();
-    const ManifestChunk* bad = nullptr;
-    std::uint64_t bad_offset = 0, offset = 0;
-    for (const auto& chunk : entry->chunks) {
-        if (!installed.contains(chunk.sha256)) {
-            fresh.push_back(chunk.sha256);
-            bad = &chunk;
-            bad_offset = offset;
-        }
-        offset += chunk.size;
-    }
-    ASSERT_GE(fresh.size(), 2u);
-    const std::string bad_path = chunk_path(bad->sha256);
-    const std::string good_body = read_file(www / "client" / bad_path);
-    // Another chunk's bytes packed to the same length: a frame that
-    // decompresses well into bytes of the wrong digest.
-    const std::string other = random_bytes(static_cast<std::size_t>(bad->size), 99);
-    auto packed = compress_chunk(std::as_bytes(std::span(other.data(), other.size())), 3);
-    ASSERT_EQ(packed->size(), good_body.size()) << "random bytes pack to one length";
-    const std::string wrong(reinterpret_cast<const char*>(packed->data()), packed->size());
-    const std::string url = file_url(bad_path);
-    const std::string prefix = fmt::format("updating data/world.pak: chunk {} at byte {}: ", bad->sha256, bad_offset);
-    struct Row {
-        const char* name;
-        Response response;
-        std::string error;
-        ErrorKind kind;
-    };
-    const Row rows[] = {
-        {"missing", {.status = 404}, fmt::format("bad status from {}: HTTP status 404", url), ErrorKind::ServerStatus},
-        {"other bytes", {.body = wrong}, fmt::format("sha256 mismatch: got {}, expected {}", sha256_hex(other), bad->sha256),
-         ErrorKind::Unverified},
-        {"not zstd", {.body = std::string(good_body.size(), 'z')},
-         "the chunk is not a zstd frame: Unknown frame descriptor", ErrorKind::Unverified},
-        {"one byte too many", {.body = good_body + "!"}, fmt::format("got more than {} bytes", good_body.size()),
-         ErrorKind::Unverified},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        fault(bad_path, [&](const Request&) { return row.response; });
-        auto failed = check();
-        ASSERT_FALSE(failed.result);
-        EXPECT_EQ(failed.error(), prefix + row.error);
-        EXPECT_EQ(failed.result.error().kind(), row.kind);
-        EXPECT_EQ(read_file(game / pak1.path), pak1.content) << "the old file stays";
-        EXPECT_FALSE(fs::exists(staging() / "chunks" / (bad->sha256 + ".zst")));
-    }
-    // Every other new chunk was verified and kept, and is not fetched again.
+    const BadChunk bad = publish_release_2();
+    fault(bad.path, [&](const Request&) { return Response{.status = 404}; });
+    auto failed = check();
+    ASSERT_FALSE(failed.result);
+    EXPECT_EQ(failed.error(), fmt::format("updating data/world.pak: chunk {} at byte {}: bad status from {}: HTTP "
+                                          "status 404",
+                                          bad.sha256, bad.offset, file_url(bad.path)));
+    EXPECT_EQ(failed.result.error().kind(), ErrorKind::ServerStatus);
+    EXPECT_EQ(read_file(game / pak1.path), pak1.content) << "the old file stays";
+    EXPECT_FALSE(fs::exists(staging() / "chunks" / (bad.sha256 + ".zst")));
+    // The new chunks that arrived before the failure ended the run were
+    // verified and kept, and are not fetched again.
+    std::set<std::string> rest;
+    for (const auto& digest : bad.fresh)
+        if (!fs::exists(staging() / "chunks" / (digest + ".zst")))
+            rest.insert("/client/" + chunk_path(digest));
     serve();
     const std::size_t requests_before = server.requests().size();
     auto mended = check();
     ASSERT_TRUE(mended.result) << mended.error();
-    EXPECT_EQ(read_file(game / pak2.path), pak2.content);
-    auto requests = requests_since(requests_before);
-    EXPECT_EQ(chunk_targets(requests), std::vector<std::string>{"/client/" + bad_path});
+    EXPECT_EQ(read_file(game / pak1.path), pak2_content);
+    const auto fetched = chunk_targets(requests_since(requests_before));
+    EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()), rest);
+    EXPECT_EQ(fetched.size(), rest.size());
+    EXPECT_TRUE(rest.contains("/client/" + bad.path));
+}
+
+// A chunk the server holds spoilt (cut short, other bytes, not zstd, one
+// byte too many) or lacks comes from the next chunk mirror at once; with no
+// chunk base left that has it right, the file is fetched whole, as it is
+// published beside its chunks, with a warning naming the chunk.
+TEST_F(SpoiltChunks, AreFetchedFromTheNextChunkMirrorAndThenTheFileWhole) {
+    install_release_1();
+    const BadChunk bad = publish_release_2();
+    const std::string prefix = fmt::format("updating data/world.pak: chunk {} at byte {}: ", bad.sha256, bad.offset);
+    struct Row {
+        const char* name;
+        Response response;
+        std::string error; // after the prefix; none: not spoilt, missing
+    };
+    const Row rows[] = {
+        {"missing", {.status = 404}, ""},
+        {"cut short", {.body = bad.good_body.substr(0, bad.good_body.size() / 2)},
+         fmt::format("got {} of {} bytes", bad.good_body.size() / 2, bad.good_body.size())},
+        {"other bytes", {.body = bad.other_bytes},
+         fmt::format("sha256 mismatch: got {}, expected {}", bad.other_digest, bad.sha256)},
+        {"not zstd", {.body = std::string(bad.good_body.size(), 'z')},
+         "the chunk is not a zstd frame: Unknown frame descriptor"},
+        {"one byte too many", {.body = bad.good_body + "!"}, fmt::format("got more than {} bytes", bad.good_body.size())},
+    };
+    test::HttpsServer mirror(test::serve_folder(www));
+    const std::string first_base = server.url("/client/chunks");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool mirrored : {true, false}) {
+            SCOPED_TRACE(mirrored ? "with a chunk mirror" : "without");
+            if (row.error.empty() && !mirrored)
+                continue; // AMissingChunkEndsTheRunNamingItAndKeepsTheVerifiedOnes
+            fs::remove_all(staging());
+            place(pak1);
+            publish_release_2();
+            if (mirrored)
+                add_chunk_mirror(mirror);
+            fault(bad.path, [&](const Request&) { return row.response; });
+            const std::size_t requests_before = server.requests().size();
+            const std::size_t mirror_before = mirror.requests().size();
+            const std::size_t lines_before = log_lines().size();
+            auto run = check();
+            ASSERT_TRUE(run.result) << run.error();
+            EXPECT_EQ(read_file(game / pak1.path), pak2_content);
+            auto lines = log_lines();
+            lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines_before));
+            auto said = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+            const auto requests = requests_since(requests_before);
+            const bool whole = std::any_of(requests.begin(), requests.end(),
+                                           [&](const Request& r) { return r.target == "/client/" + pak1.path; });
+            if (mirrored) {
+                std::vector<std::string> from_mirror;
+                for (const auto& request : mirror.requests())
+                    from_mirror.push_back(request.target);
+                from_mirror.erase(from_mirror.begin(), from_mirror.begin() + static_cast<std::ptrdiff_t>(mirror_before));
+                EXPECT_EQ(from_mirror, std::vector<std::string>{"/client/" + bad.path});
+                EXPECT_FALSE(whole);
+                if (!row.error.empty()) {
+                    EXPECT_TRUE(said(fmt::format("WARN launcher::patch: chunk {} from {} is spoilt, fetching it from "
+                                                 "{}: {}{}",
+                                                 bad.sha256, first_base, mirror.url("/client/chunks"), prefix, row.error)))
+                        << fmt::format("{}", fmt::join(lines, "\n"));
+                }
+            } else {
+                EXPECT_TRUE(whole);
+                EXPECT_TRUE(said(fmt::format("WARN launcher::patch: chunk {} is spoilt on every chunk base, fetching "
+                                             "the files that need it whole: {}{}",
+                                             bad.sha256, prefix, row.error)))
+                    << fmt::format("{}", fmt::join(lines, "\n"));
+                EXPECT_TRUE(said("WARN launcher::patch: fetching data/world.pak whole"));
+            }
+        }
+    }
+}
+
+// The first chunk base refuses every chunk (it hangs up): it is rested
+// after three failures in a row for every chunk of the run, as for whole
+// files, and the chunks come from the mirror, each once.
+TEST_F(DeltaUpdate, AChunkBaseThatIsDownIsRestedForEveryChunk) {
+    const Published big{"data/big.pak", random_bytes(1024 * 1024, 31)};
+    publish_chunked({EXE, big}, LIMITS);
+    test::HttpsServer mirror(test::serve_folder(www));
+    std::string manifest = read_file(www / "client/manifest.json");
+    manifest.insert(1, fmt::format("\"chunkMirrors\": [\"{}\"], ", mirror.url("/client/chunks")));
+    publish_manifest(manifest);
+    server.set_handler([base = test::serve_folder(www)](const Request& request) {
+        return request.target.starts_with("/client/chunks/") ? Response{.hang_up = true} : base(request);
+    });
+    settings.retry = {.tries = 5, .first_wait = std::chrono::milliseconds(20)};
+    auto run = check();
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / big.path), big.content);
+    const auto chunks = chunks_of(big.content);
+    ASSERT_GE(chunks.size(), 150u);
+    EXPECT_EQ(chunk_targets(mirror.requests()).size(), std::set<std::string>(chunks.begin(), chunks.end()).size());
+    // The requests that went out before the base was rested, at most.
+    EXPECT_LT(chunk_targets(server.requests()).size(), 40u);
 }
 
 // A chunk an earlier run kept that is spoilt since (a power cut before it

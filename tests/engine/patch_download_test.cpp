@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <thread>
@@ -994,6 +995,71 @@ TEST_F(ManyTransfers, Http11ServerGetsAtMostSixConnections) {
     ASSERT_TRUE(run.result) << run.error();
     EXPECT_LE(server.connection_count(), 6);
     EXPECT_GT(server.connection_count(), 1);
+}
+
+} // namespace
+} // namespace launcher
+
+namespace launcher {
+namespace {
+
+// A figure of /proc/self/status in KiB ("VmHWM": the peak resident size),
+// or nothing where there is none (Windows).
+std::optional<std::uint64_t> status_kib(std::string_view name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+            return std::stoull(line.substr(name.size() + 1));
+    return std::nullopt;
+}
+
+// The peak resident size while a delta update of `chunks` chunks, none on
+// disk, with `mirrors` chunk mirrors plans its download and fails at its
+// first request, above what was resident before; nothing where it cannot
+// be measured.
+std::optional<std::uint64_t> plan_peak_kib(std::size_t chunks, std::size_t mirrors) {
+    test::HttpsServer server([](const Request&) { return Response{.hang_up = true}; });
+    Manifest manifest;
+    manifest.chunking = ManifestChunking{std::string(CHUNK_ALGORITHM), 1024, 4096, 16384};
+    for (std::size_t m = 0; m < mirrors; ++m)
+        manifest.chunkMirrors.push_back(server.url(fmt::format("/mirror-{:03}/chunks", m)));
+    for (std::size_t f = 0; f < 4; ++f) {
+        ManifestFile& file = manifest.files.emplace_back(
+            ManifestFile{fmt::format("data/pack{}.pak", f), 0, sha256_hex(fmt::format("file {}", f))});
+        for (std::size_t c = f; c < chunks; c += 4)
+            file.chunks.push_back({sha256_hex(fmt::format("chunk {}", c)), 4096, 1500});
+        file.size = 4096 * file.chunks.size();
+    }
+    test::TempDir game;
+    std::vector<DownloadItem> plan;
+    for (const auto& file : manifest.files)
+        plan.push_back({&file, game.path() / file.path});
+    auto client = PatchClient::create(test::test_settings());
+    auto [sender, receiver] = make_channel<PatchEvent>();
+    ProgressReporter reporter(std::move(sender));
+    if (std::ofstream refs("/proc/self/clear_refs"); refs) // the peak starts again from now
+        refs << "5";
+    const auto before = status_kib("VmRSS");
+    auto ran = download_plan(*client, game.path(), CancelFlag{}, manifest, server.url("/client/manifest.json"), plan,
+                             reporter);
+    EXPECT_FALSE(ran) << "the chunk base hangs up";
+    const auto peak = status_kib("VmHWM");
+    if (!before || !peak)
+        return std::nullopt;
+    return *peak > *before ? *peak - *before : 0;
+}
+
+// What a plan of many chunks holds grows with the chunks, not with the
+// mirrors: the addresses are made when a request is made, and the chunks
+// are planned once.
+TEST(DownloadPlanMemory, GrowsWithTheChunksNotWithTheMirrors) {
+    if (!status_kib("VmRSS"))
+        GTEST_SKIP() << "no /proc/self/status";
+    const auto alone = plan_peak_kib(20'000, 0);
+    const auto mirrored = plan_peak_kib(20'000, 100);
+    if (!alone || !mirrored)
+        GTEST_SKIP() << "no /proc/self/status";
+    EXPECT_LT(*mirrored, *alone + 16 * 1024) << "KiB with 100 mirrors, against " << *alone << " KiB without";
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Trying again what failed for a passing reason: each fault of the test
 // server either gets more tries (resuming with Range from what was staged,
 // waiting as the server asks) or fails at once; mirrors take over from a
-// base that is down; the last try's failure says how many there were; and
-// Cancel ends a wait at once.
+// base that is down or answers wrongly; the last try's failure says how
+// many there were; a line that keeps delivering always finishes; a
+// connection that went silent is left for a fresh one; and Cancel ends a
+// wait at once.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/retry.h"
+#include "support/line_relay.h"
+#include "support/nginx_server.h"
 #include "support/patch_bench.h"
 
 namespace launcher {
@@ -287,6 +291,113 @@ TEST_F(Retries, AMirrorTakesOverFromABaseThatIsDown) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(fmt::format("), try 2 of 5, from {}: ", mirror.url("/client"))) != std::string::npos;
     }));
+}
+
+// A 404, wrong bytes or a body too long from the first base are that base's
+// answer: the file comes from the mirror at once; it fails only once every
+// base answered so, with the last one's failure.
+TEST_F(Retries, AFaultOfOneBaseSendsTheFileToTheNextAtOnce) {
+    test::HttpsServer mirror(test::serve_folder(www));
+    std::string manifest = test::manifest_json({EXE, PAK});
+    manifest.insert(1, fmt::format("\"mirrors\": [\"{}\"], ", mirror.url("/client")));
+    std::string wrong = PAK.content;
+    wrong[1234] ^= 1;
+    struct Row {
+        const char* name;
+        Response fault;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"404", {.status = 404}, "HTTP 404"},
+        {"wrong bytes", {.body = wrong}, "wrong bytes"},
+        {"too long", {.body = PAK.content + "x"}, "wrong bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(staging());
+        fs::remove(game / PAK.path);
+        publish_manifest(manifest);
+        const std::size_t before = mirror.requests().size();
+        fault(PAK.path, [&](const Request&) { return row.fault; });
+        auto run = check();
+        ASSERT_TRUE(run.result) << run.error();
+        EXPECT_EQ(read_file(game / PAK.path), PAK.content);
+        EXPECT_EQ(mirror.requests().size() - before, 1u);
+        EXPECT_FALSE(mirror.requests().back().header("range")) << "wrong bytes are not resumed";
+        const auto lines = log_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with(fmt::format("INFO launcher::patch: retrying data/world.pak in 0.0 s ({}), try 2 "
+                                                "of 5, from {}: updating data/world.pak: ",
+                                                row.reason, mirror.url("/client")));
+        })) << fmt::format("{}", fmt::join(lines, "\n"));
+    }
+
+    // Both bases answer 404: the last one's failure, one request each.
+    mirror.set_handler([](const Request&) { return Response{.status = 404}; });
+    const std::size_t before = mirror.requests().size();
+    const std::size_t first_before = pak_requests().size();
+    fs::remove(game / PAK.path);
+    auto run = check();
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.error(), fmt::format("updating data/world.pak: bad status from {0}/{1}: HTTP status 404",
+                                       mirror.url("/client"), PAK.path));
+    EXPECT_EQ(mirror.requests().size() - before, 1u);
+    EXPECT_EQ(pak_requests().size() - first_before, 1u);
+}
+
+// Every connection is cut once after 30,000 bytes: each try brings bytes
+// no earlier one had, so the count starts again and the pack of seven
+// times that length finishes, though only five tries are allowed in a row.
+TEST_F(Retries, ALineThatKeepsDeliveringAlwaysFinishes) {
+    test::LineRelay relay(server.port(), {.cut_after = 30'000});
+    auto run = check_at(relay.url("/client/manifest.json"));
+    ASSERT_TRUE(run.result) << run.error();
+    EXPECT_EQ(read_file(game / PAK.path), PAK.content);
+    EXPECT_GE(relay.connections(), 7);
+    EXPECT_GE(pak_requests().size(), 7u);
+    for (const auto& line : log_lines())
+        EXPECT_EQ(line.find("try 3 of"), std::string::npos) << line;
+}
+
+// A connection that goes silent both ways (no FIN, no reset) is left once a
+// request on it times out: every request on it is tried again on a fresh
+// connection, at once, for the manifest as for the files in flight over
+// HTTP/2, rather than again and again on the silent one.
+TEST_F(Retries, ASilentConnectionIsLeftForAFreshOne) {
+    if (!test::NginxServer::available())
+        GTEST_SKIP() << "nginx is not installed";
+    std::vector<Published> files{EXE};
+    for (int i = 0; i < 40; ++i)
+        files.push_back({fmt::format("data/maps/map{:02}.dat", i), pattern(64 * 1024 + i, static_cast<unsigned>(i))});
+    publish(files);
+    test::NginxServer nginx(www / "client");
+    settings.response_timeout = settings.read_timeout = 1000ms;
+    struct Row {
+        const char* name;
+        std::uint32_t silent_from; // the client's TLS application-data record
+        std::string retried;       // the start of what the first retry names
+    };
+    const Row rows[] = {
+        {"the manifest's request", 2, "retrying https://"},
+        {"files in flight", 12, "retrying data/maps/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(game);
+        test::LineRelay relay(nginx.port(), {.silent_from_record = row.silent_from});
+        auto run = check_at(relay.url("/client/manifest.json"));
+        ASSERT_TRUE(run.result) << run.error();
+        for (const auto& file : files)
+            EXPECT_EQ(read_file(game / file.path), file.content) << file.path;
+        EXPECT_EQ(relay.silenced(), 1);
+        EXPECT_GE(relay.connections(), 2);
+        const auto lines = log_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(row.retried) != std::string::npos;
+        })) << fmt::format("{}", fmt::join(lines, "\n"));
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find("try 3 of"), std::string::npos) << line;
+    }
 }
 
 TEST(RetryWaits, DoubleWithASpreadAndFollowTheServer) {
