@@ -10,8 +10,10 @@
 // the verified file is renamed into its place, and the old one's name is
 // flushed. On Windows the running file can only be renamed (never deleted
 // or overwritten), so it moves aside; on POSIX the new file is renamed
-// over it, after the old content got a second name to restore from, so
-// there is never a moment without a launcher at its place. The new
+// over it, after the old content got a second name to restore from (a hard
+// link, or a copy on a file system without them: FAT and exFAT game
+// folders, many network shares), so there is never a moment without a
+// launcher at its place. The new
 // launcher removes the set-aside file when it starts (remove_set_aside),
 // and nothing ever runs it.
 //
