@@ -52,8 +52,9 @@ struct SystemProxy {
     // The setting that applies to the address; nothing: connect directly.
     std::optional<ProxySetting> setting;
     ProxySource source = ProxySource::None;
-    // The user's own bypass list (of the fixed proxy settings, in use or
-    // not): the hosts Windows counts as the intranet, where its usual
+    // The user's own bypass list, of the fixed proxy settings, as the
+    // system hands it over (Wine only while that proxy is on): the hosts
+    // Windows counts as the intranet, where its usual
     // logon policy (WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM) lets the
     // user's Windows login go unasked.
     std::string intranet;

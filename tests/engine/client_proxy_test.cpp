@@ -1,5 +1,9 @@
 #include "engine/client_proxy.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <array>
 #include <map>
 #include <optional>
@@ -327,7 +331,7 @@ TEST_F(SystemProxyCheck, EachHostTakesItsOwnProxy) {
 TEST_F(SystemProxyCheck, OnlyAnIntranetProxyIsOfferedTheWindowsLogin) {
     ProxyVariables variables;
     system_proxy.require_login();
-    system.intranet = "<-loopback>;127.0.0.1"; // the proxy's address, not the server's name
+    system.intranet = "<-loopback>;127.0.0.1;localhost"; // the proxy's names, not the server's
     const std::string url = fmt::format("https://{}:{}/client/manifest.json", test::MIRROR_HOST, server.port());
 
     // Found by automatic detection, for a host outside the intranet.
@@ -341,11 +345,15 @@ TEST_F(SystemProxyCheck, OnlyAnIntranetProxyIsOfferedTheWindowsLogin) {
     // The user's own proxy, on the intranet.
     system.source = ProxySource::Fixed;
     auto run = check_at(url);
-    EXPECT_EQ(run.error(), "");
-    EXPECT_GT(system_proxy.logins(), 0);
     EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: proxy http://{} from the system's settings "
                                    "(the proxy settings), which may have the Windows login",
                                    address_of(system_proxy))));
+#ifdef _WIN32
+    if (system_proxy.logins() == 0 && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine's NTLM needs Samba's ntlm_auth: the security package made no login to offer";
+#endif
+    EXPECT_EQ(run.error(), "");
+    EXPECT_GT(system_proxy.logins(), 0);
 }
 
 TEST_F(SystemProxyCheck, TheEnvironmentsProxyWins) {

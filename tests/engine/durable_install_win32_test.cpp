@@ -18,7 +18,7 @@ using test::read_file;
 using WindowsReadOnlyInstall = test::PatchBench;
 
 TEST_F(WindowsReadOnlyInstall, ACheckReplacesReadOnlyFiles) {
-    publish({{"a.dll", "new a"}, {"system/b.dll", "new b"}});
+    publish({{"system/vexa.exe", "game"}, {"a.dll", "new a"}, {"system/b.dll", "new b"}});
     for (const auto& rel : {"a.dll", "system/b.dll"}) {
         const auto path = place(rel, "old");
         ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
@@ -26,7 +26,7 @@ TEST_F(WindowsReadOnlyInstall, ACheckReplacesReadOnlyFiles) {
 
     auto run = check();
     ASSERT_EQ(run.error(), "");
-    EXPECT_EQ(run.result->files_downloaded, 2u);
+    EXPECT_EQ(run.result->files_downloaded, 3u);
     for (const auto& [rel, content] : {std::pair{"a.dll", "new a"}, std::pair{"system/b.dll", "new b"}}) {
         EXPECT_EQ(read_file(game / rel), content);
         EXPECT_FALSE(::GetFileAttributesW((game / rel).c_str()) & FILE_ATTRIBUTE_READONLY) << rel;

@@ -143,8 +143,12 @@ TEST(SystemProxyPerHost, AScriptAnswersForEachHost) {
                        "  if (host == 'mirror.example.net') return 'PROXY " + address + "';\n"
                        "  return 'DIRECT';\n"
                        "}\n");
-    test::UserProxySettings settings(
-        {.flags = PROXY_DIRECT | PROXY_SCRIPT, .bypass = "<local>;*.corp", .script = proxy.script_url()});
+    // Wine hands the bypass list over only with the fixed proxy on; the
+    // script's answer wins over that proxy.
+    test::UserProxySettings settings({.flags = PROXY_DIRECT | PROXY_SCRIPT | PROXY_FIXED,
+                                      .proxy = "b:443",
+                                      .bypass = "<local>;*.corp",
+                                      .script = proxy.script_url()});
     if (!settings.seen())
         GTEST_SKIP() << "WinHTTP here does not read the process's own registry settings";
 
