@@ -25,6 +25,7 @@ LINUX_PACKAGES=(
   xvfb xauth xdotool x11-apps x11-utils imagemagick libgl1-mesa-dri xcompmgr twm
   xfonts-base xfonts-75dpi # twm opens "variable" (base) and a 75 dpi Helvetica; without them it exits
   yad # message box and folder picker on Linux, lighter than zenity
+  dosfstools fusefat # a FAT game folder (no hard links) for the tests: mkfs.vfat, and FUSE's FAT where the kernel has none
 )
 
 # The Windows programs are cross-built from Debian's source packages of their

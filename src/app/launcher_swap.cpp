@@ -101,7 +101,7 @@ Result<SwappedLauncher> swap_in_launcher(const fs::path& program, const fs::path
         log::app().warn("could not give {} the permissions of {}: {}", staged.string(), program.string(), ec.message());
 
     const bool replace_running = platform::can_replace_running_program();
-    auto aside = replace_running ? platform::link_file(program, swap.aside) : platform::replace_file(program, swap.aside);
+    auto aside = replace_running ? platform::link_or_copy_file(program, swap.aside) : platform::replace_file(program, swap.aside);
     if (!aside)
         return std::move(aside).error().context(fmt::format("cannot set {} aside", program.string()));
     if (auto placed = platform::replace_file(staged, program); !placed) {
@@ -124,7 +124,7 @@ Result<void> restore_launcher(const SwappedLauncher& swap) {
         // folder again when the swap removed it.
         (void)platform::create_folders_durably(swap.staged.parent_path());
         if (platform::can_replace_running_program())
-            (void)platform::link_file(swap.program, swap.staged);
+            (void)platform::link_or_copy_file(swap.program, swap.staged);
         else if (auto moved = platform::replace_file(swap.program, swap.staged); !moved)
             return moved;
         return platform::replace_file(swap.aside, swap.program);

@@ -10,11 +10,12 @@
 // the verified file is renamed into its place, and the old one's name is
 // flushed. On Windows the running file can only be renamed (never deleted
 // or overwritten), so it moves aside; on POSIX the new file is renamed
-// over it, after the old content got a second name to restore from, so
-// there is never a moment without a launcher at its place. The set-aside
-// file stays until the new launcher's window has drawn a frame, for the old
-// one to put back (restore_launcher); then the new one removes it
-// (remove_set_aside). Nothing ever runs it.
+// over it, after the old content got a second name to restore from (a hard
+// link, or a copy on a file system without them: FAT and exFAT game
+// folders, many network shares), so there is never a moment without a
+// launcher at its place. The set-aside file stays until the new launcher's
+// window has drawn a frame, for the old one to put back (restore_launcher);
+// then the new one removes it (remove_set_aside). Nothing ever runs it.
 //
 // Runs on the user-interface thread, with blocking file operations.
 //

@@ -277,7 +277,20 @@ std::string without_credentials(std::string_view proxy) {
     return std::string(proxy.substr(0, start)) + std::string(proxy.substr(at + 1));
 }
 
-std::optional<std::string> proxy_from_system(std::string_view url, const SystemProxyLookup& lookup) {
+bool windows_login_allowed(platform::ProxySource source, std::string_view intranet, std::string_view proxy,
+                           std::string_view url) {
+    if (source == platform::ProxySource::None || without_credentials(proxy) != proxy)
+        return false;
+    auto proxy_origin = url_origin(proxy);
+    auto origin = url_origin(url);
+    if (!proxy_origin || !origin || (proxy_origin->scheme != "http" && proxy_origin->scheme != "https"))
+        return false;
+    if (!bypass_covers(intranet, "http", proxy_origin->host))
+        return false;
+    return source != platform::ProxySource::Detected || bypass_covers(intranet, origin->scheme, origin->host);
+}
+
+std::optional<ChosenProxy> proxy_from_system(std::string_view url, const SystemProxyLookup& lookup) {
     if (!lookup)
         return std::nullopt;
     auto origin = url_origin(url);
@@ -303,8 +316,10 @@ std::optional<std::string> proxy_from_system(std::string_view url, const SystemP
         log::patch().debug("the system's proxy settings ({}) name no proxy for {}", system.origin, origin->host);
         return std::nullopt;
     }
-    log::patch().info("proxy {} from the system's settings ({})", without_credentials(*proxy), system.origin);
-    return proxy;
+    ChosenProxy chosen{*proxy, windows_login_allowed(system.source, system.intranet, *proxy, url)};
+    log::patch().info("proxy {} from the system's settings ({}){}", without_credentials(*proxy), system.origin,
+                      chosen.windows_login ? ", which may have the Windows login" : "");
+    return chosen;
 }
 
 } // namespace launcher

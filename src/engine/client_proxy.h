@@ -8,9 +8,15 @@
 // else NO_PROXY) covers, whatever proxy the client was given. When no
 // variable names a proxy for the address, the client takes the one of the
 // system's settings (platform/system_proxy.h), as the system's browsers
-// do: settled once per client, for the address of its first request (the
-// manifest's, in a run), and kept for the rest of its requests. NO_PROXY
-// still holds for it, request by request.
+// do: asked once per host a client requests from (the manifest's, each
+// mirror's and chunk host's), since a bypass list or a script may answer
+// differently for each, and kept for the client's later requests to that
+// host. NO_PROXY still holds for it, request by request.
+//
+// The user's Windows login (NTLM or Negotiate, through the system's own
+// security package) answers a proxy's challenge only where Windows' usual
+// policy would send it (windows_login_allowed); any other proxy that asks
+// for a login gets none, and the request fails with its 407.
 //
 // The functions are pure but for proxy_from_system, which reads the
 // environment, asks the system and logs; any thread.
@@ -26,13 +32,33 @@ namespace launcher {
 
 using SystemProxyLookup = std::function<platform::SystemProxy(std::string_view url)>;
 
-// The proxy to give the client for requests starting with `url`, in
-// libcurl's form ("http://host:port"), or nothing: a variable decides (it
-// names a proxy for the address's scheme, or NO_PROXY covers its host), or
-// `lookup` names none for the address. Logs at Info level the proxy taken
-// from the system's settings (never its user name or password), and what
-// could not be used of them.
-std::optional<std::string> proxy_from_system(std::string_view url, const SystemProxyLookup& lookup);
+// A proxy from the system's settings, for the client.
+struct ChosenProxy {
+    std::string address; // in libcurl's form: "http://host:port"
+    // The user's Windows login may answer its challenge.
+    bool windows_login = false;
+    friend bool operator==(const ChosenProxy&, const ChosenProxy&) = default;
+};
+
+// The proxy to give the client for requests starting with `url`, or
+// nothing: a variable decides (it names a proxy for the address's scheme,
+// or NO_PROXY covers its host), or `lookup` names none for the address.
+// Logs at Info level the proxy taken from the system's settings (never its
+// user name or password), and what could not be used of them.
+std::optional<ChosenProxy> proxy_from_system(std::string_view url, const SystemProxyLookup& lookup);
+
+// Whether the user's Windows login may answer a challenge of `proxy` (in
+// libcurl's form), which the system's settings named from `source` for
+// requests to `url`. As Windows' medium logon level, which sends it to the
+// intranet only, the intranet being the hosts the user's own bypass list
+// `intranet` covers (bypass_covers: "<local>" for names without a dot,
+// this machine's addresses always): only an http or https proxy on the
+// intranet gets it, and a proxy that automatic detection (WPAD) found only
+// for a request to the intranet too, since on a network that is not the
+// user's anyone can answer the detection. Never to a proxy whose address
+// carries a user name of its own: that one is sent instead.
+bool windows_login_allowed(platform::ProxySource source, std::string_view intranet, std::string_view proxy,
+                           std::string_view url);
 
 // The proxy that `setting` names for `url`, in libcurl's form: the entry
 // for the address's scheme, else the first entry for every scheme, else a

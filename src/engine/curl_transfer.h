@@ -5,6 +5,8 @@
 // Private to the client: patch_client.cpp and transfer_batch.cpp.
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <cstddef>
 #include <span>
@@ -83,7 +85,9 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
     std::string range;
-    bool proxy_settled = false; // the system's proxy was looked for (settle_proxy)
+    // The system's proxy for each scheme and host asked so far
+    // (settle_proxy), nothing where there is none or a variable decides.
+    std::map<std::string, std::optional<ChosenProxy>, std::less<>> proxies;
 
     // Per request.
     bool attached = false;      // the easy handle is in the multi handle
@@ -140,9 +144,10 @@ struct Transfer {
         return curl_easy_strerror(code);
     }
 
-    // At the client's first request, to `url`: gives the handle the
-    // system's proxy when the environment names none (client_proxy.h).
-    // Handles duplicated from it later take the proxy along.
+    // Before each request, to `url`: gives the handle the system's proxy
+    // for its scheme and host when the environment names none, asked once
+    // per host (client_proxy.h). Handles duplicated from it then take the
+    // proxy along.
     void settle_proxy(std::string_view url);
 
     void on_header_line(std::string_view line);

@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "engine/curl_transfer.h"
+#include "engine/url.h"
 
 namespace launcher {
 
@@ -119,11 +120,21 @@ Error too_slow(const ClientSettings& settings) {
 }
 
 void Transfer::settle_proxy(std::string_view url) {
-    if (proxy_settled)
-        return;
-    proxy_settled = true;
-    if (auto proxy = proxy_from_system(url, settings.system_proxy))
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy->c_str()); // copied by libcurl
+    auto origin = url_origin(url);
+    std::string key = origin ? origin->scheme + "://" + origin->host : std::string(url);
+    auto found = proxies.find(key);
+    if (found == proxies.end())
+        found = proxies.emplace(std::move(key), proxy_from_system(url, settings.system_proxy)).first;
+    const std::optional<ChosenProxy>& proxy = found->second;
+    // None: libcurl reads the environment's variables itself. Strings are
+    // copied by libcurl.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->address.c_str() : nullptr);
+    // With an empty user name, the system's security package logs on as
+    // the user (Windows); otherwise a proxy gets only the user name and
+    // password its own address carries.
+    const bool login = proxy && proxy->windows_login;
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, login ? CURLAUTH_NEGOTIATE | CURLAUTH_NTLM : CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, login ? ":" : nullptr);
 }
 
 void Transfer::on_header_line(std::string_view line) {

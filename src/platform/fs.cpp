@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <span>
+#include <system_error>
 
 #include "platform/file.h"
 
@@ -55,6 +56,32 @@ Result<void> create_folders_durably(const std::filesystem::path& dir) {
             return synced;
     }
     return {};
+}
+
+Result<void> link_or_copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto linked = link_file(from, to);
+    std::error_code ec;
+    if (linked || std::filesystem::symlink_status(to, ec).type() != std::filesystem::file_type::not_found)
+        return linked;
+    std::filesystem::path temp = to;
+    temp += ".copying";
+    auto copied = [&]() -> Result<void> {
+        if (auto r = platform::copy_file(from, temp); !r)
+            return r;
+        if (auto r = sync_files({temp}); !r)
+            return r;
+        if (auto r = replace_file(temp, to); !r)
+            return r;
+        // A file system that cannot flush a folder (EINVAL) keeps the name
+        // as durably as it can.
+        const auto parent = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+        if (auto r = sync_folder(parent); !r && r.error().os_code() != EINVAL)
+            return r;
+        return {};
+    }();
+    if (!copied)
+        (void)remove_file(temp);
+    return copied;
 }
 
 Result<std::string> read_file_text(const std::filesystem::path& path) {

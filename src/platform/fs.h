@@ -44,13 +44,18 @@ Result<void> sync_folder(const std::filesystem::path& dir);
 Result<void> sync_files(const std::vector<std::filesystem::path>& files);
 
 // Moves the file `from` to `to` in one step, replacing a file already at
-// `to`. Both must be on the same volume; attributes go with the file.
+// `to`. Both must be on the same volume; attributes go with the file. A
+// file at `to` with the Windows read-only attribute is replaced all the
+// same (the attribute is cleared first, and put back only if the
+// replacement still fails); on POSIX a file without write permission is
+// replaced anyway, since a rename needs only the folder's.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies the file `from` to `to`, replacing a file already at `to`. The
-// copy keeps the original's permission bits (POSIX) or attributes (Windows).
-// On failure `to` may hold part of the copy: callers that need all or
-// nothing copy to a temporary name and replace_file() that.
+// Copies the file `from` to `to`, replacing a file already at `to` (one
+// with the Windows read-only attribute too). The copy keeps the original's
+// permission bits (POSIX) or attributes (Windows), but for the read-only
+// attribute. On failure `to` may hold part of the copy: callers that need
+// all or nothing copy to a temporary name and replace_file() that.
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Gives the file `from` a second name `to` on the same volume (a hard
@@ -58,8 +63,15 @@ Result<void> copy_file(const std::filesystem::path& from, const std::filesystem:
 // leaves the other as it was. Fails when `to` exists.
 Result<void> link_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Removes the file at `path`. Windows refuses while the file is a running
-// program or open without delete sharing; POSIX removes the name anyway.
+// link_file, or where the volume has no hard links (FAT and exFAT, many
+// network shares) or refuses this one, a copy of `from` at `to` with its
+// permission bits: written under a temporary name beside `to`, flushed and
+// renamed, so that `to` never holds part of it. Fails when `to` exists.
+Result<void> link_or_copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file at `path`, one with the Windows read-only attribute too.
+// Windows refuses while the file is a running program or open without
+// delete sharing; POSIX removes the name anyway.
 Result<void> remove_file(const std::filesystem::path& path);
 
 // Removes the empty folder at `path`. A folder that holds anything stays

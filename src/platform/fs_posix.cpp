@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,27 @@ Result<File> create_temp_beside(const fs::path& path, fs::path& temp) {
         auto file = File::open(temp, OpenMode::WriteExclusive);
         if (file || file.error().os_code() != EEXIST || attempt == 100)
             return file;
+    }
+}
+
+// Copies the bytes of `from` into `to`, created or truncated, with the
+// file mode the system gives a new file.
+Result<void> copy_content(const fs::path& from, const fs::path& to) {
+    auto in = File::open(from, OpenMode::Read);
+    if (!in)
+        return std::move(in).error();
+    auto out = File::open(to, OpenMode::WriteTruncate);
+    if (!out)
+        return std::move(out).error();
+    std::vector<std::byte> buffer(1 << 20);
+    for (;;) {
+        auto n = in->read(buffer);
+        if (!n)
+            return std::move(n).error();
+        if (*n == 0)
+            return out->close();
+        if (auto written = out->write_all(std::span(buffer).first(*n)); !written)
+            return written;
     }
 }
 
@@ -156,9 +178,15 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec)
+    if (!ec)
+        return {};
+    // FAT and exFAT keep no permission bits of their own (the mount gives
+    // every file the same): the kernel refuses to change them (EPERM) and a
+    // FUSE driver may not offer it (ENOSYS), where std::filesystem's copy
+    // gives up before the content. There the content is copied alone.
+    if (ec.value() != EPERM && ec.value() != ENOSYS && ec.value() != EOPNOTSUPP)
         return os_error(ec.value());
-    return {};
+    return copy_content(from, to);
 }
 
 Result<void> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,14 +63,50 @@ Result<File> create_temp_beside(const fs::path& path, fs::path& temp) {
     }
 }
 
+// Clears the read-only attribute of the file at `path` when it has it; the
+// attributes it had then, 0 when there was none to clear.
+DWORD clear_read_only(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    const DWORD cleared = attributes & ~FILE_ATTRIBUTE_READONLY;
+    if (!::SetFileAttributesW(path.c_str(), cleared ? cleared : FILE_ATTRIBUTE_NORMAL))
+        return 0;
+    return attributes;
+}
+
+// Runs `step`, which replaces or removes the file at `path`. Windows
+// refuses both for a file with the read-only attribute, which players and
+// their tools set on game files; the launcher owns the files it installs,
+// so it clears the attribute and runs `step` once more. When that fails
+// too, the attribute is put back and the second error reported.
+template <typename Step>
+Result<void> despite_read_only(const std::wstring& path, Step step) {
+    if (step())
+        return {};
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        if (const DWORD had = clear_read_only(path)) {
+            if (step())
+                return {};
+            code = ::GetLastError();
+            ::SetFileAttributesW(path.c_str(), had);
+        }
+    }
+    return os_error(static_cast<int>(code));
+}
+
 // The rename that every durable replacement ends with: MOVEFILE_WRITE_THROUGH
 // returns only once the new name is on the storage device, which is what
-// syncing the folder gives on POSIX.
+// syncing the folder gives on POSIX. The new file keeps its own attributes,
+// so a read-only file replaced is not read-only afterwards.
 Result<void> move_replacing(const fs::path& from, const fs::path& to) {
-    if (!::MoveFileExW(win32::file_api_path(from).c_str(), win32::file_api_path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_os_error();
-    return {};
+    const std::wstring source = win32::file_api_path(from);
+    const std::wstring target = win32::file_api_path(to);
+    return despite_read_only(target, [&] {
+        return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    });
 }
 
 } // namespace
@@ -132,10 +169,15 @@ Result<void> replace_file(const std::filesystem::path& from, const std::filesyst
 }
 
 Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::CopyFileExW(win32::file_api_path(from).c_str(), win32::file_api_path(to).c_str(), nullptr, nullptr,
-                       nullptr, 0))
-        return last_os_error();
-    return {};
+    const std::wstring source = win32::file_api_path(from);
+    const std::wstring target = win32::file_api_path(to);
+    auto copied = despite_read_only(
+        target, [&] { return ::CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr, 0); });
+    // CopyFileExW copies the attributes: a copy of a read-only file would be
+    // one the launcher could not replace later.
+    if (copied)
+        (void)clear_read_only(target);
+    return copied;
 }
 
 Result<void> link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -145,9 +187,8 @@ Result<void> link_file(const std::filesystem::path& from, const std::filesystem:
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-    if (!::DeleteFileW(win32::file_api_path(path).c_str()))
-        return last_os_error();
-    return {};
+    const std::wstring target = win32::file_api_path(path);
+    return despite_read_only(target, [&] { return ::DeleteFileW(target.c_str()); });
 }
 
 Result<void> remove_folder(const std::filesystem::path& path) {

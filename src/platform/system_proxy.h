@@ -40,9 +40,24 @@ struct ProxyProblem {
     bool usual = false;
 };
 
+// Where the setting that applies came from.
+enum class ProxySource {
+    None,     // no setting applies: connect directly
+    Detected, // the script automatic detection (WPAD) found on the network
+    Script,   // the configuration script at the address the user gave
+    Fixed,    // the proxy the user gave
+};
+
 struct SystemProxy {
     // The setting that applies to the address; nothing: connect directly.
     std::optional<ProxySetting> setting;
+    ProxySource source = ProxySource::None;
+    // The user's own bypass list, of the fixed proxy settings, as the
+    // system hands it over (Wine only while that proxy is on): the hosts
+    // Windows counts as the intranet, where its usual
+    // logon policy (WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM) lets the
+    // user's Windows login go unasked.
+    std::string intranet;
     // What the setting is, for the log: "the automatically detected
     // script", "the configuration script http://…", "the proxy settings".
     std::string origin;

@@ -92,8 +92,12 @@ Error winhttp_error(DWORD code) {
 // What a script (found by automatic detection, or at its configured
 // address) answers for `url`: a setting, nothing for "DIRECT", or why it
 // could not answer.
+// Whether the user's Windows login may answer the script server's
+// challenge.
+enum class ScriptLogin { Never, WhenAsked };
+
 Result<std::optional<ProxySetting>> ask_script(HINTERNET session, const std::wstring& url,
-                                               WINHTTP_AUTOPROXY_OPTIONS options) {
+                                               WINHTTP_AUTOPROXY_OPTIONS options, ScriptLogin login) {
     WINHTTP_PROXY_INFO info{};
     // The user's Windows login goes to the script's server only once it has
     // asked for one, as Microsoft advises: a first try without it is the
@@ -101,7 +105,7 @@ Result<std::optional<ProxySetting>> ask_script(HINTERNET session, const std::wst
     options.fAutoLogonIfChallenged = FALSE;
     BOOL answered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
     DWORD code = answered ? ERROR_SUCCESS : ::GetLastError();
-    if (!answered && code == ERROR_WINHTTP_LOGIN_FAILURE) {
+    if (!answered && code == ERROR_WINHTTP_LOGIN_FAILURE && login == ScriptLogin::WhenAsked) {
         options.fAutoLogonIfChallenged = TRUE;
         answered = ::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
         code = answered ? ERROR_SUCCESS : ::GetLastError();
@@ -129,6 +133,7 @@ SystemProxy system_proxy(std::string_view url) {
     const GlobalText script(settings.lpszAutoConfigUrl);
     const GlobalText proxies(settings.lpszProxy);
     const GlobalText bypass(settings.lpszProxyBypass);
+    out.intranet = bypass.utf8();
 
     if (settings.fAutoDetect || !script.empty()) {
         // The session only asks; WinHTTP fetches the script directly.
@@ -147,9 +152,12 @@ SystemProxy system_proxy(std::string_view url) {
                 WINHTTP_AUTOPROXY_OPTIONS options{};
                 options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
                 options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-                auto answer = ask_script(session.get(), wide_url, options);
+                // Anyone on a network that is not the user's can answer the
+                // detection: its script's server gets no login.
+                auto answer = ask_script(session.get(), wide_url, options, ScriptLogin::Never);
                 if (answer) {
                     out.setting = std::move(*answer);
+                    out.source = out.setting ? ProxySource::Detected : ProxySource::None;
                     out.origin = "the automatically detected script";
                     return out;
                 }
@@ -161,9 +169,10 @@ SystemProxy system_proxy(std::string_view url) {
                 WINHTTP_AUTOPROXY_OPTIONS options{};
                 options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
                 options.lpszAutoConfigUrl = script.get();
-                auto answer = ask_script(session.get(), wide_url, options);
+                auto answer = ask_script(session.get(), wide_url, options, ScriptLogin::WhenAsked);
                 if (answer) {
                     out.setting = std::move(*answer);
+                    out.source = out.setting ? ProxySource::Script : ProxySource::None;
                     out.origin = fmt::format("the configuration script {}", script.utf8());
                     return out;
                 }
@@ -174,6 +183,7 @@ SystemProxy system_proxy(std::string_view url) {
     }
     if (!proxies.empty()) {
         out.setting = ProxySetting{proxies.utf8(), bypass.utf8()};
+        out.source = ProxySource::Fixed;
         out.origin = "the proxy settings";
     }
     return out;

@@ -3,11 +3,19 @@
 
 #include "app/launcher_swap.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "support/power_cuts.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
+#ifdef __linux__
+#include "support/fat_disk.h"
+#endif
 
 namespace launcher {
 namespace {
@@ -106,6 +114,39 @@ TEST(LauncherSwap, AFailedSwapLeavesTheOldLauncherWorking) {
     EXPECT_EQ(read_file(staged), "new launcher");
     EXPECT_FALSE(remove_set_aside(program));
 }
+
+#ifdef __linux__
+// A game folder on FAT (or exFAT, or a network share) has no hard links:
+// the old launcher is then kept as a copy, and an update still goes ahead
+// and can still go back.
+TEST(LauncherSwap, AFileSystemWithoutHardLinksKeepsACopy) {
+    test::TempDir dir;
+    test::FatDisk disk(dir / "fat");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not();
+    const fs::path program = dir.write("fat/game/korvane-launcher", "old launcher");
+    const fs::path staged = dir.write("fat/game/.launcher-patch/launcher-x", "new launcher");
+    ASSERT_FALSE(platform::link_file(program, dir / "fat/game/second-name")) << "FAT has no hard links";
+
+    auto swap = swap_in_launcher(program, staged);
+    ASSERT_TRUE(swap) << swap.error().full();
+    EXPECT_EQ(read_file(program), "new launcher");
+    EXPECT_EQ(read_file(swap->aside), "old launcher");
+    EXPECT_EQ(fs::status(swap->aside).permissions(), fs::status(program).permissions());
+
+    ASSERT_TRUE(restore_launcher(*swap));
+    EXPECT_EQ(read_file(program), "old launcher");
+    EXPECT_EQ(read_file(staged), "new launcher") << "kept for the next try";
+    EXPECT_FALSE(fs::exists(swap->aside));
+    std::vector<std::string> names;
+    for (const auto& folder : {dir / "fat/game", dir / "fat/game/.launcher-patch"})
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".launcher-patch", "korvane-launcher", "launcher-x"}))
+        << "no temporary copy is left";
+}
+#endif
 
 TEST(LauncherSwap, SuccessionArgumentsRoundTripAndRefuseWhatIsMalformed) {
     const Succession succession{make_handover_token(), "1.4.0", fs::path("/home/p/Games/kor vane")};

@@ -1,6 +1,11 @@
 #include "engine/client_proxy.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "support/patch_bench.h"
 #include "support/sockets.h"
 #include "support/table_rows.h"
+#include "engine/url.h"
 
 namespace launcher {
 namespace {
@@ -160,18 +166,78 @@ TEST(WithoutCredentials, DropsUserAndPasswordOnly) {
 // The system's settings, as a stand-in that counts how often it is asked.
 struct FakeSystem {
     platform::ProxySetting setting;
+    // Hosts with a setting of their own, as a script may answer.
+    std::map<std::string, platform::ProxySetting> for_host;
+    platform::ProxySource source = platform::ProxySource::Fixed;
+    // This machine is not counted as the intranet here, so that only the
+    // tests of the Windows login see it offered.
+    std::string intranet = "<-loopback>";
     int asked = 0;
 
     SystemProxyLookup lookup() {
-        return [this](std::string_view) {
+        return [this](std::string_view url) {
             ++asked;
+            const auto origin = url_origin(url);
+            const auto own = origin ? for_host.find(origin->host) : for_host.end();
             platform::SystemProxy answer;
-            answer.setting = setting;
+            answer.setting = own != for_host.end() ? own->second : setting;
+            answer.source = source;
+            answer.intranet = intranet;
             answer.origin = "the proxy settings";
             return answer;
         };
     }
 };
+
+using platform::ProxySource;
+
+struct LoginRow {
+    const char* name;
+    ProxySource source;
+    const char* intranet;
+    const char* proxy;
+    const char* url;
+    bool allowed;
+};
+
+class WindowsLogin : public testing::TestWithParam<LoginRow> {};
+
+TEST_P(WindowsLogin, GoesOnlyToTheIntranet) {
+    const LoginRow& row = GetParam();
+    EXPECT_EQ(windows_login_allowed(row.source, row.intranet, row.proxy, row.url), row.allowed) << row.name;
+}
+
+constexpr const char* INTERNET = "https://cdn.example.com/client/manifest.json";
+constexpr const char* CORP = "<local>;*.corp.example";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowsLogin,
+    testing::Values(
+        // The user's own proxy, or their configured script's, on the intranet.
+        LoginRow{"FixedProxyWithoutADot", ProxySource::Fixed, CORP, "http://proxy:8080", INTERNET, true},
+        LoginRow{"FixedProxyTheBypassListCovers", ProxySource::Fixed, CORP, "http://gw.corp.example:8080", INTERNET,
+                 true},
+        LoginRow{"ScriptsProxyOnTheIntranet", ProxySource::Script, CORP, "http://gw.corp.example:8080", INTERNET, true},
+        LoginRow{"HttpsProxyOnTheIntranet", ProxySource::Fixed, CORP, "https://gw.corp.example:443", INTERNET, true},
+        LoginRow{"ProxyOnThisMachine", ProxySource::Fixed, "", "http://127.0.0.1:3128", INTERNET, true},
+        // A proxy outside the intranet learns nothing.
+        LoginRow{"FixedProxyOnTheInternet", ProxySource::Fixed, CORP, "http://proxy.isp.example:8080", INTERNET,
+                 false},
+        LoginRow{"NoLocalEntry", ProxySource::Fixed, "*.corp.example", "http://proxy:8080", INTERNET, false},
+        LoginRow{"NoBypassList", ProxySource::Script, "", "http://gw.corp.example:8080", INTERNET, false},
+        LoginRow{"LoopbackSentToTheProxy", ProxySource::Fixed, "<-loopback>", "http://127.0.0.1:3128", INTERNET,
+                 false},
+        // Automatic detection: anyone on the network can answer it.
+        LoginRow{"DetectedProxyForTheInternet", ProxySource::Detected, CORP, "http://proxy:8080", INTERNET, false},
+        LoginRow{"DetectedProxyForTheIntranet", ProxySource::Detected, CORP, "http://proxy:8080",
+                 "https://patches.corp.example/manifest.json", true},
+        LoginRow{"DetectedProxyOutsideForTheIntranet", ProxySource::Detected, CORP, "http://wpad.isp.example:80",
+                 "https://patches.corp.example/manifest.json", false},
+        // What NTLM and Negotiate cannot reach, or where other credentials go.
+        LoginRow{"SocksProxy", ProxySource::Fixed, CORP, "socks5://proxy:1080", INTERNET, false},
+        LoginRow{"ProxyWithItsOwnUser", ProxySource::Fixed, CORP, "http://player:pw@proxy:8080", INTERNET, false},
+        LoginRow{"NotFromTheSystem", ProxySource::None, CORP, "http://proxy:8080", INTERNET, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct DecisionRow {
     const char* name;
@@ -187,7 +253,8 @@ TEST_P(ProxyFromSystem, OnlyWhenNoVariableDecides) {
     const DecisionRow& row = GetParam();
     ProxyVariables variables(row.variables);
     FakeSystem system{{"system-proxy:3128", "<local>"}};
-    EXPECT_EQ(proxy_from_system(row.url, system.lookup()), row.proxy) << row.name;
+    auto chosen = proxy_from_system(row.url, system.lookup());
+    EXPECT_EQ(chosen ? std::optional(chosen->address) : std::nullopt, row.proxy) << row.name;
     EXPECT_EQ(system.asked, row.system_asked ? 1 : 0) << row.name;
 }
 
@@ -239,6 +306,54 @@ TEST_F(SystemProxyCheck, GoesThroughTheSystemsProxyAskedOnce) {
     EXPECT_EQ(system.asked, 1);                                   // for the manifest, not per file
     EXPECT_TRUE(logged(fmt::format(
         "INFO launcher::patch: proxy http://{} from the system's settings (the proxy settings)", address_of(system_proxy))));
+}
+
+// Each host is asked for on its own, once: here the files come from a
+// mirror whose host the settings give a proxy of its own.
+TEST_F(SystemProxyCheck, EachHostTakesItsOwnProxy) {
+    ProxyVariables variables;
+    test::ConnectProxy mirror_proxy;
+    system.for_host[std::string(test::MIRROR_HOST)] = {"https=" + address_of(mirror_proxy), "<-loopback>"};
+    const std::string mirror = fmt::format("https://{}:{}/client/", test::MIRROR_HOST, server.port());
+    publish_manifest(fmt::format(R"({{"baseUrl": "{}", )", mirror) +
+                     test::manifest_json({{"system/vexa.exe", test::pattern(700, 1)}, {"a.dll", "a"}}).substr(1));
+    auto run = check();
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.result->files_downloaded, 2u);
+    EXPECT_EQ(system.asked, 2) << "once for the manifest's host, once for the mirror's";
+    EXPECT_GT(system_proxy.tunnels(), 0);
+    EXPECT_GT(mirror_proxy.tunnels(), 0);
+    EXPECT_EQ(system_proxy.tunnels() + mirror_proxy.tunnels(), server.connection_count());
+}
+
+// A proxy the rule lets have the Windows login is asked to take it with
+// NTLM or Negotiate; any other gets no login at all.
+TEST_F(SystemProxyCheck, OnlyAnIntranetProxyIsOfferedTheWindowsLogin) {
+    ProxyVariables variables;
+    system_proxy.require_login();
+    system.intranet = "<-loopback>;127.0.0.1;localhost"; // the proxy's names, not the server's
+    const std::string url = fmt::format("https://{}:{}/client/manifest.json", test::MIRROR_HOST, server.port());
+
+    // Found by automatic detection, for a host outside the intranet.
+    system.source = ProxySource::Detected;
+    EXPECT_NE(check_at(url).error(), "") << "the proxy refuses a request without a login";
+    EXPECT_EQ(system_proxy.logins(), 0);
+    EXPECT_FALSE(logged(fmt::format("INFO launcher::patch: proxy http://{} from the system's settings "
+                                    "(the proxy settings), which may have the Windows login",
+                                    address_of(system_proxy))));
+
+    // The user's own proxy, on the intranet.
+    system.source = ProxySource::Fixed;
+    auto run = check_at(url);
+    EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: proxy http://{} from the system's settings "
+                                   "(the proxy settings), which may have the Windows login",
+                                   address_of(system_proxy))));
+#ifdef _WIN32
+    if (system_proxy.logins() == 0 && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine's NTLM needs Samba's ntlm_auth: the security package made no login to offer";
+#endif
+    EXPECT_EQ(run.error(), "");
+    EXPECT_GT(system_proxy.logins(), 0);
 }
 
 TEST_F(SystemProxyCheck, TheEnvironmentsProxyWins) {

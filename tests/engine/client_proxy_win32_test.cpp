@@ -79,6 +79,25 @@ TEST_F(UserProxyCheck, NoProxyHolds) {
     EXPECT_EQ(system_proxy.tunnels(), 0);
 }
 
+// The settings' bypass list holds the mirror's host but not the
+// manifest's: the manifest comes through the proxy, the files directly.
+TEST_F(UserProxyCheck, EachHostIsAskedForOnItsOwn) {
+    ProxyVariables variables;
+    put({.flags = test::PROXY_DIRECT | test::PROXY_FIXED,
+         .proxy = "https=" + address,
+         .bypass = "<-loopback>;" + std::string(test::MIRROR_HOST)});
+    if (IsSkipped())
+        return;
+    const std::string mirror = fmt::format("https://{}:{}/client/", test::MIRROR_HOST, server.port());
+    publish_manifest(fmt::format(R"({{"baseUrl": "{}", )", mirror) +
+                     test::manifest_json({{"system/vexa.exe", test::pattern(700, 1)}, {"a.dll", "a"}}).substr(1));
+    auto run = check();
+    ASSERT_EQ(run.error(), "");
+    EXPECT_EQ(run.result->files_downloaded, 2u);
+    EXPECT_GT(system_proxy.tunnels(), 0);
+    EXPECT_LT(system_proxy.tunnels(), server.connection_count()) << "the mirror's connections bypass the proxy";
+}
+
 // A script's answers have no bypass list, so this machine's own addresses
 // stay off its proxy, as in browsers; the script is fetched once a run,
 // however many files the run fetches.

@@ -121,6 +121,62 @@ TEST(WindowsFs, ReplaceFileReplacesAndFailuresKeepBothFiles) {
     EXPECT_EQ(read_file(dir / "game/folder/inside"), "kept");
 }
 
+bool is_read_only(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+fs::path read_only_file(const TempDir& dir, std::string_view rel, std::string_view content) {
+    fs::path path = dir.write(rel, content);
+    EXPECT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(is_read_only(path));
+    return path;
+}
+
+// Players and their tools mark game files read-only, which makes Windows
+// refuse to replace or remove them: the launcher does both all the same,
+// and what it puts in place is not read-only.
+TEST(WindowsFs, ReadOnlyFilesAreReplacedAndRemoved) {
+    TempDir dir;
+    const fs::path dll = read_only_file(dir, "game/a.dll", "old content");
+    dir.write("new", "new content");
+    ASSERT_EQ(error_text(replace_file(dir / "new", dll)), "success");
+    EXPECT_EQ(read_file(dll), "new content");
+    EXPECT_FALSE(is_read_only(dll));
+
+    const fs::path settings = read_only_file(dir, "game/settings.json", "{}");
+    ASSERT_EQ(error_text(write_file_atomic(settings, "{\"a\": 1}")), "success");
+    EXPECT_EQ(read_file(settings), "{\"a\": 1}");
+    EXPECT_FALSE(is_read_only(settings));
+
+    // A copy onto a read-only file, and a copy of one.
+    const fs::path source = read_only_file(dir, "source.exe", "launcher");
+    const fs::path copy = read_only_file(dir, "game/copy.exe", "older launcher");
+    ASSERT_EQ(error_text(platform::copy_file(source, copy)), "success");
+    EXPECT_EQ(read_file(copy), "launcher");
+    EXPECT_FALSE(is_read_only(copy));
+
+    const fs::path old = read_only_file(dir, "game/korvane-launcher.old.exe", "old launcher");
+    ASSERT_EQ(error_text(remove_file(old)), "success");
+    EXPECT_FALSE(fs::exists(old));
+}
+
+// A replacement that fails for another reason (here the file is open
+// without delete sharing) leaves the file as it was, attribute and all.
+TEST(WindowsFs, AReadOnlyFileThatStillCannotGoKeepsItsAttribute) {
+    TempDir dir;
+    const fs::path dll = read_only_file(dir, "game/a.dll", "old content");
+    dir.write("new", "new content");
+    HANDLE open = ::CreateFileW(dll.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(open, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(replace_file(dir / "new", dll));
+    EXPECT_FALSE(remove_file(dll));
+    ::CloseHandle(open);
+    EXPECT_EQ(read_file(dll), "old content");
+    EXPECT_TRUE(is_read_only(dll));
+    EXPECT_EQ(read_file(dir / "new"), "new content");
+}
+
 TEST(WindowsFs, FailedAtomicWriteLeavesNoTemporaryFile) {
     TempDir dir;
     dir.write("folder/inside", "kept");

@@ -133,5 +133,44 @@ INSTANTIATE_TEST_SUITE_P(
                       false}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The script is asked for each address: here it names a proxy for a
+// mirror's host and none for the manifest's. The answer also says where it
+// came from, and the user's bypass list (the intranet) goes with it.
+TEST(SystemProxyPerHost, AScriptAnswersForEachHost) {
+    test::ConnectProxy proxy;
+    const std::string address = proxy.url().substr(std::string_view("http://").size());
+    proxy.serve_script("function FindProxyForURL(url, host) {\n"
+                       "  if (host == 'mirror.example.net') return 'PROXY " + address + "';\n"
+                       "  return 'DIRECT';\n"
+                       "}\n");
+    // Wine hands the bypass list over only with the fixed proxy on; the
+    // script's answer wins over that proxy.
+    test::UserProxySettings settings({.flags = PROXY_DIRECT | PROXY_SCRIPT | PROXY_FIXED,
+                                      .proxy = "b:443",
+                                      .bypass = "<local>;*.corp",
+                                      .script = proxy.script_url()});
+    if (!settings.seen())
+        GTEST_SKIP() << "WinHTTP here does not read the process's own registry settings";
+
+    SystemProxy manifest_host = system_proxy(URL);
+    EXPECT_FALSE(manifest_host.setting);
+    EXPECT_EQ(manifest_host.source, ProxySource::None);
+    SystemProxy mirror_host = system_proxy("https://mirror.example.net/client/a.dll");
+    ASSERT_TRUE(mirror_host.setting);
+    EXPECT_EQ(mirror_host.setting->proxies, address);
+    EXPECT_EQ(mirror_host.source, ProxySource::Script);
+    EXPECT_EQ(mirror_host.intranet, "<local>;*.corp");
+}
+
+TEST(SystemProxyPerHost, TheFixedProxyIsMarkedSo) {
+    test::UserProxySettings settings({.flags = PROXY_DIRECT | PROXY_FIXED, .proxy = "b:443", .bypass = "<local>"});
+    if (!settings.seen())
+        GTEST_SKIP() << "WinHTTP here does not read the process's own registry settings";
+    SystemProxy answer = system_proxy(URL);
+    ASSERT_TRUE(answer.setting);
+    EXPECT_EQ(answer.source, ProxySource::Fixed);
+    EXPECT_EQ(answer.intranet, "<local>");
+}
+
 } // namespace
 } // namespace launcher::platform

@@ -1,6 +1,7 @@
 #include "support/connect_proxy.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -18,11 +19,11 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("connect proxy: " + what); }
 
-// The port of "CONNECT 127.0.0.1:PORT HTTP/1.1" (or localhost:PORT); 0 for
-// anything else.
+// The port of "CONNECT 127.0.0.1:PORT HTTP/1.1" (or localhost:PORT, or
+// mirror.localhost:PORT); 0 for anything else.
 std::uint16_t loopback_port(std::string_view head) {
     bool loopback = false;
-    for (std::string_view prefix : {"CONNECT 127.0.0.1:", "CONNECT localhost:"})
+    for (std::string_view prefix : {"CONNECT 127.0.0.1:", "CONNECT localhost:", "CONNECT mirror.localhost:"})
         if (head.starts_with(prefix)) {
             head.remove_prefix(prefix.size());
             loopback = true;
@@ -52,6 +53,8 @@ struct ConnectProxy::State {
     std::atomic<int> served{0};
     std::string script;              // guarded by mutex; empty: GET is refused
     std::atomic<int> scripts{0};
+    std::atomic<bool> login_required{false};
+    std::atomic<int> logins{0};
 
     void track(Socket socket) {
         std::lock_guard lock(mutex);
@@ -87,15 +90,41 @@ struct ConnectProxy::State {
         }
     }
 
+    // Reads a request head (and what came with it) into `head`.
+    static bool read_head(Socket client, std::string& head, char* buffer, std::size_t size) {
+        head.clear();
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+            long n = receive(client, buffer, size);
+            if (n <= 0)
+                return false;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Whether a head carries an NTLM or Negotiate login for the proxy.
+    static bool carries_login(std::string head) {
+        for (char& c : head)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return head.find("\r\nproxy-authorization: ntlm ") != std::string::npos ||
+               head.find("\r\nproxy-authorization: negotiate ") != std::string::npos;
+    }
+
     void serve(Socket client) {
         std::string head;
         char buffer[16384];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-            long n = receive(client, buffer, sizeof buffer);
-            if (n <= 0)
+        if (!read_head(client, head, buffer, sizeof buffer))
+            return forget(client);
+        // Without a login, a CONNECT is answered with a challenge on the
+        // same connection, as an NTLM proxy does, and the next head read.
+        for (int round = 0; login_required && head.starts_with("CONNECT ") && !carries_login(head); ++round) {
+            if (round == 3 || !send_all(client, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n") ||
+                !read_head(client, head, buffer, sizeof buffer))
                 return forget(client);
-            head.append(buffer, static_cast<std::size_t>(n));
         }
+        if (login_required && carries_login(head))
+            ++logins;
         if (head.starts_with("GET ")) {
             std::string body;
             {
@@ -202,6 +231,10 @@ ConnectProxy::~ConnectProxy() {
         t.join();
     close_socket(s.listen_socket);
 }
+
+void ConnectProxy::require_login() { m_state->login_required = true; }
+
+int ConnectProxy::logins() const { return m_state->logins; }
 
 std::string ConnectProxy::script_url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/proxy.pac"; }
 

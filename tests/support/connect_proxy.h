@@ -3,7 +3,8 @@
 // A small HTTP proxy on 127.0.0.1 that serves CONNECT only, as corporate
 // proxies do for https: it answers "HTTP/1.1 200 Connection established"
 // and then relays bytes both ways, passing a half-close on, until either
-// side hangs up. Tunnels lead only to 127.0.0.1; any other host is refused
+// side hangs up. Tunnels lead only to 127.0.0.1 (named so, "localhost" or
+// "mirror.localhost"); any other host is refused
 // with 403, so a test can never reach beyond the machine.
 //
 //     ConnectProxy proxy;
@@ -41,6 +42,14 @@ public:
     void serve_script(std::string script);
     // GET requests answered with the script so far.
     int scripts_served() const;
+    // From now on a CONNECT without an NTLM or Negotiate login
+    // ("Proxy-Authorization: NTLM …") is answered "407 Proxy Authentication
+    // Required" with an NTLM challenge, as an intranet proxy asks for the
+    // user's Windows login; one with a login is served. No login is
+    // checked: what counts is whether the client offered one.
+    void require_login();
+    // CONNECT requests served that carried a login.
+    int logins() const;
     // Where a client fetches that script: by address, not by name, since
     // the system's own download of it resolves names through the resolver,
     // and a machine without /etc/hosts (a bare root) cannot resolve

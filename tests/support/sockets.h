@@ -53,6 +53,12 @@ inline constexpr std::string_view LOOPBACK_HOST = "localhost";
 inline constexpr std::string_view LOOPBACK_HOST = "127.0.0.1";
 #endif
 
+// A second name for a server on 127.0.0.1, for tests of what differs from
+// host to host (a mirror's): libcurl resolves names below "localhost"
+// itself, without the system's resolver, the test certificate names it, and
+// the connect proxy (connect_proxy.h) tunnels to it.
+inline constexpr std::string_view MIRROR_HOST = "mirror.localhost";
+
 // Binds to 127.0.0.1 on a kernel-chosen port and listens; the port, or 0.
 std::uint16_t listen_on_loopback(Socket socket);
 
