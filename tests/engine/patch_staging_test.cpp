@@ -10,14 +10,20 @@
 #include <optional>
 #include <thread>
 
+#include <csignal>
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "engine/download_phase.h"
 #include "engine/patch_download.h"
+#include "engine/staged_transfer.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "support/patch_bench.h"
+#include "support/small_disk.h"
 
 namespace launcher {
 namespace {
@@ -132,6 +138,204 @@ TEST_F(PatchStaging, AFailedWriteOrFlushLeavesAPrefixThatTheNextRunResumes) {
         EXPECT_EQ(requests.back().header("range"),
                   kept > 0 ? std::optional<std::string>(fmt::format("bytes={}-", kept)) : std::nullopt);
         EXPECT_FALSE(fs::exists(staging()));
+    }
+}
+
+// Fills the file system that holds `folder` with a file of `name` until a
+// write is refused.
+void fill_disk(const fs::path& file) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    for (std::size_t block : {std::size_t(1) << 20, std::size_t(4096)}) {
+        const std::string bytes(block, 'f');
+        while (std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size()) {
+        }
+    }
+    std::fclose(out);
+}
+
+// Limits the size of the files this process writes, as `ulimit -f` does, or
+// lifts the limit. A write past it fails with EFBIG: the test ignores the
+// SIGXFSZ that would otherwise stop the process.
+void limit_file_size(std::optional<rlim_t> bytes) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = bytes.value_or(limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+// A 206 answer with the rest of `content` from the offset `request` asks for.
+Response rest_from_range(const Request& request, const std::string& content) {
+    const auto range = request.header("range");
+    if (!range)
+        return {.body = content};
+    const std::uint64_t from = std::stoull(range->substr(std::string_view("bytes=").size()));
+    return {.status = 206,
+            .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size())}},
+            .body = content.substr(from)};
+}
+
+// The disk refuses the first write of a body, which is still in its buffer
+// when the line drops after part of it; the disk takes writes again before
+// the next request. That write's failure ends the run with the system's
+// text (a full disk stays a full disk for the window), not the drop: the
+// bytes it held never reached the file, and a try resuming after them
+// installed a file of zeros and then the rest, with the digest of the bytes
+// received. The staging file holds only bytes of the body, and the next run
+// resumes from what it holds. Small bodies are buffered on the network
+// thread, large ones (from BACKGROUND_HASH_MIN) in the body writer's
+// buffers of BODY_BUFFER bytes.
+TEST_F(PatchStaging, ATryWhoseBytesNeverReachedTheDiskIsNotResumedAfterThem) {
+    enum class Refusal { FullDisk, SizeLimit };
+    struct Row {
+        const char* name;
+        std::size_t size;
+        std::uint64_t drop_after;
+        Refusal refusal;
+    };
+    const Row rows[] = {
+        {"small file, disk full", 200'000, 100'000, Refusal::FullDisk},
+        {"large file, disk full", 3 * MiB, 3 * MiB / 2, Refusal::FullDisk},
+        {"small file, file-size limit", 200'000, 100'000, Refusal::SizeLimit},
+        {"large file, file-size limit", 3 * MiB, 3 * MiB / 2, Refusal::SizeLimit},
+    };
+    settings.retry = {.tries = 3, .first_wait = std::chrono::milliseconds(1)};
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    bool unmounted = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<test::SmallDisk> disk;
+        if (row.refusal == Refusal::FullDisk) {
+            disk.emplace(game, 40 * MiB);
+            if (!disk->mounted()) {
+                unmounted = true;
+                continue;
+            }
+        }
+        const Published pak{"data/small.bin", pattern(row.size, 5)};
+        publish({EXE, pak});
+        place(EXE);
+        fs::remove_all(staging());
+        fs::remove(game / pak.path);
+        const fs::path filler = game / "other-program.bin";
+        auto refuse = [&] {
+            if (row.refusal == Refusal::FullDisk)
+                fill_disk(filler);
+            else
+                limit_file_size(64 * 1024);
+        };
+        auto allow = [&] {
+            if (row.refusal == Refusal::FullDisk)
+                fs::remove(filler);
+            else
+                limit_file_size(std::nullopt);
+        };
+        int requests = 0;
+        fault(pak.path, [&](const Request& request) {
+            if (++requests == 1) {
+                refuse();
+                return Response{.body = pak.content, .close_after = row.drop_after};
+            }
+            allow();
+            return rest_from_range(request, pak.content);
+        });
+
+        auto failed = check();
+        allow();
+        EXPECT_EQ(failed.error(), fmt::format("updating data/small.bin: {:#}",
+                                              platform::os_error(row.refusal == Refusal::FullDisk ? ENOSPC : EFBIG)));
+        if (!failed.result && row.refusal == Refusal::FullDisk) {
+            EXPECT_EQ(failed.result.error().kind(), ErrorKind::NoSpace);
+        }
+        EXPECT_EQ(requests, 1) << "tried again after bytes that never reached the disk";
+        EXPECT_FALSE(logged("INFO launcher::patch: resuming data/small.bin at " + std::to_string(row.drop_after) +
+                            " bytes"));
+        std::uint64_t kept = 0;
+        if (fs::exists(part(pak.content))) {
+            const std::string staged = read_file(part(pak.content));
+            kept = staged.size();
+            EXPECT_TRUE(staged == pak.content.substr(0, kept)) << "the staging file is not a prefix of the body";
+        }
+        if (fs::exists(game / pak.path)) {
+            EXPECT_TRUE(read_file(game / pak.path) == pak.content) << "installed a file that is not the entry's";
+        }
+
+        serve();
+        auto next = check();
+        ASSERT_TRUE(next.result) << next.error();
+        EXPECT_TRUE(read_file(game / pak.path) == pak.content);
+        EXPECT_EQ(file_requests().back().header("range"),
+                  kept > 0 ? std::optional<std::string>(fmt::format("bytes={}-", kept)) : std::nullopt);
+    }
+    std::signal(SIGXFSZ, old_handler);
+    if (unmounted)
+        GTEST_SKIP() << "the full-disk rows: " << test::CANNOT_MOUNT;
+}
+
+// What a try leaves the next one after a write or flush failed: the length
+// the staging file holds and the digest state of exactly those bytes, never
+// the bytes received, which a resume would otherwise go on after (leaving
+// a hole of zeros) with a digest of bytes the file never got. A body comes
+// in pieces as curl hands them over until a write fails; small bodies are
+// buffered and written on this thread, large ones by the body writer. A
+// failed flush may have lost bytes already hashed: the next try starts over.
+TEST_F(PatchStaging, AFailedWriteLeavesTheNextTryTheBytesTheFileHoldsWithTheirDigest) {
+    struct Row {
+        const char* name;
+        std::size_t size;
+        std::size_t received; // at most, before a failure is seen
+        platform::FileOp op;
+        int first; // the first failing call; every later one fails too
+        std::uint64_t kept;
+    };
+    const Row rows[] = {
+        {"small file, buffered bytes", 200'000, 100'000, platform::FileOp::Write, 1, 0},
+        {"large file, after the first buffer", 3 * MiB, 5 * MiB / 2, platform::FileOp::Write, 2,
+         download::BODY_BUFFER},
+        {"large file, failed flush", 12 * MiB, 10 * MiB, platform::FileOp::Sync, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = pattern(row.size, 3);
+        ManifestFile entry;
+        entry.path = "data/small.bin";
+        entry.size = body.size();
+        entry.sha256 = sha256_hex(body);
+        const DownloadItem item{&entry, game / entry.path};
+        download::Content content{0, {&item}};
+        auto [sender, receiver] = make_channel<PatchEvent>();
+        ProgressReporter reporter(std::move(sender));
+        download::Phase phase{cancel, staging(), reporter};
+        fs::create_directories(staging());
+
+        Result<void> closed;
+        std::uint64_t kept = 0;
+        std::string kept_digest;
+        {
+            FailingDisk disk(row.op, row.first, 1'000'000, ENOSPC);
+            download::StagedTransfer transfer(phase, content);
+            ASSERT_TRUE(transfer.on_head(false));
+            for (std::size_t at = 0; at < row.received; at += 16 * 1024)
+                if (!transfer.on_body(std::as_bytes(std::span(body).subspan(at, 16 * 1024))))
+                    break;
+            closed = transfer.close();
+            if (disk.calls() < row.first) {
+                // Writes that stay in the file cache are never flushed on
+                // the way (Windows, a file system without them): nothing failed.
+                EXPECT_TRUE(closed);
+                continue;
+            }
+            kept = transfer.kept();
+            kept_digest = transfer.kept_digest().finish_hex();
+        }
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().full(), platform::os_error(ENOSPC).full());
+        EXPECT_EQ(kept, row.kept);
+        const std::string staged = fs::exists(content.part(phase)) ? read_file(content.part(phase)) : "";
+        EXPECT_GE(staged.size(), kept);
+        EXPECT_TRUE(staged.substr(0, kept) == body.substr(0, kept));
+        EXPECT_EQ(kept_digest, sha256_hex(body.substr(0, kept)));
     }
 }
 
