@@ -48,14 +48,14 @@ private:
 // Writes and hashes the bodies of large files off the network thread, on
 // two threads of its own: one writes each buffer, the other hashes it once
 // it is written, each in the order the buffers were filled, so a digest is
-// the one hashing on the network thread would give, and it only ever covers
+// the one hashing on the network thread would give and only ever covers
 // bytes a write put in the file (a buffer whose write failed is never
-// hashed). The hashing thread works one buffer behind the writing one. On a fast line the network thread is what
-// limits a large download, and this leaves it only receiving and
-// decrypting: on this 2-core machine, copying a 1 GiB body into the file
-// cache costs 0.9-2 s of CPU, hashing it 0.66 s, and a write that bypasses
-// the cache waits for the device about as long as the hash takes, so the two
-// run side by side.
+// hashed); the hashing thread works a buffer behind the writing one. On a
+// fast line the network thread is what limits a large download, and this
+// leaves it only receiving and decrypting: on this 2-core machine, copying
+// a 1 GiB body into the file cache costs 0.9-2 s of CPU, hashing it 0.66 s,
+// and a write that bypasses the cache waits for the device about as long
+// as the hash takes, so the two run side by side.
 //
 // Whole aligned buffers bypass the file cache where the system allows it:
 // the device reads them straight from the buffer, with no copy into the
@@ -221,10 +221,6 @@ public:
     // that made it, and the failure is reported again.
     Result<void> flush();
 
-    // Notes a failed write or flush the caller found (the BodyWriter's last
-    // buffers), so later calls report it too.
-    void fail(const Error& error);
-
     // After a failed write: the offset up to which the file holds the body
     // for sure, where it must be cut back to. With a BodyWriter, only once
     // it is done with the stream.
@@ -232,7 +228,8 @@ public:
 
 private:
     Result<void> write_out(std::span<const std::byte> data);
-    // The first failure, reported again.
+    // Keeps the first failure, which every later call reports again.
+    void fail(const Error& error);
     Error failure() const { return *m_failure; }
 
     platform::File& m_file;
