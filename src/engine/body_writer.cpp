@@ -9,8 +9,8 @@
 namespace launcher::download {
 
 BodyWriter::BodyWriter(std::size_t buffer_size)
-    : m_buffer_size(buffer_size), m_writer([this] { run(&BodyWriter::write_job, m_written); }),
-      m_hasher([this] { run(&BodyWriter::hash_job, m_hashed); }), m_flusher([this] { flush_files(); }) {}
+    : m_buffer_size(buffer_size), m_writer([this] { run(&BodyWriter::write_job, m_written, false); }),
+      m_hasher([this] { run(&BodyWriter::hash_job, m_hashed, true); }), m_flusher([this] { flush_files(); }) {}
 
 BodyWriter::~BodyWriter() {
     {
@@ -56,11 +56,12 @@ void BodyWriter::wait(Stream& stream) {
     m_changed.wait(lock, [&] { return stream.queued == 0 && m_flushing != &stream; });
 }
 
-void BodyWriter::run(void (BodyWriter::*step)(Job&), std::size_t& done) {
+void BodyWriter::run(void (BodyWriter::*step)(Job&), std::size_t& done, bool after_writing) {
     std::unique_lock lock(m_mutex);
+    auto ready = [&] { return done < (after_writing ? m_written : m_jobs.size()); };
     for (;;) {
-        m_changed.wait(lock, [&] { return m_stopping || done < m_jobs.size(); });
-        if (done == m_jobs.size())
+        m_changed.wait(lock, [&] { return ready() || (m_stopping && done == m_jobs.size()); });
+        if (!ready())
             return;
         Job& job = m_jobs[done];
         lock.unlock();
@@ -90,6 +91,7 @@ void BodyWriter::write_job(Job& job) {
     }
     auto written = write(stream, job.bytes());
     std::lock_guard lock(m_mutex);
+    job.written = written.has_value();
     if (!written) {
         fail(stream, std::move(written).error(), stream.end);
     } else if (stream.unbuffered && stream.end - stream.flushed >= FLUSH_STEP && !m_flushing) {
@@ -181,8 +183,8 @@ StagingWriter::StagingWriter(platform::File& file, std::size_t capacity, std::ui
 }
 
 Result<void> StagingWriter::write(std::span<const std::byte> data) {
-    if (m_failed)
-        return Error::msg("the staging file failed earlier");
+    if (m_failure)
+        return failure();
     if (m_background) {
         // Every byte is copied: curl reuses its buffer after the call.
         while (!data.empty()) {
@@ -208,22 +210,21 @@ Result<void> StagingWriter::write(std::span<const std::byte> data) {
         std::memcpy(m_buffer.data() + m_used, data.data(), data.size());
         m_used += data.size();
     }
-    m_stream.sha.update(data);
     return {};
 }
 
 Result<void> StagingWriter::flush() {
     auto pending = std::span<const std::byte>(m_buffer.data(), std::exchange(m_used, 0));
-    if (m_failed)
-        return {};
+    if (m_failure)
+        return failure();
     if (m_background) {
         if (!pending.empty()) {
             m_buffer = m_background->pass(m_stream, std::move(m_buffer), pending.size());
             m_limit = m_buffer.size();
         }
-        if (auto failure = m_background->take_failure(m_stream)) {
-            m_failed = true;
-            return std::move(*failure);
+        if (auto failed = m_background->take_failure(m_stream)) {
+            fail(*failed);
+            return std::move(*failed);
         }
         return {};
     }
@@ -232,20 +233,29 @@ Result<void> StagingWriter::flush() {
     return write_out(pending);
 }
 
+void StagingWriter::fail(const Error& error) {
+    if (!m_failure)
+        m_failure = error;
+}
+
 std::optional<std::uint64_t> StagingWriter::cut_back_to() const {
     if (m_background)
         return m_background->cut_back_to(m_stream);
-    if (!m_failed)
+    if (!m_failure)
         return std::nullopt;
     return m_offset;
 }
 
 Result<void> StagingWriter::write_out(std::span<const std::byte> data) {
     if (auto written = m_file.write_all_at(m_offset, data); !written) {
-        m_failed = true;
+        fail(written.error());
         return written;
     }
+    // Only what is in the file counts: the digest and the offset go on
+    // together, so the file holds exactly the bytes hashed.
+    m_stream.sha.update(data);
     m_offset += data.size();
+    m_stream.hashed = m_offset;
     return {};
 }
 

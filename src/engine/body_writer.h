@@ -46,14 +46,16 @@ private:
 };
 
 // Writes and hashes the bodies of large files off the network thread, on
-// two threads of its own: one writes each buffer, the other hashes it, each
-// in the order the buffers were filled, so a digest is the one hashing on the
-// network thread would give. On a fast line the network thread is what
-// limits a large download, and this leaves it only receiving and
-// decrypting: on this 2-core machine, copying a 1 GiB body into the file
-// cache costs 0.9-2 s of CPU, hashing it 0.66 s, and a write that bypasses
-// the cache waits for the device about as long as the hash takes, so the two
-// run side by side.
+// two threads of its own: one writes each buffer, the other hashes it once
+// it is written, each in the order the buffers were filled, so a digest is
+// the one hashing on the network thread would give and only ever covers
+// bytes a write put in the file (a buffer whose write failed is never
+// hashed); the hashing thread works a buffer behind the writing one. On a
+// fast line the network thread is what limits a large download, and this
+// leaves it only receiving and decrypting: on this 2-core machine, copying
+// a 1 GiB body into the file cache costs 0.9-2 s of CPU, hashing it 0.66 s,
+// and a write that bypasses the cache waits for the device about as long
+// as the hash takes, so the two run side by side.
 //
 // Whole aligned buffers bypass the file cache where the system allows it:
 // the device reads them straight from the buffer, with no copy into the
@@ -100,6 +102,7 @@ public:
         // flushed before a failed flush.
         std::uint64_t good_end = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t synced = 0;       // offset up to which the last successful flush reached
+        std::uint64_t hashed = 0;       // the hashing thread's: offset up to which `sha` covers the file
         // The writing thread's:
         std::uint64_t end = 0;          // offset of the next byte to write
         std::uint64_t written_back = 0; // offset up to which write-back of cached bytes was asked for
@@ -111,7 +114,7 @@ public:
         // already in the file.
         void start(platform::File& f, std::uint64_t offset) {
             file = &f;
-            end = written_back = flushed = synced = offset;
+            end = written_back = flushed = synced = hashed = offset;
         }
     };
 
@@ -146,16 +149,25 @@ private:
         Stream* stream;
         WriteBuffer buffer;
         std::size_t used;
+        bool written = false; // set by the writing thread before it counts the job done
         std::span<const std::byte> bytes() const { return {buffer.data(), used}; }
     };
 
     // One thread's loop: `done` counts the jobs at the front of m_jobs it
-    // has finished. A job leaves the queue once both threads are done with
-    // it; until then it stays where it is (a deque keeps references to its
+    // has finished; with `after_writing`, it takes only jobs already
+    // written. A job leaves the queue once both threads are done with it;
+    // until then it stays where it is (a deque keeps references to its
     // elements while others are added or the first removed).
-    void run(void (BodyWriter::*step)(Job&), std::size_t& done);
+    void run(void (BodyWriter::*step)(Job&), std::size_t& done, bool after_writing);
 
-    void hash_job(Job& job) { job.stream->sha.update(job.bytes()); }
+    // Hashes what the job's write put in the file; nothing when it failed
+    // or was dropped after a failure.
+    void hash_job(Job& job) {
+        if (!job.written)
+            return;
+        job.stream->sha.update(job.bytes());
+        job.stream->hashed += job.used;
+    }
 
     void write_job(Job& job);
 
@@ -188,12 +200,13 @@ private:
     std::thread m_flusher;
 };
 
-// Writes a body to its staging file through a buffer and feeds the same
-// bytes to the file's digest: on this thread, or, given a BodyWriter, a
-// buffer at a time on that one. Without one, a piece at least as large as
-// the buffer goes straight to the file after what is buffered. Each write
-// goes to the offset its bytes belong at. Once a write fails nothing more
-// is written, and cut_back_to() says where the file holds the body up to.
+// Writes a body to its staging file through a buffer and feeds the bytes
+// each write put in the file to the file's digest: on this thread, or,
+// given a BodyWriter, a buffer at a time on that one. Without one, a piece
+// at least as large as the buffer goes straight to the file after what is
+// buffered. Each write goes to the offset its bytes belong at. Once a write
+// fails nothing more is written, every later call reports that failure,
+// and cut_back_to() says where the file holds the body up to.
 class StagingWriter {
 public:
     // `start` is the file offset of the first byte written.
@@ -205,7 +218,7 @@ public:
     // Writes out what is buffered, or with a BodyWriter hands it over to be
     // written, reporting a failed write of an earlier buffer. After a failed
     // write the buffer is dropped, never written a second time after a part
-    // that made it.
+    // that made it, and the failure is reported again.
     Result<void> flush();
 
     // After a failed write: the offset up to which the file holds the body
@@ -215,13 +228,16 @@ public:
 
 private:
     Result<void> write_out(std::span<const std::byte> data);
+    // Keeps the first failure, which every later call reports again.
+    void fail(const Error& error);
+    Error failure() const { return *m_failure; }
 
     platform::File& m_file;
     WriteBuffer m_buffer;
     std::size_t m_limit = 0; // bytes of m_buffer to fill before it is handed over
     std::size_t m_used = 0;
     std::uint64_t m_offset;  // where the next byte written on this thread goes
-    bool m_failed = false;
+    std::optional<Error> m_failure{}; // the first failed write or flush
     BodyWriter::Stream& m_stream;
     BodyWriter* m_background;
 };

@@ -437,14 +437,18 @@ Result<DownloadTotals> download_plan(PatchClient& client, const fs::path& game_f
         Result<void> result = outcome ? transfer.complete()
                                       : Result<void>(std::move(outcome).error().context(
                                             fmt::format("updating {}", content.entry().path)));
-        (void)transfer.close(); // keeps every received byte for the next run
+        // Keeps every byte written for the next try. A write that failed
+        // there is what ended the try, whatever the line did: the bytes it
+        // held never reached the file.
+        if (auto closed = transfer.close(); !closed)
+            result = std::move(closed).error().context(fmt::format("updating {}", content.entry().path));
         if (result) {
             mirrors.succeeded(content.bases[content.tries.base]);
             in_flight.erase(it);
             return result;
         }
-        // The next try resumes after what this one received, unless those
-        // bytes were wrong: then it starts over, from another base.
+        // The next try resumes after what the staging file holds, unless
+        // those bytes were wrong: then it starts over, from another base.
         const bool wrong = result.error().kind() == ErrorKind::Unverified;
         content.staged = wrong ? 0 : transfer.kept();
         content.staged_sha = wrong ? Sha256() : transfer.kept_digest();

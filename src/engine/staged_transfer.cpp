@@ -85,6 +85,15 @@ Result<void> StagingFile::open(platform::OpenMode mode, std::uint64_t start, con
     auto file = platform::File::open(m_part, mode);
     if (!file)
         return std::move(file).error();
+    if (mode == platform::OpenMode::WriteExisting) {
+        // Going on after bytes the file does not hold would leave a hole.
+        auto length = file->size();
+        if (!length)
+            return std::move(length).error();
+        if (*length != start)
+            return Error::msg(fmt::format("{} holds {} bytes, not the {} to go on after", m_part.string(), *length,
+                                          start));
+    }
     m_file = std::move(*file);
     m_background = background;
     m_stream.start(*m_file, start);
@@ -107,13 +116,18 @@ Result<void> StagingFile::close() {
         cut = m_writer->cut_back_to();
         m_writer.reset();
     }
+    if (!m_file)
+        return flushed;
+    // The file holds what the writes put in it, and the digest covers
+    // exactly that, unless a failed flush lost some of it.
+    const bool kept = !cut || cut_back(*cut);
+    m_held = kept && cut.value_or(m_stream.hashed) == m_stream.hashed ? m_stream.hashed : 0;
     if (m_file) {
-        if (cut)
-            cut_back(*cut);
-        if (m_file) {
-            auto closed = m_file->close();
-            m_file.reset();
-            if (flushed && !closed)
+        auto closed = m_file->close();
+        m_file.reset();
+        if (!closed) {
+            m_held = 0; // what the file holds is not known
+            if (flushed)
                 flushed = std::move(closed);
         }
     }
@@ -126,22 +140,18 @@ std::string StagingFile::finish_digest() {
     return m_stream.sha.finish_hex();
 }
 
-Sha256 StagingFile::digest_so_far() {
-    if (m_background)
-        m_background->wait(m_stream);
-    return m_stream.sha;
-}
-
-void StagingFile::cut_back(std::uint64_t length) {
+bool StagingFile::cut_back(std::uint64_t length) {
     // A file that cannot be cut is removed, which costs the next run its
     // resume but never its result.
-    if (auto cut = m_file->truncate(length); !cut) {
-        log::patch().warn("cannot cut {} back to {} bytes: {:#}", m_part.string(), length, cut.error());
-        (void)m_file->close();
-        m_file.reset();
-        std::error_code ignored;
-        fs::remove(m_part, ignored);
-    }
+    auto cut = m_file->truncate(length);
+    if (cut)
+        return true;
+    log::patch().warn("cannot cut {} back to {} bytes: {:#}", m_part.string(), length, cut.error());
+    (void)m_file->close();
+    m_file.reset();
+    std::error_code ignored;
+    fs::remove(m_part, ignored);
+    return false;
 }
 
 Result<void> StagedTransfer::on_head(bool partial) {

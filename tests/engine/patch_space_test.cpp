@@ -1,8 +1,14 @@
 // Downloads against a file system that is nearly full: a small tmpfs
-// mounted on the game folder (root only; skipped otherwise).
+// mounted on the game folder (root only; skipped otherwise), or a limit on
+// the size of the files the process writes.
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -77,6 +83,137 @@ TEST_F(DownloadSpace, SpaceTakenMeanwhileFailsTheTransferAndKeepsWhatArrived) {
     EXPECT_LE(kept.size(), 2 * MiB);
     EXPECT_EQ(kept, world.content.substr(0, kept.size()));
     EXPECT_FALSE(fs::exists(game / world.path));
+}
+
+// Fills the file system that holds `file` with it until a write is refused.
+void fill_disk(const fs::path& file) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    for (std::size_t block : {std::size_t(1) << 20, std::size_t(4096)}) {
+        const std::string bytes(block, 'f');
+        while (std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size()) {
+        }
+    }
+    std::fclose(out);
+}
+
+// Limits the size of the files this process writes, as `ulimit -f` does, or
+// lifts the limit. A write past it fails with EFBIG: the test ignores the
+// SIGXFSZ that would otherwise stop the process.
+void limit_file_size(std::optional<rlim_t> bytes) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit.rlim_cur = bytes.value_or(limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+// A 206 answer with the rest of `content` from the offset `request` asks for.
+Response rest_from_range(const Request& request, const std::string& content) {
+    const auto range = request.header("range");
+    if (!range)
+        return {.body = content};
+    const std::uint64_t from = std::stoull(range->substr(std::string_view("bytes=").size()));
+    return {.status = 206,
+            .headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", from, content.size() - 1, content.size())}},
+            .body = content.substr(from)};
+}
+
+// The disk refuses the first write of a body, which is still in its buffer
+// when the line drops after part of it; the disk takes writes again before
+// the next request. That write's failure ends the run with the system's
+// text (a full disk stays a full disk for the window), not the drop: the
+// bytes it held never reached the file, and a try resuming after them
+// installed a file of zeros and then the rest, with the digest of the bytes
+// received. The staging file holds only bytes of the body, and the next run
+// resumes from what it holds. Small bodies are buffered on the network
+// thread, large ones (from BACKGROUND_HASH_MIN) in the body writer's
+// buffers of BODY_BUFFER bytes.
+TEST_F(DownloadSpace, ATryWhoseBytesNeverReachedTheDiskIsNotResumedAfterThem) {
+    enum class Refusal { FullDisk, SizeLimit };
+    struct Row {
+        const char* name;
+        std::size_t size;
+        std::uint64_t drop_after;
+        Refusal refusal;
+    };
+    const Row rows[] = {
+        {"small file, disk full", 200'000, 100'000, Refusal::FullDisk},
+        {"large file, disk full", 3 * MiB, 3 * MiB / 2, Refusal::FullDisk},
+        {"small file, file-size limit", 200'000, 100'000, Refusal::SizeLimit},
+        {"large file, file-size limit", 3 * MiB, 3 * MiB / 2, Refusal::SizeLimit},
+    };
+    settings.retry = {.tries = 3, .first_wait = std::chrono::milliseconds(1)};
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    bool unmounted = false;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<test::SmallDisk> disk;
+        if (row.refusal == Refusal::FullDisk) {
+            disk.emplace(game, 40 * MiB);
+            if (!disk->mounted()) {
+                unmounted = true;
+                continue;
+            }
+        }
+        const Published pak{"data/small.bin", pattern(row.size, 5)};
+        publish({EXE, pak});
+        place(EXE);
+        fs::remove_all(staging());
+        fs::remove(game / pak.path);
+        const fs::path filler = game / "other-program.bin";
+        auto refuse = [&] {
+            if (row.refusal == Refusal::FullDisk)
+                fill_disk(filler);
+            else
+                limit_file_size(64 * 1024);
+        };
+        auto allow = [&] {
+            if (row.refusal == Refusal::FullDisk)
+                fs::remove(filler);
+            else
+                limit_file_size(std::nullopt);
+        };
+        int requests = 0;
+        fault(pak.path, [&](const Request& request) {
+            if (++requests == 1) {
+                refuse();
+                return Response{.body = pak.content, .close_after = row.drop_after};
+            }
+            allow();
+            return rest_from_range(request, pak.content);
+        });
+
+        auto failed = check();
+        allow();
+        EXPECT_EQ(failed.error(), fmt::format("updating data/small.bin: {:#}",
+                                              platform::os_error(row.refusal == Refusal::FullDisk ? ENOSPC : EFBIG)));
+        if (!failed.result && row.refusal == Refusal::FullDisk) {
+            EXPECT_EQ(failed.result.error().kind(), ErrorKind::NoSpace);
+        }
+        EXPECT_EQ(requests, 1) << "tried again after bytes that never reached the disk";
+        EXPECT_FALSE(logged("INFO launcher::patch: resuming data/small.bin at " + std::to_string(row.drop_after) +
+                            " bytes"));
+        std::uint64_t kept = 0;
+        if (fs::exists(part(pak.content))) {
+            const std::string staged = read_file(part(pak.content));
+            kept = staged.size();
+            EXPECT_TRUE(staged == pak.content.substr(0, kept)) << "the staging file is not a prefix of the body";
+        }
+        if (fs::exists(game / pak.path)) {
+            EXPECT_TRUE(read_file(game / pak.path) == pak.content) << "installed a file that is not the entry's";
+        }
+
+        serve();
+        auto next = check();
+        ASSERT_TRUE(next.result) << next.error();
+        EXPECT_TRUE(read_file(game / pak.path) == pak.content);
+        EXPECT_EQ(file_requests().back().header("range"),
+                  kept > 0 ? std::optional<std::string>(fmt::format("bytes={}-", kept)) : std::nullopt);
+    }
+    std::signal(SIGXFSZ, old_handler);
+    if (unmounted)
+        GTEST_SKIP() << "the full-disk rows: " << test::CANNOT_MOUNT;
 }
 
 // A folder of the game that a player moved to another disk and linked back:

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "engine/download_phase.h"
 #include "engine/manifest.h"
 #include "engine/patch_download.h"
+#include "engine/staged_transfer.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "support/patch_bench.h"
@@ -135,6 +137,72 @@ TEST_F(PatchStaging, AFailedWriteOrFlushLeavesAPrefixThatTheNextRunResumes) {
         EXPECT_EQ(requests.back().header("range"),
                   kept > 0 ? std::optional<std::string>(fmt::format("bytes={}-", kept)) : std::nullopt);
         EXPECT_FALSE(fs::exists(staging()));
+    }
+}
+
+// What a try leaves the next one after a write or flush failed: the length
+// the staging file holds and the digest state of exactly those bytes, never
+// the bytes received, which a resume would otherwise go on after (leaving
+// a hole of zeros) with a digest of bytes the file never got. A body comes
+// in pieces as curl hands them over until a write fails; small bodies are
+// buffered and written on this thread, large ones by the body writer. A
+// failed flush may have lost bytes already hashed: the next try starts over.
+TEST_F(PatchStaging, AFailedWriteLeavesTheNextTryTheBytesTheFileHoldsWithTheirDigest) {
+    struct Row {
+        const char* name;
+        std::size_t size;
+        std::size_t received; // at most, before a failure is seen
+        platform::FileOp op;
+        int first; // the first failing call; every later one fails too
+        std::uint64_t kept;
+    };
+    const Row rows[] = {
+        {"small file, buffered bytes", 200'000, 100'000, platform::FileOp::Write, 1, 0},
+        {"large file, after the first buffer", 3 * MiB, 5 * MiB / 2, platform::FileOp::Write, 2,
+         download::BODY_BUFFER},
+        {"large file, failed flush", 12 * MiB, 10 * MiB, platform::FileOp::Sync, 1, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string body = pattern(row.size, 3);
+        ManifestFile entry;
+        entry.path = "data/small.bin";
+        entry.size = body.size();
+        entry.sha256 = sha256_hex(body);
+        const DownloadItem item{&entry, game / entry.path};
+        download::Content content{0, {&item}};
+        auto [sender, receiver] = make_channel<PatchEvent>();
+        ProgressReporter reporter(std::move(sender));
+        download::Phase phase{cancel, staging(), reporter};
+        fs::create_directories(staging());
+
+        Result<void> closed;
+        std::uint64_t kept = 0;
+        std::string kept_digest;
+        {
+            FailingDisk disk(row.op, row.first, 1'000'000, ENOSPC);
+            download::StagedTransfer transfer(phase, content);
+            ASSERT_TRUE(transfer.on_head(false));
+            for (std::size_t at = 0; at < row.received; at += 16 * 1024)
+                if (!transfer.on_body(std::as_bytes(std::span(body).subspan(at, 16 * 1024))))
+                    break;
+            closed = transfer.close();
+            if (disk.calls() < row.first) {
+                // Writes that stay in the file cache are never flushed on
+                // the way (Windows, a file system without them): nothing failed.
+                EXPECT_TRUE(closed);
+                continue;
+            }
+            kept = transfer.kept();
+            kept_digest = transfer.kept_digest().finish_hex();
+        }
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().full(), platform::os_error(ENOSPC).full());
+        EXPECT_EQ(kept, row.kept);
+        const std::string staged = fs::exists(content.part(phase)) ? read_file(content.part(phase)) : "";
+        EXPECT_GE(staged.size(), kept);
+        EXPECT_TRUE(staged.substr(0, kept) == body.substr(0, kept));
+        EXPECT_EQ(kept_digest, sha256_hex(body.substr(0, kept)));
     }
 }
 
