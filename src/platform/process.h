@@ -38,6 +38,12 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 Result<void> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                              const std::filesystem::path& working_dir);
 
+// Makes a write past the process's file-size limit (`ulimit -f`) fail with
+// "File too large", as a full disk fails it, instead of ending the program
+// before it can say why. Programs it starts get the default back. Windows
+// has no such limit.
+void fail_writes_past_file_size_limit();
+
 // Shows `folder` in the system's file manager (Explorer; on other systems
 // the desktop's through xdg-open), without waiting for it.
 Result<void> open_folder(const std::filesystem::path& folder);

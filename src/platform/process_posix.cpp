@@ -208,4 +208,8 @@ Result<void> open_folder(const std::filesystem::path& folder) {
     return launch_detached(*opener, {folder.native()}, folder);
 }
 
+void fail_writes_past_file_size_limit() {
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
 } // namespace launcher::platform

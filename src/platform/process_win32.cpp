@@ -208,4 +208,6 @@ Result<void> open_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+void fail_writes_past_file_size_limit() {}
+
 } // namespace launcher::platform

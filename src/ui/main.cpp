@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "ui/startup.h"
 
 int main(int argc, char** argv) {
     argv = launcher::platform::utf8_argv(argc, argv);
+    launcher::platform::fail_writes_past_file_size_limit();
     const std::vector<std::string> args(argv + 1, argv + argc);
     launcher::AppServices services;
     return launcher::ui::run_launcher(std::move(services), launcher::ui::FramePresentation::Automatic, args);

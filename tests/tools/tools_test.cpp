@@ -518,6 +518,25 @@ TEST_F(PublishedClient, FailureIsTheLastLineOfStandardError) {
     }
 }
 
+#ifndef _WIN32
+// A file-size limit (ulimit -f) below the largest file fails the run with
+// the system's reason, as a full disk does, instead of a signal ending the
+// program before it can say why; the next run without the limit installs.
+TEST_F(PublishedClient, AFileSizeLimitFailsTheRunWithItsReason) {
+    test::NginxServer nginx(www / "client");
+    auto limited = run_process({"/bin/sh", "-c", "ulimit -f 2048 && exec \"$0\" \"$@\"", KORVANE_PATCH_BIN,
+                                "--full", "--manifest-url", nginx.manifest_url(), "--ca-file",
+                                nginx.ca_file().string(), game.path().string()},
+                               {{"NO_COLOR", "1"}});
+    EXPECT_EQ(limited.exit_code, 1) << limited.err;
+    EXPECT_EQ(last_line(limited.err), "updating data/world.pak: File too large (os error 27)") << limited.err;
+
+    auto again = patch(nginx, {"--full"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    expect_same("data/world.pak");
+}
+#endif
+
 // korvane-patch never replaces itself: a newer launcher in the manifest is
 // only logged, and nothing of it is fetched.
 TEST_F(PublishedClient, PatchToolOnlyLogsANewerLauncher) {

@@ -72,6 +72,7 @@
 #include "engine/manifest_signature.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "tools/manifest/client_files.h"
 #include "tools/manifest/launcher_files.h"
 #include "tools/manifest/site.h"
@@ -355,6 +356,7 @@ int publish(const Options& options, std::vector<tools::LauncherFile> launchers) 
 
 int main(int argc, char** argv) {
     argv = platform::utf8_argv(argc, argv);
+    platform::fail_writes_past_file_size_limit();
     platform::binary_stdout();
     auto options = parse_args(argc, argv);
     if (!options) {

@@ -251,6 +251,7 @@ private:
 
 int main(int argc, char** argv) {
     argv = platform::utf8_argv(argc, argv);
+    platform::fail_writes_past_file_size_limit();
     std::string problem;
     auto options = parse_args(argc, argv, problem);
     if (!options) {
