@@ -26,18 +26,6 @@ using Serials = std::map<std::string, std::uint64_t>;
 // milliseconds; a holder that takes this long is stuck.
 constexpr std::chrono::seconds LOCK_WAIT{10};
 
-// The key of a game folder: its canonical path, so that two spellings of one
-// folder share their serial. The folder exists while a run holds its lock;
-// otherwise the absolute path stands in.
-std::string folder_key(const fs::path& folder) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(folder, ec);
-    if (ec)
-        canonical = fs::absolute(folder, ec).lexically_normal();
-    auto text = canonical.generic_u8string();
-    return std::string(text.begin(), text.end());
-}
-
 Result<Serials> load(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
@@ -80,11 +68,22 @@ Result<platform::FileLock> lock_record(const fs::path& file) {
 
 } // namespace
 
+// The folder exists while a run holds its lock; otherwise the absolute path
+// stands in.
+std::string game_folder_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec)
+        canonical = fs::absolute(folder, ec).lexically_normal();
+    auto text = canonical.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 Result<std::uint64_t> installed_serial(const fs::path& file, const fs::path& game_folder) {
     auto serials = load(file);
     if (!serials)
         return std::move(serials).error();
-    auto found = serials->find(folder_key(game_folder));
+    auto found = serials->find(game_folder_key(game_folder));
     return found == serials->end() ? 0 : found->second;
 }
 
@@ -99,7 +98,7 @@ Result<void> record_serial(const fs::path& file, const fs::path& game_folder, st
     auto serials = load(file);
     if (!serials)
         return std::move(serials).error();
-    std::string key = folder_key(game_folder);
+    std::string key = game_folder_key(game_folder);
     if (!is_valid_utf8(key))
         return Error::msg("path contains invalid UTF-8 characters").context(fmt::format("cannot write {}", file.string()));
     if (auto found = serials->find(key); found != serials->end() && found->second >= serial)

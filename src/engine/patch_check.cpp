@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "engine/chunk_scan.h"
+#include "engine/dropped_files.h"
 #include "engine/launcher_update.h"
 #include "engine/local_chunks.h"
 #include "engine/manifest_serials.h"
@@ -387,6 +388,13 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
             return std::move(totals).error();
         summary = PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded, totals->bytes_reused,
                                totals->used_chunks};
+    }
+    if (job.installed_files) {
+        if (auto removed = settle_installed_files(*job.installed_files, job.game_folder, *manifest, selected))
+            summary.files_removed = *removed;
+        else
+            log::patch().warn("the files installed in {} were not recorded: {:#}", job.game_folder.string(),
+                              removed.error());
     }
     // The game is current: a launcher that cannot update itself now still
     // starts it, and tries again on the next check.
