@@ -104,7 +104,7 @@ DroppedFiles remove_dropped_files(const fs::path& game_folder, const std::vector
     std::set<fs::path> folders; // below the game folder, that may be left empty
     std::set<fs::path> touched; // folders that lost an entry
     auto add_folders = [&](const fs::path& rel) {
-        for (fs::path up = rel.parent_path(); !up.empty(); up = up.parent_path())
+        for (fs::path up = rel.parent_path(); up.has_filename(); up = up.parent_path())
             folders.insert(up);
     };
     for (const std::string& path : dropped) {
