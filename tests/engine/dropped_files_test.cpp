@@ -47,9 +47,9 @@ const Published D{"plugins/d.dll", pattern(600, 4)};     // beside a player's fi
 const std::vector<Published> RELEASE_1 = {EXE, A, B, C, D};
 const std::vector<Published> RELEASE_2 = {EXE, A, B};
 
-class DroppedFiles : public test::PatchBench {
+class ReleaseDropsFiles : public test::PatchBench {
 protected:
-    DroppedFiles() { installed_files = dir / "cfg/installed-files"; }
+    ReleaseDropsFiles() { installed_files = dir / "cfg/installed-files"; }
 
     // Publishes `files` as the release `version`.
     void release(const std::vector<Published>& files, const std::string& version) {
@@ -85,7 +85,7 @@ protected:
     }
 };
 
-TEST_F(DroppedFiles, ANewReleaseRemovesWhatItNoLongerListsAndKeepsThePlayersFiles) {
+TEST_F(ReleaseDropsFiles, ANewReleaseRemovesWhatItNoLongerListsAndKeepsThePlayersFiles) {
     release(RELEASE_1, "1");
     place("plugins/my-mod.cfg", "the player's");
     place("screenshots/shot1.png", "the player's");
@@ -112,7 +112,7 @@ TEST_F(DroppedFiles, ANewReleaseRemovesWhatItNoLongerListsAndKeepsThePlayersFile
     EXPECT_TRUE(logged("INFO launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes"));
 }
 
-TEST_F(DroppedFiles, FirstRunWithoutARecordRemovesNothingAndRecordsWhatIsInPlace) {
+TEST_F(ReleaseDropsFiles, FirstRunWithoutARecordRemovesNothingAndRecordsWhatIsInPlace) {
     release(RELEASE_2, "2");
     place(C); // an earlier launcher's file, or the player's: nobody knows
     place(A); // current already: it is this release's file all the same
@@ -123,7 +123,7 @@ TEST_F(DroppedFiles, FirstRunWithoutARecordRemovesNothingAndRecordsWhatIsInPlace
     EXPECT_EQ(recorded(), (std::vector<std::string>{"data/b.pak", "system/a.dll", "system/vexa.exe"}));
 }
 
-TEST_F(DroppedFiles, SystemCheckRemovesWhatTheReleaseDropsWhateverItsKindAndRemembersTheRest) {
+TEST_F(ReleaseDropsFiles, SystemCheckRemovesWhatTheReleaseDropsWhateverItsKindAndRemembersTheRest) {
     release(RELEASE_1, "1");
     ASSERT_TRUE(check().result);
 
@@ -144,7 +144,7 @@ TEST_F(DroppedFiles, SystemCheckRemovesWhatTheReleaseDropsWhateverItsKindAndReme
     EXPECT_FALSE(fs::exists(game / "plugins"));
 }
 
-TEST_F(DroppedFiles, ARunThatStopsBeforeTheRemovalLeavesTheNextOneAllItNeeds) {
+TEST_F(ReleaseDropsFiles, ARunThatStopsBeforeTheRemovalLeavesTheNextOneAllItNeeds) {
     release(RELEASE_1, "1");
     ASSERT_TRUE(check().result);
     release(RELEASE_2, "2");
@@ -166,7 +166,7 @@ TEST_F(DroppedFiles, ARunThatStopsBeforeTheRemovalLeavesTheNextOneAllItNeeds) {
 // A name that differs only in case: where names ignore case (Windows) the
 // renamed entry is the same file and stays; elsewhere the old name is a
 // file of its own and goes.
-TEST_F(DroppedFiles, ACaseOnlyRenameNeverRemovesTheNewFile) {
+TEST_F(ReleaseDropsFiles, ACaseOnlyRenameNeverRemovesTheNewFile) {
     release({EXE, {"Data/A.bin", "same"}}, "1");
     ASSERT_TRUE(check().result);
     release({EXE, {"data/a.bin", "same"}}, "2");
@@ -231,7 +231,7 @@ private:
     bool m_held = false;
 };
 
-TEST_F(DroppedFiles, AFileThatCannotBeRemovedIsNamedAndTheNextCheckRemovesIt) {
+TEST_F(ReleaseDropsFiles, AFileThatCannotBeRemovedIsNamedAndTheNextCheckRemovesIt) {
     release(RELEASE_1, "1");
     ASSERT_TRUE(check().result);
     Unremovable held(game / D.path);
@@ -261,7 +261,7 @@ TEST_F(DroppedFiles, AFileThatCannotBeRemovedIsNamedAndTheNextCheckRemovesIt) {
 
 // The record lives outside the game folder, where anyone who can write the
 // settings can change it: no path in it reaches outside the game folder.
-TEST_F(DroppedFiles, ATamperedRecordRemovesNothingOutsideTheGameFolder) {
+TEST_F(ReleaseDropsFiles, ATamperedRecordRemovesNothingOutsideTheGameFolder) {
     const fs::path outside = dir / "outside";
     test::write_file(outside / "victim.txt", "keep");
     test::write_file(game / ".launcher-patch/keep.txt", "keep");
