@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -160,24 +162,25 @@ Result<std::uint64_t> settle_installed_files(const fs::path& records, const fs::
     auto recorded = load_installed_files(records, game_folder);
     if (!recorded)
         return std::move(recorded).error();
-    std::set<std::string> listed;
-    for (const ManifestFile& entry : manifest.files)
-        if (auto path = installed_path(entry.path))
-            listed.insert(std::move(*path));
+    // By entry: a valid manifest's paths all have the form.
+    std::vector<std::string> listed(manifest.files.size());
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        listed[i] = installed_path(manifest.files[i].path).value_or(std::string());
+    const std::unordered_set<std::string_view> listed_set(listed.begin(), listed.end());
 
     std::vector<std::string> next;
     std::uint64_t removed = 0;
     if (*recorded) {
         std::vector<std::string> dropped;
         for (const std::string& path : **recorded)
-            (listed.contains(path) ? next : dropped).push_back(path);
+            (listed_set.contains(path) ? next : dropped).push_back(path);
         DroppedFiles done = remove_dropped_files(game_folder, dropped, manifest);
         removed = done.removed;
         next.insert(next.end(), done.kept.begin(), done.kept.end());
     }
     for (const ManifestFile* entry : in_place)
-        if (auto path = installed_path(entry->path))
-            next.push_back(std::move(*path));
+        if (const std::string& path = listed[static_cast<std::size_t>(entry - manifest.files.data())]; !path.empty())
+            next.push_back(path);
     std::sort(next.begin(), next.end());
     next.erase(std::unique(next.begin(), next.end()), next.end());
     if (*recorded && next == **recorded)

@@ -44,9 +44,9 @@ DroppedFiles remove_dropped_files(const std::filesystem::path& game_folder, cons
 
 // After a run that ended well: reads the record of `game_folder` in
 // `records`, removes what it holds and `manifest` does not list
-// (remove_dropped_files), then records the paths of `in_place` (the entries
-// whose files the run found or made current), the recorded paths the
-// manifest still lists, and those remove_dropped_files kept. The old record
+// (remove_dropped_files), then records the paths of `in_place` (entries of
+// `manifest` whose files the run found or made current), the recorded paths
+// the manifest still lists, and those remove_dropped_files kept. The old record
 // stays until the removal is done, so a run cut short in between leaves the
 // next one all it needs. Without a record nothing is removed. Gives how
 // many files were removed. Errors: those of load_installed_files and

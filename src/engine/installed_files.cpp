@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path as UTF-8 with forward slashes.
-std::string generic_utf8(const fs::path& path) {
-    auto text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
-}
 
 bool has_control_character(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -40,7 +35,23 @@ std::optional<std::string> installed_path(std::string_view rel) {
         return std::nullopt;
     if (key->substr(0, key->find('/')) == STAGING_DIR)
         return std::nullopt;
-    return generic_utf8(*safe_join(fs::path(), rel));
+    // safe_join's components, which destination_key accepted: the segments
+    // between slashes and backslashes, without empty ones and ".".
+    std::string out;
+    out.reserve(rel.size());
+    for (std::size_t start = 0; start <= rel.size();) {
+        std::size_t stop = rel.find_first_of("/\\", start);
+        if (stop == std::string_view::npos)
+            stop = rel.size();
+        std::string_view part = rel.substr(start, stop - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty())
+                out += '/';
+            out += part;
+        }
+        start = stop + 1;
+    }
+    return out;
 }
 
 fs::path installed_files_file(const fs::path& records, const fs::path& game_folder) {
