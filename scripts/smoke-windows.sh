@@ -124,6 +124,7 @@ mkdir -p "$settings"
 printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launcher.json"
 rm -f "$settings"/launcher*.log # the log file of an earlier smoke
 rm -f "$settings/manifest-serials.json" # and the serials it installed
+rm -rf "$settings/installed-files" # and the files it recorded
 
 wine "$BIN/korvane-launcher.exe" >"$RUN/launcher.log" 2>&1 &
 LAUNCHER_PID=$!
