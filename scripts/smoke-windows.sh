@@ -137,6 +137,7 @@ mkdir -p "$settings"
 printf '{\n  "install_dir": "%s"\n}\n' "${GAME_WIN//\\/\\\\}" >"$settings/launcher.json"
 rm -f "$settings"/launcher*.log # the log file of an earlier smoke
 rm -f "$settings/manifest-serials.json" # and the serials it installed
+rm -rf "$settings/installed-files" # and the files it recorded
 
 # A copy of the launcher as built: the running one moves into the game folder.
 cp "$BIN/korvane-launcher.exe" "$RUN/korvane-launcher-$VERSION.exe"

@@ -216,7 +216,7 @@ void start_check(LauncherApp& app, CheckKind kind) {
     if (auto exe = own_program(app))
         own = OwnLauncher{*exe, app.services.launcher_version};
     auto started = app.worker.start(app.services.manifest_url, std::move(game_folder), kind, app.services.repaint,
-                                    std::move(settings), std::move(trust), std::move(own));
+                                    std::move(settings), std::move(trust), std::move(own), installed_files_dir());
     app.events = std::move(started.events);
     app.cancel = std::move(started.cancel);
 }

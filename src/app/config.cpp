@@ -51,6 +51,8 @@ std::filesystem::path settings_path() { return settings_dir() / SETTINGS_FILE; }
 
 std::filesystem::path serials_path() { return settings_dir() / "manifest-serials.json"; }
 
+std::filesystem::path installed_files_dir() { return settings_dir() / "installed-files"; }
+
 Result<Config> parse_config(std::string_view text, std::string* ignored) {
     Config config = default_config();
     std::optional<std::string> install_dir;

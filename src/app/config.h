@@ -45,6 +45,10 @@ std::filesystem::path settings_path();
 // (engine/manifest_serials.h).
 std::filesystem::path serials_path();
 
+// settings_dir() joined with "installed-files": the record of the files the
+// launcher installed in each game folder (engine/installed_files.h).
+std::filesystem::path installed_files_dir();
+
 // Reads the settings file. Never fails: a missing or unreadable file gives
 // default_config() silently; a malformed one logs a warning and gives
 // default_config(); a download_limit parse_config ignored logs a warning

@@ -37,7 +37,7 @@ bool names_something(const fs::path& path) {
 // is left empty, durably: the folder holding it is flushed. One that holds
 // other files stays.
 void remove_emptied_folder(const fs::path& folder) {
-    if (!platform::remove_folder(folder))
+    if (auto removed = platform::remove_empty_folder(folder); !removed || !*removed)
         return;
     const fs::path parent = folder.parent_path();
     if (auto synced = platform::sync_folder(parent); !synced && synced.error().os_code() != EINVAL)

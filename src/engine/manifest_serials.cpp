@@ -26,18 +26,6 @@ using Serials = std::map<std::string, std::uint64_t>;
 // milliseconds; a holder that takes this long is stuck.
 constexpr std::chrono::seconds LOCK_WAIT{10};
 
-// The key of a game folder: its canonical path, so that two spellings of one
-// folder share their serial. The folder exists while a run holds its lock;
-// otherwise the absolute path stands in.
-std::string folder_key(const fs::path& folder) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(folder, ec);
-    if (ec)
-        canonical = fs::absolute(folder, ec).lexically_normal();
-    auto text = canonical.generic_u8string();
-    return std::string(text.begin(), text.end());
-}
-
 Result<Serials> load(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
@@ -96,7 +84,7 @@ Result<void> raise_serials(const fs::path& file, const fs::path& game_folder, co
     auto serials = load(file);
     if (!serials)
         return std::move(serials).error();
-    std::string folder = folder_key(game_folder);
+    std::string folder = game_folder_key(game_folder);
     if (!is_valid_utf8(folder))
         return Error::msg("path contains invalid UTF-8 characters").context(fmt::format("cannot write {}", file.string()));
     bool raised = false;
@@ -118,18 +106,29 @@ Result<void> raise_serials(const fs::path& file, const fs::path& game_folder, co
 
 } // namespace
 
+// The folder exists while a run holds its lock; otherwise the absolute path
+// stands in.
+std::string game_folder_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec)
+        canonical = fs::absolute(folder, ec).lexically_normal();
+    auto text = canonical.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
 Result<std::uint64_t> installed_serial(const fs::path& file, const fs::path& game_folder) {
     auto serials = load(file);
     if (!serials)
         return std::move(serials).error();
-    return serial_of(*serials, folder_key(game_folder));
+    return serial_of(*serials, game_folder_key(game_folder));
 }
 
 Result<InstalledSerials> installed_serials(const fs::path& file, const fs::path& game_folder, const ManifestKey& key) {
     auto serials = load(file);
     if (!serials)
         return std::move(serials).error();
-    return InstalledSerials{serial_of(*serials, folder_key(game_folder)), serial_of(*serials, serial_key_name(key))};
+    return InstalledSerials{serial_of(*serials, game_folder_key(game_folder)), serial_of(*serials, serial_key_name(key))};
 }
 
 std::string serial_key_name(const ManifestKey& key) {

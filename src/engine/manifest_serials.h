@@ -31,6 +31,11 @@
 
 namespace launcher {
 
+// How records kept beside the settings name `game_folder`: its canonical
+// path in generic form, UTF-8, so that two spellings of one folder share
+// their records; its absolute path when it cannot be resolved.
+std::string game_folder_key(const std::filesystem::path& game_folder);
+
 // The serial recorded for `game_folder` in the record `file`, 0 when there is
 // none (no file, or no entry). Errors: "cannot read {file}" around the OS
 // error, "{file} is malformed" around what is wrong.

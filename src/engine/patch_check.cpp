@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "engine/chunk_scan.h"
+#include "engine/dropped_files.h"
 #include "engine/launcher_update.h"
 #include "engine/local_chunks.h"
 #include "engine/manifest_expiry.h"
@@ -422,6 +423,13 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
     // Every compared entry is current now: the chunks and staging files kept
     // for them go (a run stopped while removing them left them too).
     tidy_staging(job, *manifest, unchecked);
+    if (job.installed_files) {
+        if (auto removed = settle_installed_files(*job.installed_files, job.game_folder, *manifest, selected))
+            summary.files_removed = *removed;
+        else
+            log::patch().warn("the files installed in {} were not recorded: {:#}", job.game_folder.string(),
+                              removed.error());
+    }
     // The game is current: a launcher that cannot update itself now still
     // starts it, and tries again on the next check.
     auto staged = stage_launcher_update(client, job, *manifest, reporter);

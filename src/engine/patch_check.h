@@ -78,6 +78,11 @@ struct PatchJob {
     // Set for a program that looks for a newer launcher after a check that
     // ended well.
     std::optional<OwnLauncher> own_launcher{};
+    // The folder of the records of the files installed in each game folder
+    // (engine/installed_files.h): set, a run that ended well removes the
+    // files the record holds and the manifest no longer lists, and records
+    // what is in place. None: nothing is recorded or removed.
+    std::optional<std::filesystem::path> installed_files{};
 };
 
 struct PatchSummary {
@@ -89,6 +94,9 @@ struct PatchSummary {
     std::uint64_t bytes_reused = 0;
     // Whether any file was put together from chunks.
     bool used_chunks = false;
+    // Files of an earlier release removed because this one no longer lists
+    // them.
+    std::uint64_t files_removed = 0;
     // A newer launcher staged after the game's files, or why it could not
     // be (the game's files are current either way).
     std::optional<StagedLauncher> launcher{};
@@ -130,6 +138,11 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
 // at once with "another check of {folder} is running". A lock that cannot be
 // used fails as "cannot lock {folder}" around the OS error. A run that ends
 // before (a manifest that cannot be fetched or is refused) touches nothing.
+//
+// With the job's installed_files set, a run whose files all ended current
+// then removes what an earlier release installed and this one no longer
+// lists (settle_installed_files in engine/dropped_files.h); a record that
+// cannot be read or written is a warning, not a failure.
 //
 // With the job's own_launcher set, a run whose files all ended current then
 // looks for a newer launcher, still holding the lock

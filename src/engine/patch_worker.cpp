@@ -50,13 +50,17 @@ void run_worker(ProgressReporter reporter, PatchJob job, ClientSettings settings
             threw = true;
         }
         if (outcome) {
+            const std::string removed =
+                outcome->files_removed ? fmt::format(", {} removed", outcome->files_removed) : std::string();
             if (outcome->used_chunks)
-                log::patch().info("patch complete: {} files checked, {} updated, {} downloaded, {} reused",
+                log::patch().info("patch complete: {} files checked, {} updated, {} downloaded, {} reused{}",
                                   outcome->files_checked, outcome->files_downloaded,
-                                  format_bytes(outcome->bytes_downloaded), format_bytes(outcome->bytes_reused));
+                                  format_bytes(outcome->bytes_downloaded), format_bytes(outcome->bytes_reused),
+                                  removed);
             else
-                log::patch().info("patch complete: {} files checked, {} downloaded, {} bytes", outcome->files_checked,
-                                  outcome->files_downloaded, outcome->bytes_downloaded);
+                log::patch().info("patch complete: {} files checked, {} downloaded, {} bytes{}",
+                                  outcome->files_checked, outcome->files_downloaded, outcome->bytes_downloaded,
+                                  removed);
             reporter.send(PatchEvent::Ready{outcome->launcher, outcome->launcher_failure});
         } else if (!threw && is_cancelled(job.cancel)) {
             log::patch().info("patch cancelled: {}", outcome.error());
@@ -82,12 +86,14 @@ PatchWorker& PatchWorker::operator=(PatchWorker&& other) noexcept {
 
 StartedWorker PatchWorker::start(std::string manifest_url, std::filesystem::path game_folder, CheckKind kind,
                                  std::function<void()> repaint, ClientSettings settings,
-                                 std::optional<ManifestTrust> trust, std::optional<OwnLauncher> own_launcher) {
+                                 std::optional<ManifestTrust> trust, std::optional<OwnLauncher> own_launcher,
+                                 std::optional<std::filesystem::path> installed_files) {
     stop();
     auto [sender, receiver] = make_channel<PatchEvent>();
     m_cancel = make_cancel_flag();
     PatchJob job{std::move(manifest_url), std::move(game_folder), m_cancel, kind, std::move(trust)};
     job.own_launcher = std::move(own_launcher);
+    job.installed_files = std::move(installed_files);
     m_thread = std::thread(run_worker, ProgressReporter(std::move(sender), std::move(repaint)), std::move(job),
                            std::move(settings));
     return {std::move(receiver), m_cancel};

@@ -50,13 +50,15 @@ public:
     // Starts a check of `game_folder` on a new thread, after stopping the
     // previous one (a join at once when that one has sent its final event).
     // `repaint` is called on the worker thread after every event it sends.
-    // `trust` and `own_launcher` are the job's (patch_check.h): none for
-    // unsigned manifests, and for a run that never looks for a newer
-    // launcher.
+    // `trust`, `own_launcher` and `installed_files` are the job's
+    // (patch_check.h): none for unsigned manifests, for a run that never
+    // looks for a newer launcher, and for one that keeps no record of the
+    // files it installed.
     StartedWorker start(std::string manifest_url, std::filesystem::path game_folder, CheckKind kind,
                         std::function<void()> repaint, ClientSettings settings = {},
                         std::optional<ManifestTrust> trust = std::nullopt,
-                        std::optional<OwnLauncher> own_launcher = std::nullopt);
+                        std::optional<OwnLauncher> own_launcher = std::nullopt,
+                        std::optional<std::filesystem::path> installed_files = std::nullopt);
 
     // Sets the running check's cancel flag and waits for its thread to end;
     // nothing when no thread was started.

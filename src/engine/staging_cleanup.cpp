@@ -139,7 +139,7 @@ Result<StagingCleaned> clean_staging(const fs::path& staging, const StagingUse& 
         return kind.what == Kind::Spare || (kind.what == Kind::Chunk && !use.chunks.contains(std::string(kind.digest)));
     };
     if (auto chunks = sweep(chunk_folder, cleaned, chunk_unused)) {
-        if (chunks->left == 0 && platform::remove_folder(chunk_folder)) {
+        if (chunks->left == 0 && platform::remove_empty_folder(chunk_folder).value_or(false)) {
             swept->removed = true; // flushed with the staging folder below
             --swept->left;
         } else if (chunks->removed) {
@@ -150,7 +150,7 @@ Result<StagingCleaned> clean_staging(const fs::path& staging, const StagingUse& 
 
     // An empty staging folder goes, and with it every name it held; the
     // folder holding it is flushed instead.
-    if (swept->left == 0 && platform::remove_folder(staging)) {
+    if (swept->left == 0 && platform::remove_empty_folder(staging).value_or(false)) {
         const fs::path parent = staging.has_parent_path() ? staging.parent_path() : fs::path(".");
         if (auto flushed = flush_folder(parent); !flushed)
             return std::move(flushed).error();

@@ -74,10 +74,10 @@ Result<void> link_or_copy_file(const std::filesystem::path& from, const std::fil
 // delete sharing; POSIX removes the name anyway.
 Result<void> remove_file(const std::filesystem::path& path);
 
-// Removes the empty folder at `path`. A folder that holds anything stays
-// and is an error (POSIX ENOTEMPTY, Windows ERROR_DIR_NOT_EMPTY). The
+// Removes the folder `path` when it holds nothing: true when it was
+// removed, false when it holds an entry (it is then left as it is). The
 // removal is durable once the folder that held it is flushed (sync_folder).
-Result<void> remove_folder(const std::filesystem::path& path);
+Result<bool> remove_empty_folder(const std::filesystem::path& path);
 
 // Creates the folder and any missing folders above it. An existing folder
 // is success; a file in the way is an error. With `created`, the folders it
@@ -95,6 +95,18 @@ Result<void> create_folders_durably(const std::filesystem::path& dir);
 // two paths give the same value exactly when a file can be renamed from one
 // to the other. POSIX: the device number; Windows: the volume serial number.
 Result<std::uint64_t> file_system_id(const std::filesystem::path& path);
+
+// Which file an existing path reaches, links followed: two paths give equal
+// values exactly when they reach one file, as two spellings of one name do
+// where names ignore case. POSIX: the device and inode numbers; Windows:
+// the volume serial number and the file index.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Whether `path` itself is a link to another place: a symbolic link, or on
 // Windows any name-surrogate reparse point (a junction, a mount point).

@@ -201,10 +201,12 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-Result<void> remove_folder(const std::filesystem::path& path) {
-    if (::rmdir(path.c_str()) != 0)
-        return os_error(errno);
-    return {};
+Result<bool> remove_empty_folder(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) == 0)
+        return true;
+    if (errno == ENOTEMPTY || errno == EEXIST)
+        return false;
+    return os_error(errno);
 }
 
 Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created) {
@@ -247,6 +249,13 @@ Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &st) != 0)
         return os_error(errno);
     return static_cast<std::uint64_t>(st.st_dev);
+}
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return os_error(errno);
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir) {

@@ -191,10 +191,12 @@ Result<void> remove_file(const std::filesystem::path& path) {
     return despite_read_only(target, [&] { return ::DeleteFileW(target.c_str()); });
 }
 
-Result<void> remove_folder(const std::filesystem::path& path) {
-    if (!::RemoveDirectoryW(win32::file_api_path(path).c_str()))
-        return last_os_error();
-    return {};
+Result<bool> remove_empty_folder(const std::filesystem::path& path) {
+    if (::RemoveDirectoryW(win32::file_api_path(path).c_str()))
+        return true;
+    if (::GetLastError() == ERROR_DIR_NOT_EMPTY)
+        return false;
+    return last_os_error();
 }
 
 Result<void> create_folders(const std::filesystem::path& dir, std::vector<std::filesystem::path>* created) {
@@ -243,6 +245,18 @@ Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
     if (!::GetFileInformationByHandle(handle.get(), &info))
         return last_os_error();
     return static_cast<std::uint64_t>(info.dwVolumeSerialNumber);
+}
+
+Result<FileIdentity> file_identity(const std::filesystem::path& path) {
+    win32::Handle handle(::CreateFileW(win32::file_api_path(path).c_str(), 0, win32::SHARE_ALL, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid())
+        return last_os_error();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle.get(), &info))
+        return last_os_error();
+    return FileIdentity{static_cast<std::uint64_t>(info.dwVolumeSerialNumber),
+                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& dir) {

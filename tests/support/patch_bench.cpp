@@ -202,7 +202,7 @@ CheckRun PatchBench::check_at(const std::string& url, CheckKind kind, std::funct
     auto client = PatchClient::create(settings, cancel);
     if (!client)
         throw std::runtime_error("cannot create the client: " + client.error().full());
-    PatchJob job{url, game, cancel, kind, trust, delta, own_launcher};
+    PatchJob job{url, game, cancel, kind, trust, delta, own_launcher, installed_files};
     run.result = sync_client(*client, job, reporter);
     drain();
     return run;

@@ -140,6 +140,7 @@ protected:
     std::optional<ManifestTrust> trust;         // for check(): none, unsigned manifests
     DeltaUpdates delta = DeltaUpdates::Use;     // for check()
     std::optional<OwnLauncher> own_launcher;    // for check(): none, no launcher update
+    std::optional<std::filesystem::path> installed_files; // for check(): none, no record of installed files
     std::optional<ConnectProxy> proxy;          // after go_through_proxy()
 
 private:

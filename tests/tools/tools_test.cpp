@@ -133,6 +133,7 @@ class PublishedClient : public ::testing::Test {
 protected:
     TempDir www;
     TempDir game;
+    TempDir user_home; // the settings, and the records kept beside them
 
     void SetUp() override {
         if (!test::NginxServer::available())
@@ -157,7 +158,11 @@ protected:
                                       nginx.ca_file().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(game.path().string());
-        return run_process(argv, {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", std::nullopt}});
+        return run_process(argv, {{"NO_COLOR", "1"},
+                                  {"SPDLOG_LEVEL", std::nullopt},
+                                  {"HOME", user_home.path().string()},
+                                  {"XDG_CONFIG_HOME", (user_home / "cfg").string()},
+                                  {"XDG_DATA_HOME", (user_home / "data").string()}});
     }
 
     void expect_same(std::string_view rel) {
@@ -282,6 +287,26 @@ TEST_F(PublishedClient, FullCheckInstallsThenCheckRepairsTheSystemFolder) {
     auto again = patch(nginx, {"--full"});
     ASSERT_EQ(again.exit_code, 0);
     EXPECT_NE(again.out.find("patch complete: 4 files checked, 1 downloaded, 5 bytes"), std::string::npos);
+}
+
+// A release that drops a file: the next check removes it and says so, and
+// leaves the player's own file beside it.
+TEST_F(PublishedClient, ACheckRemovesWhatTheNewReleaseDrops) {
+    test::NginxServer nginx(www / "client");
+    ASSERT_EQ(patch(nginx, {"--full"}).exit_code, 0);
+    game.write("system/data/my-settings.ini", "the player's");
+    fs::remove(www / "client/system/data/a.dll");
+    publish();
+
+    auto check = patch(nginx);
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    EXPECT_FALSE(fs::exists(game / "system/data/a.dll"));
+    EXPECT_EQ(test::read_file(game / "system/data/my-settings.ini"), "the player's");
+    EXPECT_NE(check.out.find("launcher::patch: removed system/data/a.dll: release 1.2 no longer lists it\n"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("patch complete: 1 files checked, 0 downloaded, 0 bytes, 1 removed\n"), std::string::npos)
+        << check.out;
 }
 
 // --limit-rate holds the whole run to the rate, read as curl reads it: the

@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
     CancelFlag cancel = make_cancel_flag();
     PatchJob job{options->manifest_url, path_from_utf8(options->dir), cancel, options->kind, std::move(trust),
                  options->delta};
+    job.installed_files = installed_files_dir();
     // It never replaces itself; it says when a newer launcher is published.
     if (auto exe = platform::current_executable())
         job.own_launcher = OwnLauncher{*exe, std::string(LAUNCHER_VERSION), std::string(LAUNCHER_PLATFORM), false};
