@@ -95,8 +95,12 @@ void replace_own_launcher(LauncherApp& app, const StagedLauncher& staged, const 
                                                  : platform::launch_detached(program, args, folder);
     if (!started) {
         log::app().error("could not start launcher {} at {}: {:#}", staged.version, program.string(), started.error());
-        if (auto restored = restore_launcher(*swapped); !restored)
+        if (auto restored = restore_launcher(*swapped); !restored) {
             log::app().error("{:#}", restored.error());
+            app.notice = std::string(UPDATE_NOT_RESTORED_NOTICE);
+            app.notice_detail = restored.error().full();
+            return;
+        }
         return launcher_not_updated(app);
     }
     log::app().info("launcher {} is in place at {} and started; waiting for it to take over", staged.version,
@@ -343,10 +347,15 @@ void poll_handover(LauncherApp& app) {
     if (!withdraw_handover(lock, handover.token))
         return close();
     log::app().error("{}; putting the old launcher back", failure);
-    if (auto restored = restore_launcher(handover.swap); !restored)
-        log::app().error("{:#}", restored.error());
+    auto restored = restore_launcher(handover.swap);
     app.handover.reset();
     app.window_hidden = false;
+    if (!restored) {
+        log::app().error("{:#}", restored.error());
+        app.notice = std::string(UPDATE_NOT_RESTORED_NOTICE);
+        app.notice_detail = fmt::format("{}; {:#}", failure, restored.error());
+        return;
+    }
     app.notice = std::string(UPDATE_RESTORED_NOTICE);
     app.notice_detail = failure;
 }

@@ -114,6 +114,11 @@ inline constexpr std::chrono::seconds SUCCESSOR_WAIT{30};
 inline constexpr std::string_view UPDATE_RESTORED_NOTICE =
     "The launcher update could not start; the previous version was restored.";
 
+// What it says when putting itself back failed too: the new launcher may
+// still stand at its place, so the player is told to reinstall.
+inline constexpr std::string_view UPDATE_NOT_RESTORED_NOTICE =
+    "The launcher update could not start, and the previous version could not be put back. Reinstall the launcher.";
+
 // A new launcher in place and started, which the old one waits for.
 struct PendingHandover {
     std::string version;

@@ -604,7 +604,7 @@ TEST_F(App, SecondCheckIsNotDisturbedByTheFirstOnesLateEvents) {
 // leaves it ready.
 TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
     install_game(game());
-    enum class Outcome { TakesOver, DoesNotStart, NeverComes, EndsAtTheGate, NeverDraws, NotFetched };
+    enum class Outcome { TakesOver, DoesNotStart, NeverComes, EndsAtTheGate, NeverDraws, NotFetched, CannotGoBack };
     struct Row {
         const char* name;
         Outcome outcome;
@@ -614,13 +614,19 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
     const std::string moved = "Full check complete. Launcher moved to the game folder.";
     const std::string not_updated = " The launcher could not update itself; the next check tries again.";
     const std::string restored(UPDATE_RESTORED_NOTICE);
+    const std::string ended = "launcher 0.2 ended before its window drew a frame";
     const Row rows[] = {
         {"takes over", Outcome::TakesOver, "Updating the launcher to 0.2\u2026"},
         {"does not start", Outcome::DoesNotStart, moved + not_updated},
         {"never comes to the gate", Outcome::NeverComes, restored, "launcher 0.2 did not take over within 30 s"},
-        {"ends at the gate", Outcome::EndsAtTheGate, restored, "launcher 0.2 ended before its window drew a frame"},
+        {"ends at the gate", Outcome::EndsAtTheGate, restored, ended},
         {"does not draw in time", Outcome::NeverDraws, restored, "launcher 0.2 did not draw its window within 30 s"},
         {"could not be fetched", Outcome::NotFetched, moved + not_updated},
+        // Something removed the set-aside file: the player is not told it
+        // was put back.
+        {"cannot be put back", Outcome::CannotGoBack, std::string(UPDATE_NOT_RESTORED_NOTICE),
+         fmt::format("{}; cannot put the old launcher back at {}: No such file or directory (os error 2)", ended,
+                     (home.path() / "games/korvane/korvane-launcher").string())},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -676,8 +682,10 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
                 EXPECT_FALSE(app.close_requested);
             }
         }
-        if (row.outcome == Outcome::EndsAtTheGate)
+        if (row.outcome == Outcome::EndsAtTheGate || row.outcome == Outcome::CannotGoBack)
             successor.reset(); // its gate goes with it
+        if (row.outcome == Outcome::CannotGoBack)
+            fs::remove(game() / "korvane-launcher.old");
         if (row.outcome == Outcome::NeverComes || row.outcome == Outcome::NeverDraws) {
             ASSERT_TRUE(app.handover);
             now += SUCCESSOR_WAIT - std::chrono::seconds(1);
@@ -699,9 +707,11 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
             EXPECT_FALSE(app.handover);
             EXPECT_FALSE(app.close_requested);
             EXPECT_FALSE(app.window_hidden) << "shown again";
-            EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "launcher program") << "the old launcher stays";
-            EXPECT_FALSE(fs::exists(game() / "korvane-launcher.old"));
-            EXPECT_EQ(test::read_file(staged), "new launcher") << "staged for the next check";
+            if (row.outcome != Outcome::CannotGoBack) {
+                EXPECT_EQ(test::read_file(game() / "korvane-launcher"), "launcher program") << "the old launcher stays";
+                EXPECT_FALSE(fs::exists(game() / "korvane-launcher.old"));
+                EXPECT_EQ(test::read_file(staged), "new launcher") << "staged for the next check";
+            }
             if (successor) {
                 EXPECT_FALSE(successor->report_first_frame()) << "a frame drawn too late closes the new one";
             }
@@ -709,7 +719,8 @@ TEST_F(App, ANewerLauncherTakesItsPlaceInTheGameFolderAndHandsOver) {
         EXPECT_EQ(app.notice, row.notice);
         EXPECT_EQ(app.notice_detail.value_or(""), row.detail);
         if (!row.detail.empty()) {
-            EXPECT_NE(log_lines.str().find(row.detail + "; putting the old launcher back"), std::string::npos);
+            const std::string failure = row.outcome == Outcome::CannotGoBack ? ended : row.detail;
+            EXPECT_NE(log_lines.str().find(failure + "; putting the old launcher back"), std::string::npos);
         }
     }
 }
