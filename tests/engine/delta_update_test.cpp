@@ -221,8 +221,9 @@ TEST_F(DeltaUpdate, AnInterruptedUpdateFetchesNoKeptChunkAgain) {
                 break;
             end += chunk.size;
         }
-        if (end > 0)
+        if (end > 0) {
             EXPECT_TRUE(logged(fmt::format("INFO launcher::patch: resuming data/big.pak at {} bytes", end)));
+        }
     }
 }
 

@@ -103,8 +103,9 @@ TEST_F(LauncherUpdate, OnlyASignedHigherReleaseWithOtherBytesIsFetched) {
             EXPECT_FALSE(run.result->launcher);
             EXPECT_EQ(launcher_requests(), before) << "nothing fetched";
         }
-        if (*row.log)
+        if (*row.log) {
             EXPECT_TRUE(logged(row.log));
+        }
         EXPECT_EQ(read_file(own_launcher->file), OLD_LAUNCHER) << "the running launcher is the window's to replace";
         trust = ManifestTrust{key.public_key(), dir / "cfg/manifest-serials.json"};
     }

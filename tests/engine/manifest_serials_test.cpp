@@ -27,8 +27,9 @@ TEST(ManifestSerials, KeepTheHighestSerialOfEachGameFolder) {
     EXPECT_EQ(*installed_serial(record, dir / "games/b/../a/"), 5u);
     std::error_code no_links; // Windows allows links to administrators only
     fs::create_directory_symlink(a, dir / "link", no_links);
-    if (!no_links)
+    if (!no_links) {
         EXPECT_EQ(*installed_serial(record, dir / "link"), 5u);
+    }
     EXPECT_EQ(test::read_file(record), fmt::format("{{\n  \"{}\": 5,\n  \"{}\": 2\n}}\n",
                                                    fs::canonical(a).generic_string(),
                                                    fs::canonical(b).generic_string()));
