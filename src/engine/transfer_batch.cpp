@@ -87,6 +87,12 @@ public:
         if (!m_multiplexed || m_streamed >= MAX_HOST_CONNECTIONS || sent >= MIN_STREAMS || !waited ||
             *waited < STREAM_WAIT || sent <= m_sent_at_raise)
             return false;
+        // curl gives a new connection streams before its server's SETTINGS
+        // arrive, taking 100 until then. What the first connection took
+        // while requests waited is the server's limit: the others are held
+        // to it, so that none asks for a stream the server refuses.
+        if (m_streamed == 1)
+            curl_multi_setopt(m_multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(sent));
         ++m_streamed;
         m_sent_at_raise = sent;
         apply();
@@ -94,6 +100,10 @@ public:
     }
 
     std::size_t limit() const { return m_multiplexed ? m_streamed + m_own : MAX_HOST_CONNECTIONS; }
+
+    // Whether an answer came over HTTP/1, so that requests never share a
+    // connection.
+    bool http1() const { return m_http1; }
 
 private:
     void apply() {
@@ -374,10 +384,18 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
                                                : std::string());
         }
     } figures{started, peak, peak_sent, pauses, limit};
+    // Until an answer came on a connection that may multiplex, it carries
+    // one request: its server's SETTINGS, which say how many streams it
+    // takes, come before any answer, and curl would otherwise send every
+    // waiting request at once.
+    bool answered = false;
     auto room_for = [&](const BatchRequest& request) {
         if (active.empty())
             return true;
         if (active.size() >= most || waiting >= QUEUE_AHEAD)
+            return false;
+        if (!answered && !connections.http1() && !request.own_connection &&
+            std::any_of(active.begin(), active.end(), [](auto& a) { return !a->request.own_connection; }))
             return false;
         if (limit.limited() && unhanded + unhanded_by(request, limit) > most_unhanded)
             return false;
@@ -393,6 +411,7 @@ Result<void> PatchClient::run_batch(const Batch& batch) {
         if (!transfer.head_done || transfer.version_noted)
             return;
         transfer.version_noted = true;
+        answered = true;
         long version = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
         connections.heard(version);

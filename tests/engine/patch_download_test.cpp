@@ -767,7 +767,7 @@ TEST_P(StreamLimits, AreReachedAndNeverExceeded) {
     }
     EXPECT_GE(connections.size(), row.min_connections);
     EXPECT_LE(connections.size(), row.max_connections);
-    EXPECT_EQ(nginx.error_log().find("concurrent streams exceeded"), std::string::npos);
+    EXPECT_EQ(nginx.error_log().find("concurrent streams exceeded"), std::string::npos) << nginx.error_log();
     if (row.per_connection > 0) {
         EXPECT_EQ(test::most_at_once(log, true), row.per_connection);
         EXPECT_EQ(test::most_at_once(log, false), row.at_once);
