@@ -69,11 +69,11 @@ self_test() {
   trap 'rm -rf "$tmp"' RETURN
   # FILE|INCLUDE LINE|what the message must say
   local plants=(
-    'base/utf8.h|#include "engine/manifest.h"|engine is a floor above base'
+    'base/utf8.h|#include "engine/manifest/manifest.h"|engine is a floor above base'
     'base/log.cpp|#include <unistd.h>|base makes no system call'
     'platform/fs.h|#include "app/config.h"|app is a floor above platform'
-    'engine/manifest.cpp|#include "app/config.h"|app is a floor above engine'
-    'engine/sha256.cpp|#include "platform/flock_posix.h"|one system'"'"'s side, outside platform/'
+    'engine/manifest/manifest.cpp|#include "app/config.h"|app is a floor above engine'
+    'engine/manifest/sha256.cpp|#include "platform/flock_posix.h"|one system'"'"'s side, outside platform/'
     'app/config.cpp|#include "ui/theme.h"|ui is a floor above app'
     'ui/theme.cpp|#include "tools/common.h"|tools stands beside ui'
     'app/relocate.cpp|#include "relocate.h"|which is in no floor'
