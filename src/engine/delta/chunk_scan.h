@@ -1,8 +1,8 @@
 #pragma once
 
 // Reading a file once for a delta update: its SHA-256 and its chunks, cut
-// as the manifest's chunking says (engine/manifest/chunker.h), each with the SHA-256
-// of its bytes. A launcher scans the old file at a destination while it
+// as the manifest's chunking says (engine/manifest/chunker.h), each with the
+// SHA-256 of its bytes. A launcher scans the old file at a destination while it
 // compares it with the manifest, so that the chunks it already holds are
 // known without a second read; a publisher scans each client file to cut
 // it.

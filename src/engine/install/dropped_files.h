@@ -1,8 +1,8 @@
 #pragma once
 
 // Removing the files a new release no longer lists, after a run that ended
-// well, and keeping the record of installed files (engine/install/installed_files.h)
-// up to date.
+// well, and keeping the record of installed files
+// (engine/install/installed_files.h) up to date.
 //
 // Only files the launcher installed are removed: paths of its record that
 // the new manifest does not list at all, whatever the kind of check, so a

@@ -5,14 +5,15 @@
 // A release may drop a file an earlier one installed (an old plug-in the game
 // would still load). To remove it, and never a file of the player's own, the
 // launcher remembers which paths it installed: after a run that ended well,
-// every path of the manifest whose file is in place (engine/install/dropped_files.h
-// decides what goes in and removes what a new release dropped).
+// every path of the manifest whose file is in place
+// (engine/install/dropped_files.h decides what goes in and removes what a new
+// release dropped).
 //
 // One small JSON file per game folder, {"folder": key, "paths": [...]}, in a
 // records folder the launcher keeps beside its settings, as the serials
-// (engine/manifest/manifest_serials.h), named after a digest of the folder's key.
-// It is replaced atomically (a temporary file, flushed, then renamed). A run
-// holds its game folder's lock while it reads and writes that folder's
+// (engine/manifest/manifest_serials.h), named after a digest of the folder's
+// key. It is replaced atomically (a temporary file, flushed, then renamed). A
+// run holds its game folder's lock while it reads and writes that folder's
 // record, so the record needs no lock of its own.
 //
 // The record is read as untrusted input: anyone who can write the settings

@@ -57,8 +57,8 @@ struct ClientSettings {
     // Trusted roots in PEM form; empty means the built-in set.
     std::string ca_pem;
     // Most body bytes a second over every request of the client together,
-    // single ones and a batch's transfers alike (engine/line/rate_limit.h); none
-    // (or 0): no limit. Time spent waiting for this budget counts towards
+    // single ones and a batch's transfers alike (engine/line/rate_limit.h);
+    // none (or 0): no limit. Time spent waiting for this budget counts towards
     // no time-out.
     std::optional<std::uint64_t> download_limit{};
     // How a run tries again what failed for a passing reason

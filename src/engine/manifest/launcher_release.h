@@ -11,8 +11,8 @@
 //   }
 //
 // This module holds the record, the version rule and the address rule; the
-// manifest module reads and checks the records (engine/manifest/manifest.h), and
-// whoever updates the launcher decides what to do with the one for its own
+// manifest module reads and checks the records (engine/manifest/manifest.h),
+// and whoever updates the launcher decides what to do with the one for its own
 // platform. Nothing here does I/O; everything may be called from any
 // thread.
 //

@@ -32,8 +32,8 @@ struct ManifestChunk {
     friend bool operator==(const ManifestChunk&, const ManifestChunk&) = default;
 };
 
-// How the publisher cut its files (engine/manifest/chunker.h): the algorithm's name
-// and its limits. A launcher that does not know the algorithm downloads
+// How the publisher cut its files (engine/manifest/chunker.h): the algorithm's
+// name and its limits. A launcher that does not know the algorithm downloads
 // whole files.
 struct ManifestChunking {
     std::string algorithm;
@@ -100,12 +100,12 @@ struct Manifest {
     std::vector<std::string> mirrors{};
     std::vector<std::string> chunkMirrors{};
     // The launcher's own releases, one per platform, in document order
-    // (engine/manifest/launcher_release.h). Launchers that do not update themselves
-    // skip the key.
+    // (engine/manifest/launcher_release.h). Launchers that do not update
+    // themselves skip the key.
     std::vector<LauncherRelease> launcher{};
     // When a signed manifest stops being accepted, a UTC time as
-    // "2027-02-03T00:00:00Z" (engine/manifest/manifest_expiry.h). Read, as the serial
-    // is, only from manifests whose signature was checked, and from the
+    // "2027-02-03T00:00:00Z" (engine/manifest/manifest_expiry.h). Read, as the
+    // serial is, only from manifests whose signature was checked, and from the
     // object form only.
     std::optional<std::string> expires{};
 
@@ -178,8 +178,8 @@ Result<void> validate_manifest(const Manifest& manifest);
 
 // The address to download `file` from: its own `url` unchanged; otherwise the
 // manifest's `baseUrl`, or the folder of `manifest_url` (folder_url in
-// engine/manifest/url.h: up to the last '/' of its path, without query or fragment),
-// without trailing slashes, then '/' and the path exactly as written
+// engine/manifest/url.h: up to the last '/' of its path, without query or
+// fragment), without trailing slashes, then '/' and the path exactly as written
 // (escaping is left to the HTTP client). Fails with "cannot derive a
 // download base from {}" when a base is needed and `manifest_url` is not an
 // absolute address.

@@ -6,8 +6,8 @@
 // The publisher signs the exact bytes of the manifest it uploads with its
 // private key (korvane-manifest --sign) and puts the signature beside it,
 // named as the manifest with ".sig" added (the address rule is
-// signature_url in engine/manifest/url.h): the base64 of the 64-byte signature on one
-// line.
+// signature_url in engine/manifest/url.h): the base64 of the 64-byte signature
+// on one line.
 // A launcher built with the publisher's public key verifies those bytes
 // before it reads them as a manifest, so a server that was taken over cannot
 // ship a manifest of its own.

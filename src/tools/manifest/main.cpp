@@ -33,9 +33,9 @@
 // "serial": N in the manifest, the release counter that launchers carrying
 // the key never let go back. --expires DAYS puts "expires": the time DAYS
 // days from now (UTC, to the second, as "2027-02-03T00:00:00Z"), after which
-// those launchers refuse the manifest (engine/manifest/manifest_expiry.h): a signed
-// release with it must be signed again, with a later expiry, before then.
-// DAYS is from 1 to 36500. `keygen DIR` makes a key pair in DIR:
+// those launchers refuse the manifest (engine/manifest/manifest_expiry.h): a
+// signed release with it must be signed again, with a later expiry, before
+// then. DAYS is from 1 to 36500. `keygen DIR` makes a key pair in DIR:
 // manifest-key.pem (the private key, readable by its owner only) and
 // manifest-key.pub.pem, and prints the public key's one-line form for the
 // launcher's build. The private key is never printed.

@@ -11,8 +11,8 @@
 // Ctrl-C cancels the run. Reads and writes no settings file. With the
 // publisher's key (--public-key, a PEM or base64 file, or the one the tool
 // was built with) the manifest must be signed with it, and the serial record
-// beside the settings file (engine/manifest/manifest_serials.h) is shared with the
-// window; otherwise nothing outside DIR is touched. --whole-files takes the
+// beside the settings file (engine/manifest/manifest_serials.h) is shared with
+// the window; otherwise nothing outside DIR is touched. --whole-files takes the
 // path of a launcher without delta updates: a manifest's chunks are not
 // used, and every file that differs is fetched whole. --limit-rate holds
 // the whole run (every transfer in flight together) to RATE bytes a
