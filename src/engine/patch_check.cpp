@@ -16,18 +16,18 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "engine/chunk_scan.h"
-#include "engine/dropped_files.h"
+#include "engine/delta/chunk_scan.h"
+#include "engine/install/dropped_files.h"
 #include "engine/launcher_update.h"
-#include "engine/local_chunks.h"
-#include "engine/manifest_expiry.h"
-#include "engine/manifest_serials.h"
+#include "engine/delta/local_chunks.h"
+#include "engine/manifest/manifest_expiry.h"
+#include "engine/manifest/manifest_serials.h"
 #include "engine/patch_download.h"
-#include "engine/retry.h"
-#include "engine/safe_path.h"
-#include "engine/sha256.h"
+#include "engine/line/retry.h"
+#include "engine/manifest/safe_path.h"
+#include "engine/manifest/sha256.h"
 #include "engine/staging_cleanup.h"
-#include "engine/url.h"
+#include "engine/manifest/url.h"
 #include "platform/cpus.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
@@ -82,7 +82,7 @@ bool wait_unless_cancelled(std::chrono::milliseconds wait, const CancelFlag& can
 }
 
 // fetch_body_once, tried again after a failure that may pass
-// (engine/retry.h), up to the client's tries in all; each wait is logged
+// (engine/line/retry.h), up to the client's tries in all; each wait is logged
 // and shown as Connecting with the time left. The last failure says how
 // many tries it took.
 Result<std::string> fetch_body(PatchClient& client, const std::string& url, std::size_t limit,

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "engine/chunk_assembly.h"
-#include "engine/chunk_transfer.h"
-#include "engine/download_phase.h"
-#include "engine/retry.h"
-#include "engine/sha256.h"
-#include "engine/staged_transfer.h"
+#include "engine/delta/chunk_assembly.h"
+#include "engine/delta/chunk_transfer.h"
+#include "engine/install/download_phase.h"
+#include "engine/line/retry.h"
+#include "engine/manifest/sha256.h"
+#include "engine/install/staged_transfer.h"
 #include "platform/fs.h"
 
 namespace launcher {

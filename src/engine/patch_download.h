@@ -10,7 +10,7 @@
 // replaced by a verified copy. Many transfers run at once (see IN_FLIGHT in
 // download_phase.h); entries with one digest are fetched once and installed
 // to each of their destinations. A transfer that fails for a passing
-// reason is tried again (engine/retry.h), resuming from what it staged,
+// reason is tried again (engine/line/retry.h), resuming from what it staged,
 // from the next of its bases (the manifest's mirrors) or after a wait,
 // while the others go on; any other failure, or the last try's, ends the
 // run: the other transfers stop at once and keep what they received, files
@@ -38,32 +38,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/download_space.h"
-#include "engine/durable_install.h"
-#include "engine/local_chunks.h"
-#include "engine/manifest.h"
+#include "engine/install/download_item.h"
+#include "engine/install/download_space.h"
+#include "engine/install/durable_install.h"
+#include "engine/delta/local_chunks.h"
+#include "engine/manifest/manifest.h"
 #include "engine/patch_check.h"
-#include "engine/patch_client.h"
-#include "engine/progress.h"
+#include "engine/line/patch_client.h"
+#include "engine/progress/progress.h"
 
 namespace launcher {
-
-inline constexpr std::size_t WRITE_BUFFER = 8 * 1024;
-inline constexpr std::uint64_t PROGRESS_STEP = 1024 * 1024;
-
-struct DownloadItem {
-    const ManifestFile* entry;
-    std::filesystem::path dest;
-};
-
-struct DownloadTotals {
-    std::uint64_t files_downloaded = 0;
-    // The installed files' sizes; with chunks (used_chunks), what crossed
-    // the line.
-    std::uint64_t bytes_downloaded = 0;
-    std::uint64_t bytes_reused = 0; // copied from files on disk into updated files
-    bool used_chunks = false;       // a file was put together from chunks
-};
 
 // True when the file at `path` is a regular file of the entry's size whose
 // SHA-256 is the entry's. A file that cannot be hashed is logged and is not

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/launcher_update.h"
-#include "engine/manifest_signature.h"
-#include "engine/sha256.h"
+#include "engine/manifest/manifest_signature.h"
+#include "engine/manifest/sha256.h"
 #include "support/patch_bench.h"
 
 namespace launcher {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/download_phase.h"
-#include "engine/manifest.h"
-#include "engine/transfer_rate.h"
+#include "engine/install/download_phase.h"
+#include "engine/manifest/manifest.h"
+#include "engine/progress/transfer_rate.h"
 #include "platform/disk_space.h"
 #include "platform/os_error.h"
 #include "support/nginx_server.h"

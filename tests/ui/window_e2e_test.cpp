@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/build_config.h"
+#include "engine/manifest/build_config.h"
 #include "support/https_server.h"
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
