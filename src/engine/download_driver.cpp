@@ -154,12 +154,8 @@ bool DownloadDriver::address_whole(Content& content) {
 
 Result<void> DownloadDriver::finished(ResponseSink& sink, Result<void> outcome) {
     auto& ours = static_cast<DownloadSink&>(sink); // every sink of the batch is one of ours
-    switch (ours.carries()) {
-    case DownloadSink::Carries::Chunk:
+    if (ours.carries() == DownloadSink::Carries::Chunk)
         return chunk_finished(static_cast<ChunkTransfer&>(ours), std::move(outcome));
-    case DownloadSink::Carries::WholeFile:
-        break;
-    }
     return whole_finished(static_cast<StagedTransfer&>(ours), std::move(outcome));
 }
 

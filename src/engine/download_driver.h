@@ -38,7 +38,10 @@ namespace launcher::download {
 class DownloadDriver {
 public:
     // `chunk_bases`: the bases of every chunk's addresses (chunk_bases in
-    // engine/manifest.h), empty when the plan fetches no chunk.
+    // engine/manifest.h), empty when the plan fetches no chunk. The plan's
+    // assemblies go to the Assembler, which starts here; the rest of the
+    // plan is the driver's to change as the run goes (what a content's
+    // staging file holds, its request) and must outlive it.
     DownloadDriver(Phase& phase, DownloadPlan& plan, const Manifest& manifest, std::string_view manifest_url,
                    std::vector<std::string> chunk_bases, const RetryPolicy& policy);
     DownloadDriver(const DownloadDriver&) = delete;

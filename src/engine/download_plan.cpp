@@ -69,7 +69,9 @@ void hash_prefixes(const std::vector<const Content*>& contents, std::vector<Stag
 }
 
 // The chunks kept in the staging folder's chunk folder, by digest, with
-// the length of each.
+// the length of each: one listing of the folder rather than a question for
+// each chunk of the plan, which for a plan of many chunks and none kept
+// (a first delta update) would ask for a file each.
 std::unordered_map<std::string, std::uint64_t> kept_chunks(const Phase& phase) {
     std::unordered_map<std::string, std::uint64_t> kept;
     auto entries = platform::list_folder(phase.staging / CHUNK_FOLDER);
