@@ -26,11 +26,16 @@
 // staged before is hashed first on a pool of threads, and the bodies of
 // large files are written and hashed on threads of their own.
 //
-// This file plans the run (download_plan). Its parts: download_phase.h, the
-// shared state of a run and the figures that tune it; staged_transfer.h,
-// fetching a file into the staging folder; body_writer.h, writing and
-// hashing bodies; durable_install.h, installing verified files;
-// download_space.h, the free-space check before the first byte.
+// This file runs one download from end to end (download_plan): it reads
+// what the staging folder holds, makes the plan (download_plan.h, plain data
+// made before any request), checks the space and hands the plan to the
+// driver (download_driver.h), which carries it out on the client's batch.
+// Their parts: download_request.h, a request's record and the tries of
+// every request; download_phase.h, the shared state of a run and the
+// figures that tune it; staged_transfer.h, fetching a file into the staging
+// folder; body_writer.h, writing and hashing bodies; durable_install.h,
+// installing verified files; download_space.h, the free-space check before
+// the first byte.
 
 #include <cstdint>
 #include <filesystem>

@@ -56,10 +56,8 @@ struct ChunkFetch {
     bool fetched = false;   // fetched by this run: a bad one is the server's fault
     bool wanted = true;     // still to be requested
     bool whole = false;     // spoilt on every base: the files that need it are fetched whole
-    // The worker thread's: its tries, and the bytes of its body counted
-    // into the progress by this run.
-    RequestTries tries{};
-    std::uint64_t counted = 0;
+    // The worker thread's: where its request stands (download_request.h).
+    Request request{};
 };
 
 // Where a fetched chunk is kept: staging/chunks/<sha256>.zst.
@@ -87,6 +85,10 @@ struct Piece {
 struct Assembly {
     const Content* content;
     std::vector<Piece> pieces;
+    // Of those pieces, the bytes copied from files on disk and the
+    // compressed bytes of the chunks it is the first to fetch.
+    std::uint64_t from_disk = 0;
+    std::uint64_t to_fetch = 0;
 };
 
 class Assembler {

@@ -32,8 +32,8 @@ Result<void> ChunkTransfer::on_body(std::span<const std::byte> piece) {
     if (piece.size() > allowed)
         piece = piece.first(static_cast<std::size_t>(allowed));
     m_body.insert(m_body.end(), piece.begin(), piece.end());
-    const std::uint64_t gain = m_body.size() > m_fetch.counted ? m_body.size() - m_fetch.counted : 0;
-    m_fetch.counted = std::max<std::uint64_t>(m_fetch.counted, m_body.size());
+    const std::uint64_t gain = m_body.size() > m_fetch.request.counted ? m_body.size() - m_fetch.request.counted : 0;
+    m_fetch.request.counted = std::max<std::uint64_t>(m_fetch.request.counted, m_body.size());
     m_phase.received(*m_fetch.first_user, piece.size(), gain);
     if (m_body.size() > length)
         return Error::msg(fmt::format("got more than {} bytes", length)).with_kind(ErrorKind::Unverified);

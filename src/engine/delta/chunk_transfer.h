@@ -17,9 +17,9 @@
 
 namespace launcher::download {
 
-class ChunkTransfer final : public ResponseSink {
+class ChunkTransfer final : public DownloadSink {
 public:
-    ChunkTransfer(Phase& phase, ChunkFetch& fetch) : m_phase(phase), m_fetch(fetch) {}
+    ChunkTransfer(Phase& phase, ChunkFetch& fetch) : DownloadSink(Carries::Chunk), m_phase(phase), m_fetch(fetch) {}
 
     ChunkFetch& fetch() const { return m_fetch; }
 

@@ -23,6 +23,7 @@
 
 #include "base/cancel.h"
 #include "engine/install/body_writer.h"
+#include "engine/line/download_request.h"
 #include "engine/manifest/manifest.h"
 #include "engine/install/download_item.h"
 #include "engine/progress/progress.h"
@@ -95,22 +96,6 @@ inline std::size_t transfer_memory(std::uint64_t size) {
 inline constexpr std::uint64_t OWN_CONNECTION_MIN = 64 * 1024 * 1024;
 
 struct Content;
-
-// Where one request of the run stands in its tries (engine/line/retry.h), a
-// whole file's and a chunk's alike: the base its next try goes to, picked
-// when its first try is made; the tries made since the last one that
-// brought bytes no earlier try had; and the bases that answered it with a
-// fault of their own (a 404, wrong bytes), which it is not sent to again.
-struct RequestTries {
-    std::size_t base = 0;
-    bool placed = false;          // `base` was picked for the first try
-    std::uint32_t count = 0;
-    bool hurried = false;         // a retry after a dropped connection went at once
-    std::uint64_t counted_at = 0; // the body bytes counted when the try began
-    std::vector<bool> refused{};  // by base; empty while none refused it
-
-    bool refuses(std::size_t at) const { return at < refused.size() && refused[at]; }
-};
 
 // A staging file whose length and digest are right, waiting to be installed.
 struct Verified {
@@ -202,7 +187,7 @@ inline std::uint64_t resumable_length(const std::filesystem::path& part, std::ui
 struct Content {
     std::size_t order; // position of its first item in the plan
     std::vector<const DownloadItem*> items;
-    // What its staging file holds, found before any request (hash_staged):
+    // What its staging file holds, found before any request (read_staging):
     // the length to resume from and the digest state of those bytes, or the
     // whole verified file.
     std::uint64_t staged = 0;
@@ -212,13 +197,9 @@ struct Content {
     // whole; what its staging file holds is then kept up to a chunk's end.
     bool assembled = false;
     // Fetched whole: its addresses (engine/line/retry.h), made at its first
-    // request, the base each stands for, and its tries.
-    std::vector<std::string> urls{};
-    std::vector<std::string> bases{};
-    RequestTries tries{};
-    // Bytes of its body already counted into done_bytes by this run, so
-    // that a try that resumes or starts over counts none twice.
-    mutable std::uint64_t counted = 0; // the transfer's, whose content is otherwise read only
+    // request, and where its request stands (download_request.h).
+    RequestAddresses addresses{};
+    Request request{};
     const ManifestFile& entry() const { return *items.front()->entry; }
     std::filesystem::path part(const Phase& phase) const { return phase.staging / (entry().sha256 + ".part"); }
 };

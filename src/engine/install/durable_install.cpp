@@ -156,57 +156,87 @@ bool on_other_file_system(Phase& phase, const fs::path& folder) {
 
 } // namespace
 
-Result<void> install_verified(Phase& phase) {
-    if (phase.verified.empty())
-        return {};
+namespace {
+
+// One group of verified files being installed: each content's staging file
+// and the copies made for its further destinations, in the order they are
+// renamed into place. Copies not renamed into place go, whatever ends the
+// group.
+class InstallGroup {
+public:
+    explicit InstallGroup(Phase& phase) : m_phase(phase) {}
+    InstallGroup(const InstallGroup&) = delete;
+    InstallGroup& operator=(const InstallGroup&) = delete;
+    ~InstallGroup() {
+        for (std::size_t i = m_moved; i < m_moves.size(); ++i) {
+            if (m_moves[i].copy) {
+                std::error_code ignored;
+                fs::remove(m_moves[i].from, ignored);
+            }
+        }
+    }
+
+    // Takes the verified files that may be installed now; false when none may.
+    bool take();
+    // Gives each destination beyond a content's first a copy of its own.
+    Result<void> copy_for_further_destinations();
+    // Marks the game executable runnable and puts every file's content on disk.
+    Result<void> make_durable();
+    // Makes the folders and renames the files into place, then flushes the
+    // folders that changed: what was renamed before a failure stays.
+    Result<void> rename_into_place();
+    // Counts each content whose every destination was installed.
+    void count();
+
+private:
     struct Move {
         fs::path from;
         const DownloadItem* item;
         bool copy; // made for this group, removed if it is not installed
     };
-    std::vector<Move> moves;
-    std::vector<fs::path> sources;
-    std::size_t moved = 0;
-    // Copies not renamed into place go, whatever ends the group.
-    struct DropCopies {
-        const std::vector<Move>& moves;
-        const std::size_t& moved;
-        ~DropCopies() {
-            for (std::size_t i = moved; i < moves.size(); ++i) {
-                if (moves[i].copy) {
-                    std::error_code ignored;
-                    fs::remove(moves[i].from, ignored);
-                }
-            }
-        }
-    } drop_copies{moves, moved};
+    // The first of moves[0, ready) that cannot be placed, as the failure.
+    Result<void> make_folders(std::size_t& ready);
+    Result<void> place(const Move& move);
+    const std::string& first_path() const { return m_pending.front().content->entry().path; }
 
-    std::vector<Verified> pending;
-    if (phase.held) {
-        // Files a file still being put together copies from wait for it.
-        auto kept = std::stable_partition(phase.verified.begin(), phase.verified.end(),
-                                          [&](const Verified& v) { return !phase.held(*v.content); });
-        pending.assign(std::make_move_iterator(phase.verified.begin()), std::make_move_iterator(kept));
-        phase.verified.erase(phase.verified.begin(), kept);
-        if (pending.empty())
-            return {};
-    } else {
-        pending = std::exchange(phase.verified, {});
+    Phase& m_phase;
+    std::vector<Verified> m_pending;
+    std::vector<Move> m_moves;
+    std::size_t m_moved = 0;
+};
+
+bool InstallGroup::take() {
+    if (!m_phase.held) {
+        m_pending = std::exchange(m_phase.verified, {});
+        return true;
     }
-    for (const auto& [content, part, announce] : pending) {
-        // Each destination beyond the first gets a copy of its own.
+    // Files a file still being put together copies from wait for it.
+    auto kept = std::stable_partition(m_phase.verified.begin(), m_phase.verified.end(),
+                                      [&](const Verified& v) { return !m_phase.held(*v.content); });
+    m_pending.assign(std::make_move_iterator(m_phase.verified.begin()), std::make_move_iterator(kept));
+    m_phase.verified.erase(m_phase.verified.begin(), kept);
+    return !m_pending.empty();
+}
+
+Result<void> InstallGroup::copy_for_further_destinations() {
+    for (const auto& [content, part, announce] : m_pending) {
         for (std::size_t i = 1; i < content->items.size(); ++i) {
             const DownloadItem& item = *content->items[i];
-            fs::path copy = phase.staging / fmt::format("{}.{}{}", content->entry().sha256, i, COPY_SUFFIX);
+            fs::path copy = m_phase.staging / fmt::format("{}.{}{}", content->entry().sha256, i, COPY_SUFFIX);
             std::error_code ec;
             fs::copy_file(part, copy, fs::copy_options::overwrite_existing, ec);
-            moves.push_back({copy, &item, true});
+            m_moves.push_back({copy, &item, true});
             if (ec)
                 return platform::os_error(ec.value()).context(fmt::format("updating {}", item.entry->path));
         }
-        moves.push_back({part, content->items.front(), false});
+        m_moves.push_back({part, content->items.front(), false});
     }
-    for (const auto& move : moves) {
+    return {};
+}
+
+Result<void> InstallGroup::make_durable() {
+    std::vector<fs::path> sources;
+    for (const auto& move : m_moves) {
         // The game executable must be runnable once installed; the bit is
         // set before the rename so that it arrives together with the content.
         if (is_game_executable_path(move.item->entry->path)) {
@@ -220,42 +250,56 @@ Result<void> install_verified(Phase& phase) {
     // The content must be on disk before the new names are, or a power cut
     // could leave an empty or partial file under a destination's name.
     if (auto synced = platform::sync_files(sources); !synced)
-        return std::move(synced).error().context(fmt::format("updating {}", pending.front().content->entry().path));
+        return std::move(synced).error().context(fmt::format("updating {}", first_path()));
+    return {};
+}
 
+Result<void> InstallGroup::make_folders(std::size_t& ready) {
     // Every folder the group needs is made, and named durably, before the
     // first rename: flushing a folder for a later file would make the
-    // renames already done into its parent durable while the staging
-    // folder still names their sources, and a power cut would then bring
-    // staging files of installed contents back.
-    Result<void> result;
-    std::size_t ready = moves.size();
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-        const fs::path& dest = moves[i].item->dest;
+    // renames already done into its parent durable while the staging folder
+    // still names their sources, and a power cut would then bring staging
+    // files of installed contents back.
+    ready = m_moves.size();
+    for (std::size_t i = 0; i < m_moves.size(); ++i) {
+        const fs::path& dest = m_moves[i].item->dest;
         if (!dest.has_parent_path())
             continue;
         if (auto made = platform::create_folders_durably(dest.parent_path()); !made) {
-            result = install_failure(std::move(made).error(), moves[i].item->entry->path, dest);
             ready = i;
-            break;
+            return install_failure(std::move(made).error(), m_moves[i].item->entry->path, dest);
         }
     }
+    return {};
+}
+
+Result<void> InstallGroup::place(const Move& move) {
+    const fs::path& dest = move.item->dest;
+    Result<void> placed;
+    if (dest.has_parent_path() && on_other_file_system(m_phase, dest.parent_path())) {
+        placed = install_across(move.from, dest, *move.item->entry);
+    } else if (auto renamed = platform::replace_file(move.from, dest); !renamed) {
+        placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
+    }
+    if (!placed) {
+        // The staging file stays, verified: the next check installs it
+        // without fetching it again.
+        return install_failure(std::move(placed).error(), move.item->entry->path, dest);
+    }
+    return {};
+}
+
+Result<void> InstallGroup::rename_into_place() {
+    std::size_t ready = 0;
+    Result<void> result = make_folders(ready);
     std::vector<fs::path> folders;
     for (std::size_t i = 0; i < ready; ++i) {
-        const Move& move = moves[i];
-        const fs::path& dest = move.item->dest;
-        Result<void> placed;
-        if (dest.has_parent_path() && on_other_file_system(phase, dest.parent_path())) {
-            placed = install_across(move.from, dest, *move.item->entry);
-        } else if (auto renamed = platform::replace_file(move.from, dest); !renamed) {
-            placed = std::move(renamed).error().context(fmt::format("cannot replace {}", dest.string()));
-        }
-        if (!placed) {
-            // The staging file stays, verified: the next check installs it
-            // without fetching it again.
-            result = install_failure(std::move(placed).error(), move.item->entry->path, dest);
+        if (auto placed = place(m_moves[i]); !placed) {
+            result = std::move(placed);
             break;
         }
-        ++moved;
+        ++m_moved;
+        const fs::path& dest = m_moves[i].item->dest;
         if (dest.has_parent_path() && std::find(folders.begin(), folders.end(), dest.parent_path()) == folders.end())
             folders.push_back(dest.parent_path());
     }
@@ -265,26 +309,43 @@ Result<void> install_verified(Phase& phase) {
     // and the next check fetches it again), but never leaves a staging file
     // beside the content it was installed as. All of it is on disk before
     // the run says the files are installed.
-    if (moved > 0)
-        folders.insert(folders.begin(), phase.staging);
+    if (m_moved > 0)
+        folders.insert(folders.begin(), m_phase.staging);
     for (const auto& folder : folders) {
-        if (auto flushed = flush_folder(folder); !flushed && result) {
-            result = std::move(flushed).error().context(
-                fmt::format("updating {}", pending.front().content->entry().path));
-        }
+        if (auto flushed = flush_folder(folder); !flushed && result)
+            result = std::move(flushed).error().context(fmt::format("updating {}", first_path()));
     }
+    return result;
+}
 
-    // Count what was installed, content by content, in the order moved.
+void InstallGroup::count() {
+    // Content by content, in the order moved.
     std::size_t index = 0;
-    for (const auto& [content, part, announce] : pending) {
+    for (const auto& [content, part, announce] : m_pending) {
         std::size_t count = content->items.size();
-        if (index + count > moved)
+        if (index + count > m_moved)
             break;
         index += count;
-        count_installed(phase, *content);
+        count_installed(m_phase, *content);
         if (announce)
-            phase.reporter.send(phase.updating());
+            m_phase.reporter.send(m_phase.updating());
     }
+}
+
+} // namespace
+
+Result<void> install_verified(Phase& phase) {
+    if (phase.verified.empty())
+        return {};
+    InstallGroup group(phase);
+    if (!group.take())
+        return {};
+    if (auto copied = group.copy_for_further_destinations(); !copied)
+        return copied;
+    if (auto durable = group.make_durable(); !durable)
+        return durable;
+    Result<void> result = group.rename_into_place();
+    group.count();
     return result;
 }
 

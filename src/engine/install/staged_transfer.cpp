@@ -1,11 +1,8 @@
 #include "engine/install/staged_transfer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,67 +10,10 @@
 #include "base/log.h"
 #include "engine/install/durable_install.h"
 #include "engine/manifest/sha256.h"
-#include "platform/cpus.h"
 
 namespace launcher::download {
 
 namespace fs = std::filesystem;
-
-Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase) {
-    std::vector<Content*> staged;
-    for (Content& content : contents) {
-        content.staged = resumable_length(content.part(phase), content.entry().size);
-        if (content.assembled && content.staged < content.entry().size) {
-            // A file put together from chunks goes on after the last whole
-            // chunk its staging file holds.
-            std::uint64_t end = 0;
-            for (const ManifestChunk& chunk : content.entry().chunks) {
-                if (end + chunk.size > content.staged)
-                    break;
-                end += chunk.size;
-            }
-            content.staged = end;
-        }
-        if (content.staged > 0)
-            staged.push_back(&content);
-    }
-    if (staged.empty())
-        return {};
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; !is_cancelled(phase.cancel) && (i = next.fetch_add(1)) < staged.size();) {
-            Content& content = *staged[i];
-            const ManifestFile& entry = content.entry();
-            const fs::path part = content.part(phase);
-            auto hashed = hash_file_prefix(part, content.staged, content.staged_sha, phase.cancel);
-            if (!hashed) {
-                if (!is_cancelled(phase.cancel))
-                    log::patch().warn("cannot hash {}: {}", part.string(), hashed.error());
-                content.staged = 0;
-                content.staged_sha = Sha256();
-                continue;
-            }
-            if (content.staged == entry.size) {
-                // A whole file is only of use when it is the entry's.
-                content.staged_verified = Sha256(content.staged_sha).finish_hex() == entry.sha256;
-                if (!content.staged_verified) {
-                    content.staged = 0;
-                    content.staged_sha = Sha256();
-                }
-            }
-        }
-    };
-    unsigned threads = std::clamp<unsigned>(platform::available_cpus(), 1, 8);
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, staged.size()));
-    {
-        std::vector<std::jthread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back(work);
-    }
-    if (is_cancelled(phase.cancel))
-        return Error::msg("cancelled");
-    return {};
-}
 
 StagingFile::~StagingFile() {
     if (m_background)
@@ -160,9 +100,9 @@ Result<void> StagedTransfer::on_head(bool partial) {
         log::patch().info("resuming {} at {} bytes", entry.path, m_have);
         if (auto opened = open(platform::OpenMode::WriteExisting, m_content.staged_sha); !opened)
             return opened;
-        if (m_have > m_content.counted) {
-            m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have - m_content.counted);
-            m_content.counted = m_have;
+        if (m_have > m_content.request.counted) {
+            m_phase.done_bytes = saturating_add(m_phase.done_bytes, m_have - m_content.request.counted);
+            m_content.request.counted = m_have;
         }
     } else {
         m_have = 0;
@@ -189,8 +129,8 @@ Result<void> StagedTransfer::on_body(std::span<const std::byte> piece) {
     if (auto written = m_out.write(piece); !written)
         return written;
     m_have += piece.size();
-    const std::uint64_t gain = m_have > m_content.counted ? m_have - m_content.counted : 0;
-    m_content.counted = std::max(m_content.counted, m_have);
+    const std::uint64_t gain = m_have > m_content.request.counted ? m_have - m_content.request.counted : 0;
+    m_content.request.counted = std::max(m_content.request.counted, m_have);
     m_phase.received(m_content, piece.size(), gain);
     if (m_have > entry.size)
         return Error::msg(fmt::format("got {} of {} bytes", m_have, entry.size)).with_kind(ErrorKind::Unverified);

@@ -1,9 +1,10 @@
 #pragma once
 
-// Fetching a content into its staging file: what an earlier run staged is
-// hashed before any request (hash_staged), and each transfer's body is
+// Fetching a content into its staging file: each transfer's body is
 // written, hashed and verified by a StagedTransfer, which hands the verified
-// file on to be installed. Internal to the download (patch_download.h).
+// file on to be installed; what an earlier run staged was hashed before any
+// request (read_staging in download_plan.h). Internal to the download
+// (patch_download.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +20,6 @@
 #include "platform/file.h"
 
 namespace launcher::download {
-
-// Reads what the staging folder holds of each content, before any request
-// is sent, on a small pool of threads (one a core): the length to resume
-// from and the digest state of those bytes, or, for a staging file of the
-// entry's whole size, whether it is the entry's file. Hashing a staged
-// prefix of gigabytes takes seconds; done on the network thread, it would
-// starve every transfer in flight of reads until their time-outs ran out.
-// A staging file that cannot be read is downloaded again from its start.
-Result<void> hash_staged(std::vector<Content>& contents, const Phase& phase);
 
 // A staging file being written from `start` on: its bytes go through a
 // StagingWriter, each write to its own offset and hashed once it is in the
@@ -86,18 +78,19 @@ private:
 // staging file (resuming after what it holds when the server answers 206),
 // hashes it on the way, and refuses a body longer than the entry at its
 // first byte too many. The staged bytes of a resumed file were hashed
-// before the request was sent (hash_staged), so the network thread never
+// before the request was sent (read_staging), so the network thread never
 // waits for a disk read here. A staging file is cut to zero only once the
 // first byte of a whole new body arrives: an answer without a body leaves
 // what an earlier run kept.
-class StagedTransfer final : public ResponseSink {
+class StagedTransfer final : public DownloadSink {
 public:
-    StagedTransfer(Phase& phase, const Content& content)
-        : m_phase(phase), m_content(content), m_have(content.staged), m_out(content.part(phase)) {}
+    StagedTransfer(Phase& phase, Content& content)
+        : DownloadSink(Carries::WholeFile), m_phase(phase), m_content(content), m_have(content.staged),
+          m_out(content.part(phase)) {}
     StagedTransfer(const StagedTransfer&) = delete;
     StagedTransfer& operator=(const StagedTransfer&) = delete;
 
-    const Content& content() const { return m_content; }
+    Content& content() const { return m_content; }
 
     Result<void> on_head(bool partial) override;
 
@@ -123,7 +116,7 @@ private:
     Result<void> open(platform::OpenMode mode, const Sha256& sha);
 
     Phase& m_phase;
-    const Content& m_content;
+    Content& m_content; // its request's count of bytes is the transfer's
     std::uint64_t m_have;
     StagingFile m_out;
     bool m_opened = false; // this try opened the staging file; until then it holds what content.staged says

@@ -330,383 +330,456 @@ static int batch_progress_callback(void* user, curl_off_t, curl_off_t, curl_off_
 
 } // namespace detail
 
-Result<void> PatchClient::run_batch(const Batch& batch) {
-    using detail::BatchTransfer;
-    using detail::Clock;
-    using detail::curl_kind;
-    using detail::timed_out;
-    detail::Transfer& t = *m_transfer;
-    t.detach();
-    const ClientSettings& settings = t.settings;
-    // Every time below is budget time: a wait for the download limit counts
+namespace detail {
+
+namespace {
+
+// One run of a batch: the requests in flight on the client's handles, and
+// what the batch's loop keeps between its turns. Owned by run_batch, on the
+// worker thread.
+class BatchRun {
+public:
+    BatchRun(Transfer& transfer, const Batch& batch);
+    BatchRun(const BatchRun&) = delete;
+    BatchRun& operator=(const BatchRun&) = delete;
+    ~BatchRun();
+
+    Result<void> run();
+
+private:
+    // Hands curl the batch's next requests while there is room; false when
+    // the batch has none left and nothing is in flight.
+    Result<bool> start_next();
+    Result<void> start(BatchRequest request);
+    bool room_for(const BatchRequest& request) const;
+    // The transfers curl ended, each reported.
+    Result<void> take_done();
+    // Our own time-outs, and which requests have not gone out yet.
+    Result<void> check_times(Clock::time_point now);
+    Result<void> resume_paused();
+    // Waits for the sockets, or for the download limit's budget.
+    void wait();
+
+    Result<void> finish(std::size_t index, Result<void> outcome);
+    Result<void> finish(const BatchTransfer* transfer, Result<void> outcome);
+    Result<void> abandon(std::size_t index, Error late);
+    Result<void> outcome_of(BatchTransfer& transfer, CURLcode result);
+    void note_version(BatchTransfer& transfer);
+    void stop_all();
+
+    Transfer& m_transfer;
+    const Batch& m_batch;
+    const ClientSettings& m_settings;
+    // Every time here is budget time: a wait for the download limit counts
     // towards no time-out (and without a limit it is the steady clock).
-    RateLimit& limit = t.limit;
-
-    const std::size_t most = std::max<std::size_t>(batch.in_flight, 1);
-    // Streams of HTTP/2 connections, or HTTP/1.1 connections to the host:
-    // transfers beyond what they take wait in curl's queue. curl gives a
-    // stream to a connection with fewer than its server's limit in use (it
-    // keeps the limit of each connection's SETTINGS, 100 until they arrive)
-    // and fewer than its own cap (100 unless told: here the batch's most,
-    // so that the server's limit is the one that counts); when none has
-    // room it opens another connection if the host's limit (HostConnections)
-    // allows, else the transfer waits for a stream or connection to end.
-    // Each new transfer waits to learn whether a connection being made
-    // multiplexes rather than opening one of its own.
-    curl_multi_setopt(t.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(t.multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(most));
-    long last_version = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &last_version);
-    HostConnections connections(t.multi, last_version);
-
-    std::vector<std::unique_ptr<BatchTransfer>> active; // in start order
-    std::size_t started = 0;
-    bool exhausted = false;
-    std::optional<BatchRequest> held; // the next request, until there is room for it
-    std::size_t waiting = 0;          // in `active`, not sent yet
-    std::size_t memory = 0;           // what `active` holds, by memory_of
-    std::uint64_t unhanded = 0;       // what `active` may hold unhanded, by unhanded_by
-    const std::uint64_t most_unhanded =
-        limit.limited() ? *limit.bytes_per_second() * LIMIT_HELD.count() / 1000 : 0;
-    // How far the batch went, for the log: most requests in flight, and
-    // most of them sent, at once.
-    std::size_t peak = 0, peak_sent = 0;
-    std::uint64_t pauses = 0; // for the download limit
-    struct Figures {
-        const std::size_t &started, &peak, &peak_sent;
-        const std::uint64_t& pauses;
-        const RateLimit& limit;
-        ~Figures() {
-            log::patch().debug("batch of {} requests: at most {} in flight, {} of them sent{}", started, peak,
-                               peak_sent,
-                               limit.limited() ? fmt::format("; paused {} times for the limit of {} bytes a second",
-                                                             pauses, *limit.bytes_per_second())
-                                               : std::string());
-        }
-    } figures{started, peak, peak_sent, pauses, limit};
+    RateLimit& m_limit;
+    const std::size_t m_most;
+    HostConnections m_connections;
+    std::vector<std::unique_ptr<BatchTransfer>> m_active; // in start order
+    std::size_t m_started = 0;
+    bool m_exhausted = false;
     // Until an answer came on a connection that may multiplex, it carries
     // one request: its server's SETTINGS, which say how many streams it
     // takes, come before any answer, and curl would otherwise send every
     // waiting request at once.
-    bool answered = false;
-    auto room_for = [&](const BatchRequest& request) {
-        if (active.empty())
-            return true;
-        if (active.size() >= most || waiting >= QUEUE_AHEAD)
-            return false;
-        if (!answered && !connections.http1() && !request.own_connection &&
-            std::any_of(active.begin(), active.end(), [](auto& a) { return !a->request.own_connection; }))
-            return false;
-        if (limit.limited() && unhanded + unhanded_by(request, limit) > most_unhanded)
-            return false;
-        return batch.memory == 0 || memory + memory_of(request, limit) <= batch.memory;
-    };
-    auto stop_all = [&] {
-        for (auto& transfer : active)
-            curl_multi_remove_handle(t.multi, transfer->easy);
-        active.clear();
-    };
-    // What a head that arrived tells of the host's connections.
-    auto note_version = [&](BatchTransfer& transfer) {
-        if (!transfer.head_done || transfer.version_noted)
-            return;
-        transfer.version_noted = true;
-        answered = true;
-        long version = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
-        connections.heard(version);
-    };
-    // The connection a transfer is on, by its local address and port;
-    // nothing while it has none.
-    auto connection_of = [](BatchTransfer& transfer) -> std::optional<std::string> {
-        long port = 0;
-        char* ip = nullptr;
-        if (curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0 ||
-            curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_IP, &ip) != CURLE_OK)
-            return std::nullopt;
-        return fmt::format("{}:{}", ip ? ip : "", port);
-    };
-    // Ends one transfer, whatever state it is in, and reports it.
-    auto finish = [&](std::size_t index, Result<void> outcome) -> Result<void> {
-        std::unique_ptr<BatchTransfer> transfer = std::move(active[index]);
-        active.erase(active.begin() + static_cast<std::ptrdiff_t>(index));
-        memory -= transfer->memory;
-        unhanded -= transfer->unhanded;
-        curl_multi_remove_handle(t.multi, transfer->easy);
-        if (transfer->request.own_connection)
-            connections.own_ended();
-        else
-            note_version(*transfer);
-        auto reported = batch.finished(*transfer->request.sink, std::move(outcome));
-        if (!reported)
-            stop_all();
+    bool m_answered = false;
+    std::optional<BatchRequest> m_held; // the next request, until there is room for it
+    std::size_t m_waiting = 0;          // in m_active, not sent yet
+    std::size_t m_memory = 0;           // what m_active holds, by memory_of
+    std::uint64_t m_unhanded = 0;       // what m_active may hold unhanded, by unhanded_by
+    const std::uint64_t m_most_unhanded;
+    // How far the batch went, for the log: most requests in flight, and
+    // most of them sent, at once.
+    std::size_t m_peak = 0, m_peak_sent = 0;
+    std::uint64_t m_pauses = 0; // for the download limit
+    std::vector<BatchTransfer*> m_paused; // resume_paused's, kept for its capacity
+};
+
+// Readies the client's handles for a batch and gives the HTTP version its
+// last answer came in (0 when none). Streams of HTTP/2 connections, or
+// HTTP/1.1 connections to the host: transfers beyond what they take wait in
+// curl's queue. curl gives a stream to a connection with fewer than its
+// server's limit in use (it keeps the limit of each connection's SETTINGS,
+// 100 until they arrive) and fewer than its own cap (100 unless told: here
+// the batch's most, so that the server's limit is the one that counts);
+// when none has room it opens another connection if the host's limit
+// (HostConnections) allows, else the transfer waits for a stream or
+// connection to end. Each new transfer waits to learn whether a connection
+// being made multiplexes rather than opening one of its own.
+long ready_for_batch(Transfer& t, std::size_t most) {
+    t.detach();
+    curl_multi_setopt(t.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(t.multi, CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(most));
+    long version = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    return version;
+}
+
+BatchRun::BatchRun(Transfer& transfer, const Batch& batch)
+    : m_transfer(transfer), m_batch(batch), m_settings(transfer.settings), m_limit(transfer.limit),
+      m_most(std::max<std::size_t>(batch.in_flight, 1)),
+      m_connections(transfer.multi, ready_for_batch(transfer, m_most)),
+      m_most_unhanded(m_limit.limited() ? *m_limit.bytes_per_second() * LIMIT_HELD.count() / 1000 : 0) {}
+
+BatchRun::~BatchRun() {
+    log::patch().debug("batch of {} requests: at most {} in flight, {} of them sent{}", m_started, m_peak,
+                       m_peak_sent,
+                       m_limit.limited() ? fmt::format("; paused {} times for the limit of {} bytes a second",
+                                                       m_pauses, *m_limit.bytes_per_second())
+                                         : std::string());
+}
+
+bool BatchRun::room_for(const BatchRequest& request) const {
+    if (m_active.empty())
+        return true;
+    if (m_active.size() >= m_most || m_waiting >= QUEUE_AHEAD)
+        return false;
+    if (!m_answered && !m_connections.http1() && !request.own_connection &&
+        std::any_of(m_active.begin(), m_active.end(), [](auto& a) { return !a->request.own_connection; }))
+        return false;
+    if (m_limit.limited() && m_unhanded + unhanded_by(request, m_limit) > m_most_unhanded)
+        return false;
+    return m_batch.memory == 0 || m_memory + memory_of(request, m_limit) <= m_batch.memory;
+}
+
+void BatchRun::stop_all() {
+    for (auto& transfer : m_active)
+        curl_multi_remove_handle(m_transfer.multi, transfer->easy);
+    m_active.clear();
+}
+
+// What a head that arrived tells of the host's connections.
+void BatchRun::note_version(BatchTransfer& transfer) {
+    if (!transfer.head_done || transfer.version_noted)
+        return;
+    transfer.version_noted = true;
+    m_answered = true;
+    long version = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_VERSION, &version);
+    m_connections.heard(version);
+}
+
+// The connection a transfer is on, by its local address and port; nothing
+// while it has none.
+std::optional<std::string> connection_of(BatchTransfer& transfer) {
+    long port = 0;
+    char* ip = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0 ||
+        curl_easy_getinfo(transfer.easy, CURLINFO_LOCAL_IP, &ip) != CURLE_OK)
+        return std::nullopt;
+    return fmt::format("{}:{}", ip ? ip : "", port);
+}
+
+// Ends one transfer, whatever state it is in, and reports it.
+Result<void> BatchRun::finish(std::size_t index, Result<void> outcome) {
+    std::unique_ptr<BatchTransfer> transfer = std::move(m_active[index]);
+    m_active.erase(m_active.begin() + static_cast<std::ptrdiff_t>(index));
+    m_memory -= transfer->memory;
+    m_unhanded -= transfer->unhanded;
+    curl_multi_remove_handle(m_transfer.multi, transfer->easy);
+    if (transfer->request.own_connection)
+        m_connections.own_ended();
+    else
+        note_version(*transfer);
+    auto reported = m_batch.finished(*transfer->request.sink, std::move(outcome));
+    if (!reported)
+        stop_all();
+    return reported;
+}
+
+Result<void> BatchRun::finish(const BatchTransfer* transfer, Result<void> outcome) {
+    auto it = std::find_if(m_active.begin(), m_active.end(), [&](auto& a) { return a.get() == transfer; });
+    return finish(static_cast<std::size_t>(it - m_active.begin()), std::move(outcome));
+}
+
+// Ends a transfer that timed out and takes its connection out of use: a
+// silent connection stays silent for every stream on it. The other
+// transfers on it end at once as dropped, to be tried again at once; curl
+// closes the connection as the last of them is removed, so that no retry
+// and no later request goes on it.
+Result<void> BatchRun::abandon(std::size_t index, Error late) {
+    BatchTransfer& silent = *m_active[index];
+    std::vector<BatchTransfer*> same;
+    if (auto connection = connection_of(silent))
+        for (auto& transfer : m_active)
+            if (transfer.get() != &silent && connection_of(*transfer) == connection)
+                same.push_back(transfer.get());
+    curl_easy_setopt(silent.easy, CURLOPT_FORBID_REUSE, 1L);
+    for (BatchTransfer* transfer : same)
+        curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
+    if (auto reported = finish(index, std::move(late)); !reported)
         return reported;
-    };
-    // Ends a transfer that timed out and takes its connection out of use: a
-    // silent connection stays silent for every stream on it. The other
-    // transfers on it end at once as dropped, to be tried again at once;
-    // curl closes the connection as the last of them is removed, so that no
-    // retry and no later request goes on it.
-    auto abandon = [&](std::size_t index, Error late) -> Result<void> {
-        BatchTransfer& silent = *active[index];
-        std::vector<BatchTransfer*> same;
-        if (auto connection = connection_of(silent))
-            for (auto& transfer : active)
-                if (transfer.get() != &silent && connection_of(*transfer) == connection)
-                    same.push_back(transfer.get());
-        curl_easy_setopt(silent.easy, CURLOPT_FORBID_REUSE, 1L);
-        for (BatchTransfer* transfer : same)
-            curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
-        if (auto reported = finish(index, std::move(late)); !reported)
+    for (BatchTransfer* transfer : same) {
+        Error dropped = Error::msg("another request on its connection got no answer in time")
+                            .with_kind(ErrorKind::Unreachable, CURLE_RECV_ERROR);
+        dropped = transfer->head_done ? std::move(dropped).context("connection dropped")
+                                      : std::move(dropped).context(fmt::format("requesting {}", transfer->request.url));
+        if (auto reported = finish(transfer, std::move(dropped)); !reported)
             return reported;
-        for (BatchTransfer* transfer : same) {
-            auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.get() == transfer; });
-            Error dropped = Error::msg("another request on its connection got no answer in time")
-                                .with_kind(ErrorKind::Unreachable, CURLE_RECV_ERROR);
-            dropped = transfer->head_done ? std::move(dropped).context("connection dropped")
-                                          : std::move(dropped).context(fmt::format("requesting {}", transfer->request.url));
-            if (auto reported = finish(static_cast<std::size_t>(it - active.begin()), std::move(dropped)); !reported)
-                return reported;
-        }
-        return {};
-    };
-    auto start = [&](BatchRequest request) -> Result<void> {
-        auto transfer = std::make_unique<BatchTransfer>();
-        transfer->order = started++;
-        transfer->url = normalize_url(request.url);
-        transfer->range = request.offset > 0 ? fmt::format("{}-", request.offset) : std::string();
-        transfer->request = std::move(request);
-        transfer->cancel = &t.cancel;
-        transfer->limit = &limit;
-        transfer->pauses = &pauses;
-        transfer->floor = SpeedFloor(settings.min_speed, settings.min_speed_window);
-        transfer->memory = memory_of(transfer->request, limit);
-        transfer->unhanded = limit.limited() ? unhanded_by(transfer->request, limit) : 0;
-        t.settle_proxy(transfer->url);
-        transfer->easy = curl_easy_duphandle(t.easy);
-        BatchTransfer* raw = transfer.get();
-        memory += raw->memory;
-        unhanded += raw->unhanded;
-        active.push_back(std::move(transfer));
-        if (!raw->easy)
-            return finish(active.size() - 1, raw->requesting("cannot start the request"));
-        CURL* e = raw->easy;
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, raw->error_buffer);
-        curl_easy_setopt(e, CURLOPT_URL, raw->url.c_str());
-        curl_easy_setopt(e, CURLOPT_RANGE, raw->range.empty() ? nullptr : raw->range.c_str());
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::batch_header_callback);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::batch_write_callback);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::batch_progress_callback);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_for(raw->request, limit)));
-        if (raw->request.own_connection) {
-            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-            connections.own_started();
-        }
-        raw->start = limit.now();
-        if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
-            return finish(active.size() - 1, raw->requesting("cannot start the request"));
-        return {};
-    };
-    // The outcome of a transfer curl has ended.
-    auto outcome_of = [&](BatchTransfer& transfer, CURLcode result) -> Result<void> {
-        if (transfer.failure)
+    }
+    return {};
+}
+
+Result<void> BatchRun::start(BatchRequest request) {
+    auto transfer = std::make_unique<BatchTransfer>();
+    transfer->order = m_started++;
+    transfer->url = normalize_url(request.url);
+    transfer->range = request.offset > 0 ? fmt::format("{}-", request.offset) : std::string();
+    transfer->request = std::move(request);
+    transfer->cancel = &m_transfer.cancel;
+    transfer->limit = &m_limit;
+    transfer->pauses = &m_pauses;
+    transfer->floor = SpeedFloor(m_settings.min_speed, m_settings.min_speed_window);
+    transfer->memory = memory_of(transfer->request, m_limit);
+    transfer->unhanded = m_limit.limited() ? unhanded_by(transfer->request, m_limit) : 0;
+    m_transfer.settle_proxy(transfer->url);
+    transfer->easy = curl_easy_duphandle(m_transfer.easy);
+    BatchTransfer* raw = transfer.get();
+    m_memory += raw->memory;
+    m_unhanded += raw->unhanded;
+    m_active.push_back(std::move(transfer));
+    if (!raw->easy)
+        return finish(m_active.size() - 1, raw->requesting("cannot start the request"));
+    CURL* e = raw->easy;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, raw->error_buffer);
+    curl_easy_setopt(e, CURLOPT_URL, raw->url.c_str());
+    curl_easy_setopt(e, CURLOPT_RANGE, raw->range.empty() ? nullptr : raw->range.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::batch_header_callback);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, raw);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::batch_write_callback);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::batch_progress_callback);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, raw);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(receive_buffer_for(raw->request, m_limit)));
+    if (raw->request.own_connection) {
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        m_connections.own_started();
+    }
+    raw->start = m_limit.now();
+    if (curl_multi_add_handle(m_transfer.multi, e) != CURLM_OK)
+        return finish(m_active.size() - 1, raw->requesting("cannot start the request"));
+    return {};
+}
+
+// The outcome of a transfer curl has ended.
+Result<void> BatchRun::outcome_of(BatchTransfer& transfer, CURLcode result) {
+    if (transfer.failure)
+        return std::move(*transfer.failure);
+    if (result == CURLE_ABORTED_BY_CALLBACK)
+        return Error::msg("cancelled");
+    if (result != CURLE_OK) {
+        if (!transfer.head_done)
+            return transfer.requesting(transfer.curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result));
+        return Error::msg(transfer.curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result)).context("connection dropped");
+    }
+    if (!transfer.head_done) {
+        // An answer without a final head (an empty reply to HTTP/1.0).
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+        transfer.head_done = true;
+        if (!transfer.accept_head())
             return std::move(*transfer.failure);
-        if (result == CURLE_ABORTED_BY_CALLBACK)
-            return Error::msg("cancelled");
-        if (result != CURLE_OK) {
-            if (!transfer.head_done)
-                return transfer.requesting(transfer.curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result));
-            return Error::msg(transfer.curl_error(result)).with_kind(curl_kind(result), static_cast<std::uint64_t>(result)).context("connection dropped");
-        }
-        if (!transfer.head_done) {
-            // An answer without a final head (an empty reply to HTTP/1.0).
-            curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &transfer.status);
-            transfer.head_done = true;
-            if (!transfer.accept_head())
-                return std::move(*transfer.failure);
-        }
-        return {};
-    };
+    }
+    return {};
+}
 
-    // Resumes what the limit paused while its budget lasts, the transfer
-    // paused longest first: each takes the piece curl kept for it at once
-    // (within curl_easy_pause), and one that finds the budget spent again
-    // goes to the back. Over HTTP/2 this matters beyond fairness: curl
-    // 7.88 stops reading a connection while one of its paused streams has
-    // a full receive buffer, so every paused stream must come round soon.
-    std::vector<BatchTransfer*> paused;
-    auto resume_paused = [&]() -> Result<void> {
-        if (!limit.limited())
-            return {};
-        limit.advance(Clock::now());
-        if (!limit.open())
-            return {};
-        paused.clear();
-        for (auto& transfer : active)
-            if (transfer->limit_paused)
-                paused.push_back(transfer.get());
-        std::sort(paused.begin(), paused.end(), [](auto* a, auto* b) { return a->pause_order < b->pause_order; });
-        for (BatchTransfer* transfer : paused) {
-            if (!limit.open())
+// Resumes what the limit paused while its budget lasts, the transfer paused
+// longest first: each takes the piece curl kept for it at once (within
+// curl_easy_pause), and one that finds the budget spent again goes to the
+// back. Over HTTP/2 this matters beyond fairness: curl 7.88 stops reading a
+// connection while one of its paused streams has a full receive buffer, so
+// every paused stream must come round soon.
+Result<void> BatchRun::resume_paused() {
+    if (!m_limit.limited())
+        return {};
+    m_limit.advance(Clock::now());
+    if (!m_limit.open())
+        return {};
+    m_paused.clear();
+    for (auto& transfer : m_active)
+        if (transfer->limit_paused)
+            m_paused.push_back(transfer.get());
+    std::sort(m_paused.begin(), m_paused.end(), [](auto* a, auto* b) { return a->pause_order < b->pause_order; });
+    for (BatchTransfer* transfer : m_paused) {
+        if (!m_limit.open())
+            break;
+        transfer->limit_paused = false;
+        transfer->last_data = m_limit.budget_time();
+        transfer->floor.release(transfer->last_data);
+        curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
+        const CURLcode resumed = curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        if (resumed == CURLE_OK && !transfer->failure)
+            continue;
+        if (auto reported = finish(transfer, outcome_of(*transfer, resumed)); !reported)
+            return reported;
+    }
+    return {};
+}
+
+Result<bool> BatchRun::start_next() {
+    // A caller that had nothing more may have something again (a failed
+    // request to try once more).
+    if (m_exhausted && m_batch.more_later())
+        m_exhausted = false;
+    while (!m_exhausted) {
+        if (!m_held) {
+            m_held = m_batch.next();
+            if (!m_held) {
+                m_exhausted = !m_batch.more_later();
                 break;
-            transfer->limit_paused = false;
-            transfer->last_data = limit.budget_time();
-            transfer->floor.release(transfer->last_data);
-            curl_easy_setopt(transfer->easy, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t{0});
-            const CURLcode resumed = curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-            if (resumed == CURLE_OK && !transfer->failure)
-                continue;
-            auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.get() == transfer; });
-            if (auto reported = finish(static_cast<std::size_t>(it - active.begin()), outcome_of(*transfer, resumed));
-                !reported)
-                return reported;
-        }
-        return {};
-    };
-
-    for (;;) {
-        // A caller that had nothing more may have something again (a
-        // failed request to try once more).
-        if (exhausted && batch.more_later())
-            exhausted = false;
-        while (!exhausted) {
-            if (!held) {
-                held = batch.next();
-                if (!held) {
-                    exhausted = !batch.more_later();
-                    break;
-                }
             }
-            if (!room_for(*held))
-                break;
-            BatchRequest request = std::move(*held);
-            held.reset();
-            ++waiting;
-            if (auto started_ok = start(std::move(request)); !started_ok)
-                return started_ok;
         }
-        if (active.empty()) {
-            if (exhausted)
-                return {};
-            // Waiting for the caller's own work, with nothing in flight.
-            if (is_cancelled(t.cancel))
-                return Error::msg("cancelled");
+        if (!room_for(*m_held))
+            break;
+        BatchRequest request = std::move(*m_held);
+        m_held.reset();
+        ++m_waiting;
+        if (auto started_ok = start(std::move(request)); !started_ok)
+            return std::move(started_ok).error();
+    }
+    return !(m_active.empty() && m_exhausted);
+}
+
+Result<void> BatchRun::take_done() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_transfer.multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        auto it = std::find_if(m_active.begin(), m_active.end(), [&](auto& a) { return a->easy == msg->easy_handle; });
+        if (it == m_active.end())
+            continue;
+        auto index = static_cast<std::size_t>(it - m_active.begin());
+        if (auto reported = finish(index, outcome_of(**it, msg->data.result)); !reported)
+            return reported;
+    }
+    return {};
+}
+
+// Time-outs of our own, as open_response and reads apply them: a head
+// within the response time-out of the request being sent, and no silence
+// longer than the read time-out within a body, and no pace below the speed
+// floor while the limit does not hold it, as of `now`, the moment curl last
+// read: the work done since (a flush of installed files that takes a second
+// on a busy disk) is no silence of the server's. The same look tells which
+// requests have not gone out yet, and lets one more connection be made when
+// requests wait for a stream.
+Result<void> BatchRun::check_times(Clock::time_point now) {
+    m_waiting = 0;
+    std::size_t shared_sent = 0;               // of requests that share connections
+    BatchTransfer* earliest_waiting = nullptr; // of those that share connections
+    for (std::size_t i = 0; i < m_active.size(); ++i) {
+        BatchTransfer& transfer = *m_active[i];
+        std::optional<Error> late;
+        bool shared = !transfer.request.own_connection;
+        if (shared)
+            note_version(transfer);
+        if (!transfer.head_done) {
+            curl_off_t sent_us = 0;
+            curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+            if (sent_us == 0) {
+                ++m_waiting;
+                if (shared && !earliest_waiting)
+                    earliest_waiting = &transfer;
+            } else {
+                shared_sent += shared;
+            }
+            if (sent_us > 0 && now >= transfer.start + std::chrono::microseconds(sent_us) + m_settings.response_timeout)
+                late = timed_out(fmt::format("operation timed out: no response within {} ms",
+                                             m_settings.response_timeout.count()))
+                           .context(fmt::format("requesting {}", transfer.request.url));
+        } else {
+            shared_sent += shared;
+            if (!transfer.limit_paused && now >= transfer.last_data + m_settings.read_timeout)
+                late = timed_out(fmt::format("operation timed out: no data received for {} ms",
+                                             m_settings.read_timeout.count()))
+                           .context("connection dropped");
+            else if (!transfer.limit_paused && transfer.floor.too_slow(now))
+                late = detail::too_slow(m_settings).context("connection too slow");
         }
-        peak = std::max(peak, active.size());
-        if (!active.empty() && is_cancelled(t.cancel)) {
-            auto first = std::min_element(active.begin(), active.end(),
+        if (late) {
+            if (auto reported = abandon(i, std::move(*late)); !reported)
+                return reported;
+            // Others on its connection may have gone too: count again.
+            m_waiting = shared_sent = 0;
+            earliest_waiting = nullptr;
+            i = static_cast<std::size_t>(-1);
+        }
+    }
+    m_peak_sent = std::max(m_peak_sent, m_active.size() - m_waiting);
+    if (m_connections.turn(shared_sent, earliest_waiting ? std::optional(now - earliest_waiting->start)
+                                                         : std::nullopt)) {
+        curl_multi_remove_handle(m_transfer.multi, earliest_waiting->easy);
+        if (curl_multi_add_handle(m_transfer.multi, earliest_waiting->easy) != CURLM_OK)
+            return finish(earliest_waiting, earliest_waiting->requesting("cannot start the request"));
+    }
+    return {};
+}
+
+void BatchRun::wait() {
+    // curl may hold work that no socket will announce (data it already read
+    // for another stream): its own time-out says when to come back.
+    long wait_ms = -1;
+    curl_multi_timeout(m_transfer.multi, &wait_ms);
+    if (wait_ms < 0 || wait_ms > BATCH_POLL.count())
+        wait_ms = BATCH_POLL.count();
+    // With transfers the limit paused and the budget spent, the batch sleeps
+    // until the budget holds a turn's worth again: its sockets would wake it
+    // at once, as curl leaves unread what arrives for a paused transfer, and
+    // a byte now would be paused anyway.
+    if (!m_limit.open() && std::any_of(m_active.begin(), m_active.end(), [](auto& a) { return a->limit_paused; })) {
+        const auto quantum =
+            std::max<std::uint64_t>(RateLimit::PIECE, *m_limit.bytes_per_second() * BATCH_POLL.count() / 1000);
+        std::this_thread::sleep_for(std::min<Clock::duration>(m_limit.until_holding(quantum), BATCH_POLL));
+    } else if (wait_ms > 0 && (!m_active.empty() || !m_exhausted)) {
+        curl_multi_poll(m_transfer.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+}
+
+Result<void> BatchRun::run() {
+    for (;;) {
+        auto going = start_next();
+        if (!going)
+            return std::move(going).error();
+        if (!*going)
+            return {};
+        // Waiting for the caller's own work, with nothing in flight.
+        if (m_active.empty() && is_cancelled(m_transfer.cancel))
+            return Error::msg("cancelled");
+        m_peak = std::max(m_peak, m_active.size());
+        if (!m_active.empty() && is_cancelled(m_transfer.cancel)) {
+            auto first = std::min_element(m_active.begin(), m_active.end(),
                                           [](auto& a, auto& b) { return a->order < b->order; });
-            return finish(static_cast<std::size_t>(first - active.begin()), Error::msg("cancelled"));
+            return finish(static_cast<std::size_t>(first - m_active.begin()), Error::msg("cancelled"));
         }
 
         int running = 0;
-        const auto looked = limit.now(); // what curl had not read by then was not there yet
-        if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+        const auto looked = m_limit.now(); // what curl had not read by then was not there yet
+        if (curl_multi_perform(m_transfer.multi, &running) != CURLM_OK) {
             stop_all();
             return Error::msg("the HTTP client failed");
         }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a->easy == msg->easy_handle; });
-            if (it == active.end())
-                continue;
-            auto index = static_cast<std::size_t>(it - active.begin());
-            if (auto reported = finish(index, outcome_of(**it, msg->data.result)); !reported)
-                return reported;
-        }
-
-        if (auto ticked = batch.tick(); !ticked) {
+        if (auto done = take_done(); !done)
+            return done;
+        if (auto ticked = m_batch.tick(); !ticked) {
             stop_all();
             return ticked;
         }
-
-        // Time-outs of our own, as open_response and reads apply them: a
-        // head within the response time-out of the request being sent, and
-        // no silence longer than the read time-out within a body, and no
-        // pace below the speed floor while the limit does not hold it, as of the
-        // moment curl last read: the work done since (a flush of installed
-        // files that takes a second on a busy disk) is no silence of the
-        // server's. The same look tells which requests have not gone out yet.
-        const auto now = looked;
-        waiting = 0;
-        std::size_t shared_sent = 0; // of requests that share connections
-        BatchTransfer* earliest_waiting = nullptr; // of those that share connections
-        for (std::size_t i = 0; i < active.size(); ++i) {
-            BatchTransfer& transfer = *active[i];
-            std::optional<Error> late;
-            bool shared = !transfer.request.own_connection;
-            if (shared)
-                note_version(transfer);
-            if (!transfer.head_done) {
-                curl_off_t sent_us = 0;
-                curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
-                if (sent_us == 0) {
-                    ++waiting;
-                    if (shared && !earliest_waiting)
-                        earliest_waiting = &transfer;
-                } else {
-                    shared_sent += shared;
-                }
-                if (sent_us > 0 && now >= transfer.start + std::chrono::microseconds(sent_us) + settings.response_timeout)
-                    late = timed_out(fmt::format("operation timed out: no response within {} ms",
-                                                 settings.response_timeout.count()))
-                               .context(fmt::format("requesting {}", transfer.request.url));
-            } else {
-                shared_sent += shared;
-                if (!transfer.limit_paused && now >= transfer.last_data + settings.read_timeout)
-                    late = timed_out(fmt::format("operation timed out: no data received for {} ms",
-                                                 settings.read_timeout.count()))
-                               .context("connection dropped");
-                else if (!transfer.limit_paused && transfer.floor.too_slow(now))
-                    late = detail::too_slow(settings).context("connection too slow");
-            }
-            if (late) {
-                if (auto reported = abandon(i, std::move(*late)); !reported)
-                    return reported;
-                // Others on its connection may have gone too: count again.
-                waiting = shared_sent = 0;
-                earliest_waiting = nullptr;
-                i = static_cast<std::size_t>(-1);
-            }
-        }
-        peak_sent = std::max(peak_sent, active.size() - waiting);
-        if (connections.turn(shared_sent, earliest_waiting ? std::optional(now - earliest_waiting->start)
-                                                           : std::nullopt)) {
-            curl_multi_remove_handle(t.multi, earliest_waiting->easy);
-            if (curl_multi_add_handle(t.multi, earliest_waiting->easy) != CURLM_OK) {
-                auto it = std::find_if(active.begin(), active.end(), [&](auto& a) { return a.get() == earliest_waiting; });
-                auto index = static_cast<std::size_t>(it - active.begin());
-                if (auto reported = finish(index, earliest_waiting->requesting("cannot start the request")); !reported)
-                    return reported;
-            }
-        }
+        if (auto timed = check_times(looked); !timed)
+            return timed;
         if (auto resumed = resume_paused(); !resumed)
             return resumed;
-        // curl may hold work that no socket will announce (data it already
-        // read for another stream): its own time-out says when to come back.
-        long wait_ms = -1;
-        curl_multi_timeout(t.multi, &wait_ms);
-        if (wait_ms < 0 || wait_ms > BATCH_POLL.count())
-            wait_ms = BATCH_POLL.count();
-        // With transfers the limit paused and the budget spent, the batch
-        // sleeps until the budget holds a turn's worth again: its sockets
-        // would wake it at once, as curl leaves unread what arrives for a
-        // paused transfer, and a byte now would be paused anyway.
-        if (!limit.open() && std::any_of(active.begin(), active.end(), [](auto& a) { return a->limit_paused; })) {
-            const auto quantum = std::max<std::uint64_t>(
-                RateLimit::PIECE, *limit.bytes_per_second() * BATCH_POLL.count() / 1000);
-            std::this_thread::sleep_for(std::min<Clock::duration>(limit.until_holding(quantum), BATCH_POLL));
-        } else if (wait_ms > 0 && (!active.empty() || !exhausted)) {
-            curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-        }
+        wait();
     }
+}
+
+} // namespace
+
+} // namespace detail
+
+Result<void> PatchClient::run_batch(const Batch& batch) {
+    detail::BatchRun run(*m_transfer, batch);
+    return run.run();
 }
 
 } // namespace launcher
