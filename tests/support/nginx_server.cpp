@@ -24,22 +24,25 @@
 namespace launcher::test {
 
 std::size_t most_at_once(const std::vector<NginxLogEntry>& log, bool per_connection) {
-    // Times are rounded to the millisecond: a request that ended in the
-    // millisecond another began is taken to have ended first.
+    // Times are rounded to the millisecond, and a start is the end less the
+    // request's time, rounded too: it may read up to a millisecond early. A
+    // request that ended within a millisecond of another's start is taken
+    // to have ended first.
     enum Kind { End, Start };
     std::map<std::uint64_t, std::vector<std::pair<double, Kind>>> events;
     for (const auto& entry : log) {
         auto& list = events[per_connection ? entry.connection : 0];
         list.emplace_back(entry.end - entry.seconds, Start);
-        list.emplace_back(entry.end, End);
+        list.emplace_back(entry.end - std::min(0.001, entry.seconds), End);
     }
     std::size_t most = 0;
     for (auto& [connection, list] : events) {
         std::sort(list.begin(), list.end());
-        std::size_t now = 0;
+        // A request of no time may have its end sorted before its start.
+        std::ptrdiff_t now = 0;
         for (const auto& [time, kind] : list) {
             if (kind == Start)
-                most = std::max(most, ++now);
+                most = std::max(most, static_cast<std::size_t>(std::max<std::ptrdiff_t>(++now, 0)));
             else
                 --now;
         }
