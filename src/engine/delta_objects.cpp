@@ -26,12 +26,6 @@ constexpr std::uint64_t PACK_ENTRY_MAX = 32 + wire::MAX_VARINT_BYTES;
 constexpr std::uint64_t CHUNK_ENTRY_MIN = 32 + 4;
 constexpr std::uint64_t CHUNK_ENTRY_MAX = 32 + 4 * wire::MAX_VARINT_BYTES;
 
-// Whether `chunks` chunks within `limits` can make `size` bytes: each at
-// most max, and all but the last at least min.
-bool chunks_fit(std::uint64_t chunks, std::uint64_t size, const ChunkLimits& limits) {
-    return chunks >= 1 && size <= chunks * limits.max && (chunks - 1) * limits.min < size;
-}
-
 Result<void> read_list_group(wire::Reader& in, std::size_t g, bool last, const DeltaLimits& limits,
                              ListGroup& group) {
     auto field = [g](std::string_view name) { return fmt::format("groups[{}].{}", g, name); };
@@ -117,6 +111,12 @@ Result<void> read_group_packs(wire::Reader& in, ChunkGroup& group) {
 
 } // namespace
 
+bool chunk_count_fits(std::uint64_t chunks, std::uint64_t size, const ChunkLimits& limits) {
+    if (chunks == 0 || chunks > MAX_FILE_CHUNKS)
+        return false;
+    return size <= chunks * limits.max && (chunks - 1) * limits.min < size;
+}
+
 std::uint64_t max_chunk_list_size(std::uint64_t chunks, const GroupLimits& grouping) {
     chunks = std::min<std::uint64_t>(chunks, MAX_FILE_CHUNKS);
     const std::uint64_t groups = std::min<std::uint64_t>(chunks, chunks / std::max<std::uint32_t>(grouping.min, 1) + 1);
@@ -180,7 +180,7 @@ Result<ChunkList> parse_chunk_list(std::span<const std::byte> raw, const DeltaLi
     if (list.chunks > MAX_FILE_CHUNKS)
         return Error::msg(fmt::format("the list holds {} chunks, more than {}", list.chunks, MAX_FILE_CHUNKS));
     const ChunkLimits& chunking = limits.chunking;
-    if (!chunks_fit(list.chunks, list.file_size, chunking))
+    if (!chunk_count_fits(list.chunks, list.file_size, chunking))
         return Error::msg(fmt::format("{} chunks cannot make a file of {} bytes within the chunking limits {}/{}/{}",
                                       list.chunks, list.file_size, chunking.min, chunking.avg, chunking.max));
     if (count == 0 || count > list.chunks)

@@ -116,6 +116,10 @@ Result<ChunkList> parse_chunk_list(std::span<const std::byte> raw, const DeltaLi
 // chunk lies in; bytes after the last chunk.
 Result<ChunkGroup> parse_group(std::span<const std::byte> raw, const DeltaLimits& limits);
 
+// Whether `chunks` chunks within `limits` can make a file of `size` bytes:
+// each at most max, all but the last at least min.
+bool chunk_count_fits(std::uint64_t chunks, std::uint64_t size, const ChunkLimits& limits);
+
 // The most bytes the list of a file of `chunks` chunks may decompress to.
 std::uint64_t max_chunk_list_size(std::uint64_t chunks, const GroupLimits& grouping);
 // The most bytes a group of `chunks` chunks may decompress to.
