@@ -51,6 +51,41 @@ bool fit_for_address(std::string_view url) {
 
 } // namespace
 
+std::optional<std::string> file_source_problem(std::uint64_t size, const std::optional<ListRef>& list,
+                                               const std::optional<PackedRange>& packed, const DeltaLimits& limits) {
+    const ChunkLimits& chunking = limits.chunking;
+    if (list && packed)
+        return " has both a chunk list and a packed frame";
+    if (list) {
+        if (size < chunking.min)
+            return fmt::format(" has a chunk list for {} bytes, less than the chunking's min {}", size, chunking.min);
+        if (!chunk_count_fits(list->chunks, size, chunking))
+            return fmt::format(".list.chunks {} cannot make a file of {} bytes within the chunking limits {}/{}/{}",
+                               list->chunks, size, chunking.min, chunking.avg, chunking.max);
+        const std::uint64_t bound = zstd_bound(max_chunk_list_size(list->chunks, limits.grouping));
+        if (list->object.size == 0 || list->object.size > bound)
+            return fmt::format(".list.size {} is not from 1 to {}", list->object.size, bound);
+    }
+    if (packed) {
+        // Only files below the smallest chunk are packed whole, so a packed
+        // frame never decompresses to more than the min.
+        if (size == 0 || size >= chunking.min)
+            return fmt::format(" is packed with {} bytes: only files of 1 to {} bytes are", size, chunking.min - 1);
+        const std::uint64_t bound = zstd_bound(size);
+        if (packed->compressed_size == 0 || packed->compressed_size > bound)
+            return fmt::format(".packed.size {} is not from 1 to {}, zstd's bound for {} bytes",
+                               packed->compressed_size, bound, size);
+        if (packed->offset > packed->pack_size || packed->compressed_size > packed->pack_size - packed->offset)
+            return fmt::format(".packed.offset {} and its {} bytes run past the {} bytes of its pack", packed->offset,
+                               packed->compressed_size, packed->pack_size);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t min_index_size(std::uint64_t files) {
+    return INDEX_MAGIC.size() + 3 + std::min(files, MAX_INDEX_FILES) * RECORD_MIN;
+}
+
 std::string index_order_key(std::string_view path) { return windows_case_key(path); }
 
 void sort_index_records(std::vector<IndexRecord>& records) {
@@ -257,24 +292,24 @@ Result<void> IndexReader::read_record() {
     if (flags & FLAG_LIST) {
         ListRef& list = r.list.emplace();
         if (!in.digest(list.object.sha256))
-            return in.error(field("list"));
+            return in.error(field("list.sha256"));
         if (!in.varint(list.object.size))
-            return in.error(field("listSize"));
+            return in.error(field("list.size"));
         if (!in.varint(list.chunks))
-            return in.error(field("listChunks"));
+            return in.error(field("list.chunks"));
     }
     if (flags & FLAG_PACKED) {
         std::uint64_t pack = 0;
         PackedFile& packed = r.packed.emplace();
         if (!in.varint(pack))
-            return in.error(field("pack"));
+            return in.error(field("packed.pack"));
         if (!in.varint(packed.offset))
-            return in.error(field("offset"));
+            return in.error(field("packed.offset"));
         if (!in.varint(packed.compressed_size))
-            return in.error(field("compressedSize"));
+            return in.error(field("packed.size"));
         if (pack >= m_header.packs.size())
             return Error::msg(
-                fmt::format("{} {} is past the index's {} packs", field("pack"), pack, m_header.packs.size()));
+                fmt::format("{} {} is past the index's {} packs", field("packed.pack"), pack, m_header.packs.size()));
         packed.pack = static_cast<std::uint32_t>(pack);
     }
     if (flags & FLAG_URL) {
@@ -321,39 +356,14 @@ Result<void> IndexReader::check_path(const std::string& key) const {
 }
 
 Result<void> IndexReader::check_record() const {
-    const std::uint64_t i = m_read;
     const IndexRecord& r = m_record;
-    const ChunkLimits& chunking = m_limits.chunking;
-    if (r.list) {
-        const ListRef& list = *r.list;
-        if (r.size < chunking.min)
-            return Error::msg(fmt::format("records[{}] has a chunk list for {} bytes, less than the chunking's min {}",
-                                          i, r.size, chunking.min));
-        if (!chunk_count_fits(list.chunks, r.size, chunking))
-            return Error::msg(fmt::format(
-                "records[{}].listChunks {} cannot make a file of {} bytes within the chunking limits {}/{}/{}", i,
-                list.chunks, r.size, chunking.min, chunking.avg, chunking.max));
-        const std::uint64_t bound = zstd_bound(max_chunk_list_size(list.chunks, m_limits.grouping));
-        if (list.object.size == 0 || list.object.size > bound)
-            return Error::msg(fmt::format("records[{}].listSize {} is not from 1 to {}", i, list.object.size, bound));
-    }
-    if (r.packed) {
-        const PackedFile& packed = *r.packed;
-        if (r.size == 0 || r.size >= chunking.min)
-            return Error::msg(fmt::format("records[{}] is packed with {} bytes: only files of 1 to {} bytes are", i,
-                                          r.size, chunking.min - 1));
-        const std::uint64_t bound = zstd_bound(r.size);
-        if (packed.compressed_size == 0 || packed.compressed_size > bound)
-            return Error::msg(fmt::format("records[{}].compressedSize {} is not from 1 to {}, zstd's bound for {} "
-                                          "bytes",
-                                          i, packed.compressed_size, bound, r.size));
-        const std::uint64_t pack_size = m_header.packs[packed.pack].size;
-        if (packed.offset > pack_size || packed.compressed_size > pack_size - packed.offset)
-            return Error::msg(fmt::format("records[{}].offset {} and its {} bytes run past the {} bytes of packs[{}]",
-                                          i, packed.offset, packed.compressed_size, pack_size, packed.pack));
-    }
+    std::optional<PackedRange> range;
+    if (r.packed)
+        range = PackedRange{m_header.packs[r.packed->pack].size, r.packed->offset, r.packed->compressed_size};
+    if (auto problem = file_source_problem(r.size, r.list, range, m_limits))
+        return Error::msg(fmt::format("records[{}]{}", m_read, *problem));
     if (r.size > UINT64_MAX - m_bytes)
-        return Error::msg(fmt::format("records[{}].size {} takes the files past 2^64-1 bytes", i, r.size));
+        return Error::msg(fmt::format("records[{}].size {} takes the files past 2^64-1 bytes", m_read, r.size));
     return {};
 }
 

@@ -96,6 +96,31 @@ struct IndexRef {
     friend bool operator==(const IndexRef&, const IndexRef&) = default;
 };
 
+// Where the content of a file that is not fetched whole lies, as the
+// index and the top document give it: a chunk list, or one zstd frame in
+// a pack of `pack_size` bytes.
+struct PackedRange {
+    std::uint64_t pack_size = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t compressed_size = 0;
+};
+
+// The rules both hold such a file to, as the text that follows the
+// entry's name ("records[3]", "files[3]"): a list for a file smaller than
+// the chunking's min (" has a chunk list for {} bytes, less than the
+// chunking's min {}"), a chunk count the limits cannot cut the size into
+// (".list.chunks …"), a list's stored size of 0 or above the bound of a
+// list of that many chunks (".list.size …"); a packed file of 0 bytes or
+// not smaller than the min (" is packed with {} bytes: …"), a compressed
+// size of 0 or above zstd's bound (".packed.size …"), a frame not inside
+// its pack (".packed.offset …"); both at once. Nothing when it keeps them.
+std::optional<std::string> file_source_problem(std::uint64_t size, const std::optional<ListRef>& list,
+                                               const std::optional<PackedRange>& packed, const DeltaLimits& limits);
+
+// The fewest bytes an index of `files` records takes: what a rawSize must
+// at least be.
+std::uint64_t min_index_size(std::uint64_t files);
+
 // The key records are ordered by: the path with ASCII letters lowered and
 // every other letter as Windows compares it (windows_case_key), compared
 // byte by byte.
