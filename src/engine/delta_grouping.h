@@ -46,7 +46,7 @@ struct GroupLimits {
 // around it: for a file of N chunks and E edits the bytes are about
 // 70 N / g + 1.5 E g 40, least at g = sqrt(70 N / 60 E), 56 for a 1 GiB
 // pack at 16 KiB chunks with 24 edits. A group holds min - 1 + avg chunks
-// on average (79 here), a little less for the 2 % cut at max.
+// on average, less those cut at max: 77.6 here, 2.3 % cut at max.
 inline constexpr GroupLimits DEFAULT_GROUP_LIMITS{16, 64, 256};
 
 // 1 <= min <= max <= MAX_GROUP_CHUNKS and 1 <= avg <= max.
