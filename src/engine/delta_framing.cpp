@@ -175,8 +175,9 @@ Result<std::size_t> ObjectStream::read(std::span<std::byte> out) {
         return std::size_t{0};
     // Room for one byte past the size, so that a frame giving more is
     // caught without writing past what the caller expects.
-    const std::uint64_t room = s.raw_size - s.produced + 1;
-    ZSTD_outBuffer buffer{out.data(), static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), room)), 0};
+    const std::uint64_t left = s.raw_size - s.produced;
+    const std::size_t room = left < out.size() ? static_cast<std::size_t>(left) + 1 : out.size();
+    ZSTD_outBuffer buffer{out.data(), room, 0};
     for (;;) {
         const std::size_t left = ZSTD_decompressStream(s.ctx.get(), &buffer, &s.in);
         if (ZSTD_isError(left))

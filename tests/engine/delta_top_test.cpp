@@ -36,8 +36,8 @@ TopDocument sample() {
     top.objectBaseUrl = "https://cdn.example/client/objects/";
     top.objectMirrors = {"https://mirror.example/client/objects/"};
     top.system = {
-        {ManifestFile{"system/a.dll", 90000, HEX_A}, ListRef{{digest(1), 150}, 6}},
-        {ManifestFile{"system/b.ini", 300, std::string(64, 'b')}, std::nullopt,
+        {ManifestFile{"system/a.dll", 90000, HEX_A, std::nullopt}, ListRef{{digest(1), 150}, 6}},
+        {ManifestFile{"system/b.ini", 300, std::string(64, 'b'), std::nullopt}, std::nullopt,
          PackedObject{{digest(2), 33554432}, 1024, 180}},
         {ManifestFile{"system/vexa.exe", 7000000, std::string(64, 'c'), "https://dl.example/vexa.exe",
                       {}, {"https://dl2.example/vexa.exe"}}},
