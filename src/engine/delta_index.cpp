@@ -188,7 +188,8 @@ Result<void> IndexReader::fill(std::size_t want) {
     if (m_view.size() >= target)
         return {};
     std::size_t have = m_view.size();
-    std::memmove(m_buffer.data(), m_view.data(), have);
+    if (have > 0)
+        std::memmove(m_buffer.data(), m_view.data(), have);
     while (have < target) {
         auto n = m_stream->object.read(std::span(m_buffer).subspan(have));
         if (!n)

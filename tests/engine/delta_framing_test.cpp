@@ -87,7 +87,7 @@ TEST(ObjectFrame, TakesOneFrameAndNothingElse) {
     auto cut = stored;
     cut.pop_back();
     // A skippable frame (magic 0x184D2A50) of 4 bytes.
-    const auto skippable = as_bytes(std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00abcd", 12));
+    const auto skippable = as_bytes(std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00" "abcd", 12));
     const Row rows[] = {
         {"a byte after the frame", followed, "1 bytes follow the object's zstd frame"},
         {"a second frame", two_frames, fmt::format("{} bytes follow the object's zstd frame", stored.size())},

@@ -258,7 +258,7 @@ TEST(ByteRangesReader, ReadsASinglePartAnswer) {
 TEST(ByteRanges, ReadsTheBoundaryOfAByterangesType) {
     struct Row {
         const char* name;
-        std::string_view content_type;
+        std::string content_type;
         std::optional<std::string> boundary;
     };
     const Row rows[] = {
