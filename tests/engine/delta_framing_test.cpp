@@ -6,7 +6,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "support/test_bytes.h"
 
@@ -18,25 +17,39 @@ std::vector<std::byte> as_bytes(std::string_view text) {
     return {data, data + text.size()};
 }
 
-// `raw` as a frame that does not name its size, as a streaming writer
-// that never learnt it leaves it.
+// zstd frames written by hand (RFC 8878), as a writer that never learnt
+// the size leaves them: a header without the content size (window
+// descriptor 0x58, a 2 MiB window), then blocks.
+std::vector<std::byte> unsized_frame_head() { return as_bytes(std::string("\x28\xb5\x2f\xfd\x00\x58", 6)); }
+
+// A block's 3-byte header: last, type (0 raw, 1 RLE), size.
+void put_block_header(std::vector<std::byte>& out, bool last, int type, std::size_t size) {
+    const std::uint32_t header = (last ? 1u : 0u) | static_cast<std::uint32_t>(type) << 1 |
+                                 static_cast<std::uint32_t>(size) << 3;
+    for (int i = 0; i < 3; ++i)
+        out.push_back(static_cast<std::byte>(header >> (8 * i)));
+}
+
+// `raw` in raw blocks of at most 128 KiB.
 std::vector<std::byte> frame_without_size(const std::vector<std::byte>& raw) {
-    ZSTD_CCtx* ctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
-    std::vector<std::byte> out(ZSTD_compressBound(raw.size()));
-    ZSTD_inBuffer in{raw.data(), raw.size(), 0};
-    ZSTD_outBuffer to{out.data(), out.size(), 0};
-    // Fed piece by piece, so the size is not known when the head is written.
-    while (in.pos < in.size) {
-        ZSTD_inBuffer piece{raw.data(), std::min(in.size, in.pos + 4096), in.pos};
-        ZSTD_compressStream2(ctx, &to, &piece, ZSTD_e_continue);
-        in.pos = piece.pos;
+    constexpr std::size_t BLOCK = 128 * 1024;
+    std::vector<std::byte> out = unsized_frame_head();
+    for (std::size_t at = 0; at < raw.size() || at == 0; at += BLOCK) {
+        const std::size_t n = std::min(BLOCK, raw.size() - at);
+        put_block_header(out, at + n == raw.size(), 0, n);
+        out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                   raw.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
-    while (ZSTD_compressStream2(ctx, &to, &in, ZSTD_e_end) != 0) {
+    return out;
+}
+
+// `blocks` RLE blocks of 128 KiB of zeros: 4 bytes each.
+std::vector<std::byte> zeros_without_size(std::size_t blocks) {
+    std::vector<std::byte> out = unsized_frame_head();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        put_block_header(out, b + 1 == blocks, 1, 128 * 1024);
+        out.push_back(std::byte{0});
     }
-    ZSTD_freeCCtx(ctx);
-    out.resize(to.pos);
-    EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
     return out;
 }
 
@@ -63,11 +76,12 @@ TEST(ObjectFrame, RefusesMoreThanTheCapBeforeHoldingIt) {
     EXPECT_EQ(decompress_object(huge, 1 << 20).error().full(),
               "the object unpacks to 1099511627776 bytes, more than 1048576");
 
-    // 64 MiB of zeros in a frame of a few KiB that does not say so: stopped
+    // 64 MiB of zeros in a frame of 2 KiB that does not say so: stopped
     // once past the cap.
-    const std::vector<std::byte> zeros(64 << 20);
-    const auto bomb = frame_without_size(zeros);
-    EXPECT_LT(bomb.size(), 8192u);
+    const auto bomb = zeros_without_size(512);
+    auto whole = decompress_object(bomb, 64 << 20);
+    ASSERT_TRUE(whole) << whole.error().full();
+    EXPECT_EQ(whole->size(), 64u << 20);
     EXPECT_EQ(decompress_object(bomb, 1 << 20).error().full(), "the object unpacks to more than 1048576 bytes");
     EXPECT_EQ(ObjectStream::open(huge, 100).error().full(), "the object unpacks to 1099511627776 bytes, not 100");
 }
