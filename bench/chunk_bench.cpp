@@ -55,8 +55,8 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "engine/chunker.h"
-#include "engine/sha256.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/sha256.h"
 #include "platform/file.h"
 
 using namespace launcher;

@@ -29,7 +29,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
-#include "engine/sha256.h"
+#include "engine/manifest/sha256.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 

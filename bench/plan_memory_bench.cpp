@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/channel.h"
-#include "engine/manifest.h"
-#include "engine/patch_client.h"
+#include "engine/manifest/manifest.h"
+#include "engine/line/patch_client.h"
 #include "engine/patch_download.h"
-#include "engine/sha256.h"
+#include "engine/manifest/sha256.h"
 
 using namespace launcher;
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/chunk_scan.h"
-#include "engine/chunker.h"
-#include "engine/sha256.h"
+#include "engine/delta/chunk_scan.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/sha256.h"
 
 using namespace launcher;
 

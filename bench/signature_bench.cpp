@@ -15,7 +15,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "base/log.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/manifest_signature.h"
 #include "engine/patch_check.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"

@@ -2,8 +2,8 @@
 # for a build that must be older or newer than another of the same source
 # (tests and benchmarks of the launcher's own update). It is the one version
 # every program carries: the engine's LAUNCHER_VERSION and User-Agent
-# (engine/build_config.h), the first log line, --version of the tools, the
-# Windows version resource, and on Linux an ELF note (launcher_version_note)
+# (engine/manifest/build_config.h), the first log line, --version of the tools,
+# the Windows version resource, and on Linux an ELF note (launcher_version_note)
 # that korvane-manifest reads when it publishes a launcher.
 #
 # A version is one to four numbers from 0 to 65535 joined by dots, without

@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/launcher_release.h"
-#include "engine/manifest.h"
-#include "engine/safe_path.h"
-#include "engine/url.h"
+#include "engine/manifest/launcher_release.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/safe_path.h"
+#include "engine/manifest/url.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/launcher_release.h"
-#include "engine/program_file.h"
+#include "engine/manifest/launcher_release.h"
+#include "engine/manifest/program_file.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "app/log_file.h"
 #include "app/player_notice.h"
 #include "base/log.h"
-#include "engine/launcher_release.h"
-#include "engine/manifest_serials.h"
+#include "engine/manifest/launcher_release.h"
+#include "engine/manifest/manifest_serials.h"
 #include "platform/process.h"
 
 namespace launcher {

@@ -28,13 +28,13 @@
 #include "app/launcher_swap.h"
 #include "app/relocate.h"
 #include "base/channel.h"
-#include "engine/build_config.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/build_config.h"
+#include "engine/manifest/manifest_signature.h"
 #include "engine/patch_check.h"
-#include "engine/patch_client.h"
+#include "engine/line/patch_client.h"
 #include "engine/patch_worker.h"
-#include "engine/progress.h"
-#include "engine/transfer_rate.h"
+#include "engine/progress/progress.h"
+#include "engine/progress/transfer_rate.h"
 
 namespace launcher {
 
@@ -70,7 +70,7 @@ struct AppServices {
     ClientSettings client_settings{};
     // The publisher's key manifests must be signed with; none: unsigned
     // manifests are accepted. The serials it needs are kept beside the
-    // settings (engine/manifest_serials.h).
+    // settings (engine/manifest/manifest_serials.h).
     std::optional<ManifestKey> manifest_key = builtin_manifest_key();
     // Asks the window for a frame; called from the worker thread, never
     // after the `LauncherApp` holding these services is gone.

@@ -42,11 +42,11 @@ std::filesystem::path settings_path();
 
 // settings_dir() joined with "manifest-serials.json": the highest manifest
 // serial installed in each game folder and with the publisher's key
-// (engine/manifest_serials.h).
+// (engine/manifest/manifest_serials.h).
 std::filesystem::path serials_path();
 
 // settings_dir() joined with "installed-files": the record of the files the
-// launcher installed in each game folder (engine/installed_files.h).
+// launcher installed in each game folder (engine/install/installed_files.h).
 std::filesystem::path installed_files_dir();
 
 // Reads the settings file. Never fails: a missing or unreadable file gives

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "engine/launcher_release.h"
+#include "engine/manifest/launcher_release.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 

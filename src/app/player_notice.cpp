@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/transfer_rate.h"
+#include "engine/progress/transfer_rate.h"
 
 namespace launcher {
 

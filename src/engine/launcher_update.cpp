@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "engine/patch_download.h"
-#include "engine/sha256.h"
+#include "engine/manifest/sha256.h"
 
 namespace launcher {
 

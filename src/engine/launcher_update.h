@@ -15,10 +15,10 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/launcher_release.h"
+#include "engine/manifest/launcher_release.h"
 #include "engine/patch_check.h"
-#include "engine/patch_client.h"
-#include "engine/progress.h"
+#include "engine/line/patch_client.h"
+#include "engine/progress/progress.h"
 
 namespace launcher {
 

@@ -16,18 +16,18 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "engine/chunk_scan.h"
-#include "engine/dropped_files.h"
+#include "engine/delta/chunk_scan.h"
+#include "engine/install/dropped_files.h"
 #include "engine/launcher_update.h"
-#include "engine/local_chunks.h"
-#include "engine/manifest_expiry.h"
-#include "engine/manifest_serials.h"
+#include "engine/delta/local_chunks.h"
+#include "engine/manifest/manifest_expiry.h"
+#include "engine/manifest/manifest_serials.h"
 #include "engine/patch_download.h"
-#include "engine/retry.h"
-#include "engine/safe_path.h"
-#include "engine/sha256.h"
+#include "engine/line/retry.h"
+#include "engine/manifest/safe_path.h"
+#include "engine/manifest/sha256.h"
 #include "engine/staging_cleanup.h"
-#include "engine/url.h"
+#include "engine/manifest/url.h"
 #include "platform/cpus.h"
 #include "platform/folder_lock.h"
 #include "platform/fs.h"
@@ -82,7 +82,7 @@ bool wait_unless_cancelled(std::chrono::milliseconds wait, const CancelFlag& can
 }
 
 // fetch_body_once, tried again after a failure that may pass
-// (engine/retry.h), up to the client's tries in all; each wait is logged
+// (engine/line/retry.h), up to the client's tries in all; each wait is logged
 // and shown as Connecting with the time left. The last failure says how
 // many tries it took.
 Result<std::string> fetch_body(PatchClient& client, const std::string& url, std::size_t limit,
@@ -340,22 +340,115 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
     return manifest;
 }
 
+namespace {
+
+// The entries a check compares, and those of a System check's view beyond
+// them (it ends at system/).
+struct Selection {
+    std::vector<const ManifestFile*> selected;
+    std::vector<const ManifestFile*> unchecked;
+};
+
+Result<Selection> select_entries(const PatchJob& job, const Manifest& manifest) {
+    bool has_game = std::any_of(manifest.files.begin(), manifest.files.end(),
+                                [](const ManifestFile& f) { return is_game_executable_path(f.path); });
+    if (!has_game)
+        return Error::msg("manifest does not publish system/vexa.exe");
+    Selection selection;
+    for (const auto& file : manifest.files)
+        (job.kind == CheckKind::Full || is_system_path(file.path) ? selection.selected : selection.unchecked)
+            .push_back(&file);
+    if (selection.selected.empty())
+        return Error::msg(fmt::format("manifest contains no files for the {} check", check_name(job.kind)));
+    return selection;
+}
+
+// Where each selected entry lies in the game folder.
+Result<std::vector<std::filesystem::path>> destinations_of(const PatchJob& job,
+                                                          const std::vector<const ManifestFile*>& selected) {
+    std::vector<std::filesystem::path> destinations;
+    destinations.reserve(selected.size());
+    for (const ManifestFile* entry : selected) {
+        auto dest = safe_join(job.game_folder, entry->path);
+        if (!dest)
+            return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
+        destinations.push_back(std::move(*dest));
+    }
+    return destinations;
+}
+
+// What the comparison found: the entries to download and the chunks the
+// files read hold.
+struct Compared {
+    std::vector<DownloadItem> plan;
+    LocalChunks local;
+};
+
+// Compares the selected entries with the files at their destinations,
+// reporting each file compared.
+Result<Compared> compare_client(const PatchJob& job, const Manifest& manifest,
+                                const std::vector<const ManifestFile*>& selected,
+                                std::vector<std::filesystem::path> destinations, ProgressReporter& reporter) {
+    const std::uint64_t total = selected.size();
+    // For a delta update the files that may be updated by chunks are cut
+    // while they are read.
+    std::optional<ChunkedCompare> chunked;
+    if (job.delta == DeltaUpdates::Use && uses_chunks(manifest)) {
+        chunked.emplace(ChunkedCompare{chunk_limits(*manifest.chunking), std::vector<char>(selected.size(), 0)});
+        chunked->found.resize(selected.size());
+        for (std::size_t i = 0; i < selected.size(); ++i)
+            chunked->wanted[i] = selected[i]->chunks.empty() ? 0 : 1;
+    }
+    auto current = compare_files(
+        selected, destinations, job.cancel,
+        [&](std::uint64_t checked) { reporter.send(PatchEvent::Checking{checked, total}); },
+        chunked ? &*chunked : nullptr);
+    if (!current)
+        return std::move(current).error();
+    Compared compared;
+    if (chunked) {
+        for (std::size_t i = 0; i < selected.size(); ++i)
+            if (chunked->found[i])
+                compared.local.add(destinations[i], std::move(chunked->found[i]->chunks));
+    }
+    for (std::size_t i = 0; i < selected.size(); ++i)
+        if (!(*current)[i])
+            compared.plan.push_back({selected[i], std::move(destinations[i])});
+    return compared;
+}
+
+// Once the game is current: the record of installed files, and the
+// launcher's own update.
+void after_sync(PatchClient& client, const PatchJob& job, const Manifest& manifest,
+                const std::vector<const ManifestFile*>& selected, ProgressReporter& reporter, PatchSummary& summary) {
+    if (job.installed_files) {
+        if (auto removed = settle_installed_files(*job.installed_files, job.game_folder, manifest, selected))
+            summary.files_removed = *removed;
+        else
+            log::patch().warn("the files installed in {} were not recorded: {:#}", job.game_folder.string(),
+                              removed.error());
+    }
+    // The game is current: a launcher that cannot update itself now still
+    // starts it, and tries again on the next check.
+    auto staged = stage_launcher_update(client, job, manifest, reporter);
+    if (staged) {
+        summary.launcher = std::move(*staged);
+    } else if (!is_cancelled(job.cancel)) {
+        log::patch().warn("the launcher was not updated: {:#}", staged.error());
+        summary.launcher_failure = staged.error().full();
+    }
+}
+
+} // namespace
+
 Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, ProgressReporter& reporter) {
     auto manifest = fetch_manifest(client, job, reporter);
     if (!manifest)
         return std::move(manifest).error();
-
-    bool has_game = std::any_of(manifest->files.begin(), manifest->files.end(),
-                                [](const ManifestFile& f) { return is_game_executable_path(f.path); });
-    if (!has_game)
-        return Error::msg("manifest does not publish system/vexa.exe");
-
-    std::vector<const ManifestFile*> selected;
-    std::vector<const ManifestFile*> unchecked; // a System check's view ends at system/
-    for (const auto& file : manifest->files)
-        (job.kind == CheckKind::Full || is_system_path(file.path) ? selected : unchecked).push_back(&file);
-    if (selected.empty())
-        return Error::msg(fmt::format("manifest contains no files for the {} check", check_name(job.kind)));
+    auto selection = select_entries(job, *manifest);
+    if (!selection)
+        return std::move(selection).error();
+    const std::vector<const ManifestFile*>& selected = selection->selected;
 
     // Held until this function returns, whatever it returns.
     auto lock = lock_game_folder(job.game_folder);
@@ -368,43 +461,17 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
 
     const std::uint64_t total = selected.size();
     reporter.send(PatchEvent::Checking{0, total});
-    std::vector<std::filesystem::path> destinations;
-    destinations.reserve(selected.size());
-    for (const ManifestFile* entry : selected) {
-        auto dest = safe_join(job.game_folder, entry->path);
-        if (!dest)
-            return Error::msg(fmt::format("manifest path {} escapes the client root", quote_path(entry->path)));
-        destinations.push_back(std::move(*dest));
-    }
-    // For a delta update the files that may be updated by chunks are cut
-    // while they are read.
-    std::optional<ChunkedCompare> chunked;
-    if (job.delta == DeltaUpdates::Use && uses_chunks(*manifest)) {
-        chunked.emplace(ChunkedCompare{chunk_limits(*manifest->chunking), std::vector<char>(selected.size(), 0)});
-        chunked->found.resize(selected.size());
-        for (std::size_t i = 0; i < selected.size(); ++i)
-            chunked->wanted[i] = selected[i]->chunks.empty() ? 0 : 1;
-    }
-    auto current = compare_files(
-        selected, destinations, job.cancel,
-        [&](std::uint64_t checked) { reporter.send(PatchEvent::Checking{checked, total}); },
-        chunked ? &*chunked : nullptr);
-    if (!current)
-        return std::move(current).error();
-    LocalChunks local;
-    if (chunked) {
-        for (std::size_t i = 0; i < selected.size(); ++i)
-            if (chunked->found[i])
-                local.add(destinations[i], std::move(chunked->found[i]->chunks));
-    }
-    std::vector<DownloadItem> plan;
-    for (std::size_t i = 0; i < selected.size(); ++i)
-        if (!(*current)[i])
-            plan.push_back({selected[i], std::move(destinations[i])});
+    auto destinations = destinations_of(job, selected);
+    if (!destinations)
+        return std::move(destinations).error();
+    auto compared = compare_client(job, *manifest, selected, std::move(*destinations), reporter);
+    if (!compared)
+        return std::move(compared).error();
+    const std::vector<DownloadItem>& plan = compared->plan;
 
     // Before the space check counts what is free: what the staging folder
     // holds for no entry still to update goes now, whatever the run ends in.
-    std::vector<const ManifestFile*> pending = unchecked;
+    std::vector<const ManifestFile*> pending = selection->unchecked;
     for (const DownloadItem& item : plan)
         pending.push_back(item.entry);
     tidy_staging(job, *manifest, pending);
@@ -414,7 +481,7 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
         log::patch().info("client matches the manifest; 0 downloads");
     } else {
         auto totals = download_plan(client, job.game_folder, job.cancel, *manifest, job.manifest_url, plan, reporter,
-                                    job.delta, local);
+                                    job.delta, compared->local);
         if (!totals)
             return std::move(totals).error();
         summary = PatchSummary{total, totals->files_downloaded, totals->bytes_downloaded, totals->bytes_reused,
@@ -422,23 +489,8 @@ Result<PatchSummary> sync_client(PatchClient& client, const PatchJob& job, Progr
     }
     // Every compared entry is current now: the chunks and staging files kept
     // for them go (a run stopped while removing them left them too).
-    tidy_staging(job, *manifest, unchecked);
-    if (job.installed_files) {
-        if (auto removed = settle_installed_files(*job.installed_files, job.game_folder, *manifest, selected))
-            summary.files_removed = *removed;
-        else
-            log::patch().warn("the files installed in {} were not recorded: {:#}", job.game_folder.string(),
-                              removed.error());
-    }
-    // The game is current: a launcher that cannot update itself now still
-    // starts it, and tries again on the next check.
-    auto staged = stage_launcher_update(client, job, *manifest, reporter);
-    if (staged) {
-        summary.launcher = std::move(*staged);
-    } else if (!is_cancelled(job.cancel)) {
-        log::patch().warn("the launcher was not updated: {:#}", staged.error());
-        summary.launcher_failure = staged.error().full();
-    }
+    tidy_staging(job, *manifest, selection->unchecked);
+    after_sync(client, job, *manifest, selected, reporter, summary);
     return summary;
 }
 

@@ -19,11 +19,11 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "engine/build_config.h"
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
-#include "engine/patch_client.h"
-#include "engine/progress.h"
+#include "engine/manifest/build_config.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/manifest_signature.h"
+#include "engine/line/patch_client.h"
+#include "engine/progress/progress.h"
 
 namespace launcher {
 
@@ -40,9 +40,10 @@ struct ManifestTrust {
     // The publisher's public key.
     ManifestKey key;
     // The record of the highest serial installed in each game folder and
-    // with the key (engine/manifest_serials.h).
+    // with the key (engine/manifest/manifest_serials.h).
     std::filesystem::path serials_file;
-    // What time it is, for the manifest's expiry (engine/manifest_expiry.h).
+    // What time it is, for the manifest's expiry
+    // (engine/manifest/manifest_expiry.h).
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -79,8 +80,8 @@ struct PatchJob {
     // ended well.
     std::optional<OwnLauncher> own_launcher{};
     // The folder of the records of the files installed in each game folder
-    // (engine/installed_files.h): set, a run that ended well removes the
-    // files the record holds and the manifest no longer lists, and records
+    // (engine/install/installed_files.h): set, a run that ended well removes
+    // the files the record holds and the manifest no longer lists, and records
     // what is in place. None: nothing is recorded or removed.
     std::optional<std::filesystem::path> installed_files{};
 };
@@ -112,7 +113,7 @@ struct PatchSummary {
 // manifest, on the same client, and checked against the bytes received
 // before they are read as a manifest. Its address {sig} is the manifest's
 // with ".sig" added to the path, the query kept (signature_url in
-// engine/url.h): "https://h/c/manifest.json?cdn=1" gives
+// engine/manifest/url.h): "https://h/c/manifest.json?cdn=1" gives
 // "https://h/c/manifest.json.sig?cdn=1". An address libcurl cannot read
 // fails with "cannot derive a signature address from {url}". Errors then
 // also carry the signature's address: "requesting {sig}", "reading {sig}",
@@ -141,8 +142,8 @@ Result<Manifest> fetch_manifest(PatchClient& client, const PatchJob& job, Progre
 //
 // With the job's installed_files set, a run whose files all ended current
 // then removes what an earlier release installed and this one no longer
-// lists (settle_installed_files in engine/dropped_files.h); a record that
-// cannot be read or written is a warning, not a failure.
+// lists (settle_installed_files in engine/install/dropped_files.h); a record
+// that cannot be read or written is a warning, not a failure.
 //
 // With the job's own_launcher set, a run whose files all ended current then
 // looks for a newer launcher, still holding the lock

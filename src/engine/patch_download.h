@@ -10,7 +10,7 @@
 // replaced by a verified copy. Many transfers run at once (see IN_FLIGHT in
 // download_phase.h); entries with one digest are fetched once and installed
 // to each of their destinations. A transfer that fails for a passing
-// reason is tried again (engine/retry.h), resuming from what it staged,
+// reason is tried again (engine/line/retry.h), resuming from what it staged,
 // from the next of its bases (the manifest's mirrors) or after a wait,
 // while the others go on; any other failure, or the last try's, ends the
 // run: the other transfers stop at once and keep what they received, files
@@ -26,11 +26,16 @@
 // staged before is hashed first on a pool of threads, and the bodies of
 // large files are written and hashed on threads of their own.
 //
-// This file plans the run (download_plan). Its parts: download_phase.h, the
-// shared state of a run and the figures that tune it; staged_transfer.h,
-// fetching a file into the staging folder; body_writer.h, writing and
-// hashing bodies; durable_install.h, installing verified files;
-// download_space.h, the free-space check before the first byte.
+// This file runs one download from end to end (download_plan): it reads
+// what the staging folder holds, makes the plan (download_plan.h, plain data
+// made before any request), checks the space and hands the plan to the
+// driver (download_driver.h), which carries it out on the client's batch.
+// Their parts: download_request.h, a request's record and the tries of
+// every request; download_phase.h, the shared state of a run and the
+// figures that tune it; staged_transfer.h, fetching a file into the staging
+// folder; body_writer.h, writing and hashing bodies; durable_install.h,
+// installing verified files; download_space.h, the free-space check before
+// the first byte.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,32 +43,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/download_space.h"
-#include "engine/durable_install.h"
-#include "engine/local_chunks.h"
-#include "engine/manifest.h"
+#include "engine/install/download_item.h"
+#include "engine/install/download_space.h"
+#include "engine/install/durable_install.h"
+#include "engine/delta/local_chunks.h"
+#include "engine/manifest/manifest.h"
 #include "engine/patch_check.h"
-#include "engine/patch_client.h"
-#include "engine/progress.h"
+#include "engine/line/patch_client.h"
+#include "engine/progress/progress.h"
 
 namespace launcher {
-
-inline constexpr std::size_t WRITE_BUFFER = 8 * 1024;
-inline constexpr std::uint64_t PROGRESS_STEP = 1024 * 1024;
-
-struct DownloadItem {
-    const ManifestFile* entry;
-    std::filesystem::path dest;
-};
-
-struct DownloadTotals {
-    std::uint64_t files_downloaded = 0;
-    // The installed files' sizes; with chunks (used_chunks), what crossed
-    // the line.
-    std::uint64_t bytes_downloaded = 0;
-    std::uint64_t bytes_reused = 0; // copied from files on disk into updated files
-    bool used_chunks = false;       // a file was put together from chunks
-};
 
 // True when the file at `path` is a regular file of the entry's size whose
 // SHA-256 is the entry's. A file that cannot be hashed is logged and is not

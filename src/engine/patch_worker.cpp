@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "engine/transfer_rate.h"
+#include "engine/progress/transfer_rate.h"
 
 namespace launcher {
 

@@ -22,8 +22,8 @@
 
 #include "base/channel.h"
 #include "engine/patch_check.h"
-#include "engine/patch_client.h"
-#include "engine/progress.h"
+#include "engine/line/patch_client.h"
+#include "engine/progress/progress.h"
 
 namespace launcher {
 

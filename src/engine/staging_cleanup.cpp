@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "engine/chunk_assembly.h"
-#include "engine/transfer_rate.h"
+#include "engine/delta/chunk_assembly.h"
+#include "engine/progress/transfer_rate.h"
 #include "platform/fs.h"
 
 namespace launcher {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/manifest.h"
+#include "engine/manifest/manifest.h"
 
 namespace launcher {
 

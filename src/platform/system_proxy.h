@@ -11,7 +11,7 @@
 // environment are the way, and this gives nothing.
 //
 // What to do with the answer (the environment's variables come first) is
-// the caller's: see engine/client_proxy.h. Any thread; blocks while a
+// the caller's: see engine/line/client_proxy.h. Any thread; blocks while a
 // script is looked for, fetched and run.
 
 #include <optional>

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "engine/transfer_rate.h"
+#include "engine/progress/transfer_rate.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
 

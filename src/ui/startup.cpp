@@ -17,7 +17,7 @@
 #include "app/launcher_swap.h"
 #include "app/log_file.h"
 #include "base/log.h"
-#include "engine/build_config.h"
+#include "engine/manifest/build_config.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "ui/assets.h"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "engine/progress.h"
-#include "engine/transfer_rate.h"
+#include "engine/progress/progress.h"
+#include "engine/progress/transfer_rate.h"
 
 namespace launcher::ui {
 

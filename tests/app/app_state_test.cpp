@@ -9,7 +9,7 @@
 #include "app/game_folder.h"
 #include "app/instance.h"
 #include "base/log.h"
-#include "engine/sha256.h"
+#include "engine/manifest/sha256.h"
 #include "support/env_guard.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"

@@ -233,9 +233,10 @@ TEST_F(InstanceProcesses, AHandOverLeavesNoMomentOfTwoAndNoneForAThird) {
     std::vector<std::unique_ptr<ChildProcess>> thirds;
     for (int i = 0; i < 25; ++i) {
         thirds.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{INSTANCE_PROBE_BIN}, env()));
-        if (i == 0)
+        if (i == 0) {
             EXPECT_EQ(successor->out_so_far().find("Held"), std::string::npos)
                 << "no guard for the successor while the old one runs";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto ended = old->wait(std::chrono::seconds(20));

@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/chunker.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/manifest_signature.h"
 #include "engine/patch_check.h"
 #include "platform/os_error.h"
-#include "engine/manifest_serials.h"
+#include "engine/manifest/manifest_serials.h"
 #include "support/os_errors.h"
-#include "engine/retry.h"
+#include "engine/line/retry.h"
 #include "support/patch_bench.h"
 
 namespace launcher {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/launcher_update.h"
-#include "engine/manifest_signature.h"
-#include "engine/sha256.h"
+#include "engine/manifest/manifest_signature.h"
+#include "engine/manifest/sha256.h"
 #include "support/patch_bench.h"
 
 namespace launcher {
@@ -103,8 +103,9 @@ TEST_F(LauncherUpdate, OnlyASignedHigherReleaseWithOtherBytesIsFetched) {
             EXPECT_FALSE(run.result->launcher);
             EXPECT_EQ(launcher_requests(), before) << "nothing fetched";
         }
-        if (*row.log)
+        if (*row.log) {
             EXPECT_TRUE(logged(row.log));
+        }
         EXPECT_EQ(read_file(own_launcher->file), OLD_LAUNCHER) << "the running launcher is the window's to replace";
         trust = ManifestTrust{key.public_key(), dir / "cfg/manifest-serials.json"};
     }

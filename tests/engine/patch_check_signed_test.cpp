@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/manifest_serials.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/manifest_serials.h"
+#include "engine/manifest/manifest_signature.h"
 #include "engine/patch_check.h"
 #include "support/patch_bench.h"
 #include "support/table_rows.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/download_phase.h"
-#include "engine/manifest.h"
-#include "engine/transfer_rate.h"
+#include "engine/install/download_phase.h"
+#include "engine/manifest/manifest.h"
+#include "engine/progress/transfer_rate.h"
 #include "platform/disk_space.h"
 #include "platform/os_error.h"
 #include "support/nginx_server.h"
@@ -288,8 +288,13 @@ TEST_F(PatchDownload, EntryOfTheLargestSizeFailsTheSpaceCheckWithoutARequest) {
     ASSERT_TRUE(space);
 
     auto run = check();
-    EXPECT_EQ(run.error(), fmt::format("not enough space in {}: {} more needed, {} free", game.string(),
-                                       format_bytes(largest - space->available), format_bytes(space->available)));
+    // Other programs may write to the disk meanwhile: the free figure is
+    // read again by the run.
+    const std::string said = run.error();
+    const std::string expected = fmt::format("not enough space in {}: {} more needed, ", game.string(),
+                                             format_bytes(largest - space->available));
+    EXPECT_EQ(said.substr(0, expected.size()), expected);
+    EXPECT_TRUE(said.ends_with(" free")) << said;
     EXPECT_TRUE(file_requests().empty());
     EXPECT_FALSE(fs::exists(staging()));
 }
@@ -767,7 +772,7 @@ TEST_P(StreamLimits, AreReachedAndNeverExceeded) {
     }
     EXPECT_GE(connections.size(), row.min_connections);
     EXPECT_LE(connections.size(), row.max_connections);
-    EXPECT_EQ(nginx.error_log().find("concurrent streams exceeded"), std::string::npos);
+    EXPECT_EQ(nginx.error_log().find("concurrent streams exceeded"), std::string::npos) << nginx.error_log();
     if (row.per_connection > 0) {
         EXPECT_EQ(test::most_at_once(log, true), row.per_connection);
         EXPECT_EQ(test::most_at_once(log, false), row.at_once);

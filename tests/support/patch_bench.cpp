@@ -9,8 +9,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "base/log.h"
-#include "engine/chunk_codec.h"
-#include "engine/manifest.h"
+#include "engine/delta/chunk_codec.h"
+#include "engine/manifest/manifest.h"
 
 namespace launcher::test {
 

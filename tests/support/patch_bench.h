@@ -21,11 +21,11 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
-#include "engine/chunker.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/manifest_signature.h"
 #include "engine/patch_check.h"
-#include "engine/patch_client.h"
-#include "engine/progress.h"
+#include "engine/line/patch_client.h"
+#include "engine/progress/progress.h"
 #include "support/connect_proxy.h"
 #include "support/env_guard.h"
 #include "support/https_server.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 // The smallest program files that carry a platform and a version, as
-// engine/program_file.h reads them: a Windows program (PE32+) with a
+// engine/manifest/program_file.h reads them: a Windows program (PE32+) with a
 // version resource, and a Linux program (64-bit ELF) with the version note.
 // They are never run; they let tests publish a launcher for either platform
 // on any system, and take a file apart at a known place.

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sha256.h"
+#include "engine/manifest/sha256.h"
 #include "support/nginx_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

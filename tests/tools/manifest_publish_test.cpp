@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/build_config.h"
-#include "engine/chunk_codec.h"
-#include "engine/launcher_release.h"
-#include "engine/manifest.h"
-#include "engine/manifest_expiry.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/build_config.h"
+#include "engine/delta/chunk_codec.h"
+#include "engine/manifest/launcher_release.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/manifest_expiry.h"
+#include "engine/manifest/manifest_signature.h"
 #include "support/nginx_server.h"
 #include "support/program_images.h"
 #include "support/subprocess.h"

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/build_config.h"
-#include "engine/manifest.h"
-#include "engine/manifest_serials.h"
-#include "engine/manifest_signature.h"
-#include "engine/sha256.h"
+#include "engine/manifest/build_config.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/manifest_serials.h"
+#include "engine/manifest/manifest_signature.h"
+#include "engine/manifest/sha256.h"
 #include "platform/folder_lock.h"
 #include "platform/os_error.h"
 #include "support/nginx_server.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/manifest.h"
-#include "engine/sha256.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/sha256.h"
 #include "support/https_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"

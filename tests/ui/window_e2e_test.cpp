@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/build_config.h"
+#include "engine/manifest/build_config.h"
 #include "support/https_server.h"
 #include "support/nginx_server.h"
 #include "support/patch_bench.h"
@@ -403,7 +403,10 @@ TEST(WindowEndToEnd, FullCheckUpdatesTheLauncherAndTheNewOneOpensReadyToPlay) {
     // else of the old one there once it has ended.
     const fs::path log_file = launcher.config_dir() / "launcher.log";
     auto logged = [&](const std::string& text) { return test::read_file(log_file).find(text) != std::string::npos; };
-    for (int i = 0; i < 200 && !(logged("launcher updated to " + next) && launchers_in(game).size() == 1); ++i)
+    // The old file goes before the line that says so is written.
+    for (int i = 0; i < 200 && !(logged("launcher updated to " + next) && launchers_in(game).size() == 1 &&
+                                 logged("removed the old launcher"));
+         ++i)
         std::this_thread::sleep_for(100ms);
     // Its part of the log file, after the old one's, begins with its version.
     const std::string whole_log = test::read_file(log_file);

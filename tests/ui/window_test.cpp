@@ -204,6 +204,10 @@ TEST(Window, MinimiseIconifiesAndTheRestoredWindowIsRedrawn) {
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(launcher.start({launcher_binary().string()}, {{"SPDLOG_LEVEL", "launcher=debug"}}), "");
     ASSERT_TRUE(launcher.wait_for_log("first frame drawn")) << launcher.process->out_so_far();
+    // The manager sets the state once it has taken the window in, which on
+    // a loaded machine may come after the first frame.
+    for (int i = 0; i < 50 && wm_state(launcher) != "Normal"; ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(wm_state(launcher), "Normal");
 
     // On a loaded machine (the sanitizer build beside other work) a click

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "engine/safe_path.h"
-#include "engine/sha256.h"
+#include "engine/manifest/safe_path.h"
+#include "engine/manifest/sha256.h"
 #include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"

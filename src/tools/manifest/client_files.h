@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/manifest_signature.h"
 
 namespace launcher::tools {
 

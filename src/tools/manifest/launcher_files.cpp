@@ -9,8 +9,8 @@
 
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "engine/program_file.h"
-#include "engine/sha256.h"
+#include "engine/manifest/program_file.h"
+#include "engine/manifest/sha256.h"
 #include "platform/fs.h"
 #include "platform/os_error.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/launcher_release.h"
+#include "engine/manifest/launcher_release.h"
 
 namespace launcher::tools {
 
@@ -29,8 +29,8 @@ struct LauncherFile {
 
 // Reads each file of `files` in order and gives its record. The version is
 // the program's own (its Windows version resource or its version note,
-// engine/program_file.h); a --launcher-version for its platform is used
-// when the program carries none, and must agree with it otherwise. Fails,
+// engine/manifest/program_file.h); a --launcher-version for its platform is
+// used when the program carries none, and must agree with it otherwise. Fails,
 // naming the argument, for a platform launchers are not built for, a
 // platform given twice, a version for no --launcher, a file that is empty,
 // larger than MAX_LAUNCHER_SIZE or a program for another platform, and a

@@ -23,7 +23,7 @@
 // itself (tools/manifest/launcher_files.h); --launcher-version gives the
 // version of a program that carries none. The file is to be served at
 // launcher/<platform>/<sha256>/<name> under the files' base
-// (engine/launcher_release.h), which `publish` does and the first form
+// (engine/manifest/launcher_release.h), which `publish` does and the first form
 // says on standard error.
 //
 // With --sign the exact bytes written are signed with the publisher's
@@ -33,9 +33,9 @@
 // "serial": N in the manifest, the release counter that launchers carrying
 // the key never let go back. --expires DAYS puts "expires": the time DAYS
 // days from now (UTC, to the second, as "2027-02-03T00:00:00Z"), after which
-// those launchers refuse the manifest (engine/manifest_expiry.h): a signed
-// release with it must be signed again, with a later expiry, before then.
-// DAYS is from 1 to 36500. `keygen DIR` makes a key pair in DIR:
+// those launchers refuse the manifest (engine/manifest/manifest_expiry.h): a
+// signed release with it must be signed again, with a later expiry, before
+// then. DAYS is from 1 to 36500. `keygen DIR` makes a key pair in DIR:
 // manifest-key.pem (the private key, readable by its owner only) and
 // manifest-key.pub.pem, and prints the public key's one-line form for the
 // launcher's build. The private key is never printed.
@@ -65,11 +65,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "engine/build_config.h"
-#include "engine/chunker.h"
-#include "engine/manifest.h"
-#include "engine/manifest_expiry.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/build_config.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/manifest_expiry.h"
+#include "engine/manifest/manifest_signature.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"

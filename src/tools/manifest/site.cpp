@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "engine/chunk_codec.h"
-#include "engine/chunk_scan.h"
-#include "engine/safe_path.h"
-#include "engine/sha256.h"
+#include "engine/delta/chunk_codec.h"
+#include "engine/delta/chunk_scan.h"
+#include "engine/manifest/safe_path.h"
+#include "engine/manifest/sha256.h"
 #include "platform/cpus.h"
 #include "platform/file.h"
 #include "platform/folder_lock.h"

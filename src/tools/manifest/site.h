@@ -34,8 +34,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/chunker.h"
-#include "engine/manifest.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/manifest.h"
 #include "tools/manifest/launcher_files.h"
 
 namespace launcher::tools {
@@ -43,7 +43,7 @@ namespace launcher::tools {
 struct SiteOptions {
     std::optional<std::string> version;
     std::optional<std::uint64_t> serial;
-    // The manifest's "expires" (engine/manifest_expiry.h).
+    // The manifest's "expires" (engine/manifest/manifest_expiry.h).
     std::optional<std::string> expires;
     // Where the site is served: the manifest's "baseUrl", and its
     // "chunkBaseUrl" with "/chunks" added. Without it both are left out, and

@@ -11,13 +11,13 @@
 // Ctrl-C cancels the run. Reads and writes no settings file. With the
 // publisher's key (--public-key, a PEM or base64 file, or the one the tool
 // was built with) the manifest must be signed with it, and the serial record
-// beside the settings file (engine/manifest_serials.h) is shared with the
-// window; otherwise nothing outside DIR is touched. --whole-files takes the
+// beside the settings file (engine/manifest/manifest_serials.h) is shared with
+// the window; otherwise nothing outside DIR is touched. --whole-files takes the
 // path of a launcher without delta updates: a manifest's chunks are not
 // used, and every file that differs is fetched whole. --limit-rate holds
 // the whole run (every transfer in flight together) to RATE bytes a
 // second, read as curl reads its --limit-rate: "20M" is 20 MiB a second,
-// "500K" 500 KiB, a plain number bytes, 0 no limit (engine/rate_limit.h).
+// "500K" 500 KiB, a plain number bytes, 0 no limit (engine/line/rate_limit.h).
 //
 // Its first log line names the program and its version ("korvane-patch
 // 0.1.0 starting"). It does not update itself: a newer launcher named by the
@@ -47,12 +47,12 @@
 #include "app/config.h"
 #include "base/log.h"
 #include "base/utf8.h"
-#include "engine/build_config.h"
-#include "engine/manifest_serials.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/build_config.h"
+#include "engine/manifest/manifest_serials.h"
+#include "engine/manifest/manifest_signature.h"
 #include "engine/patch_worker.h"
-#include "engine/rate_limit.h"
-#include "engine/transfer_rate.h"
+#include "engine/line/rate_limit.h"
+#include "engine/progress/transfer_rate.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/process.h"
