@@ -425,6 +425,21 @@ Result<void> validate_manifest(const Manifest& manifest) {
     return {};
 }
 
+std::optional<std::string> manifest_path_problem(std::string_view path, PathAddress address) {
+    auto key = destination_key(path);
+    if (!key)
+        return "escapes the client root";
+    if (has_control_character(path))
+        return "holds a control character";
+    if (in_staging_folder(*key))
+        return fmt::format("lies in the staging folder {}", STAGING_DIR);
+    if (auto problem = windows_name_problem(path))
+        return fmt::format("cannot be created on Windows: {}", *problem);
+    if (auto at = path.find_first_of("%#"); address == PathAddress::Derived && at != std::string_view::npos)
+        return fmt::format("cannot be fetched by its address: a name holds '{}'", path[at]);
+    return std::nullopt;
+}
+
 namespace {
 
 // `base` without trailing slashes, then '/' and `rest`.

@@ -176,6 +176,20 @@ inline constexpr std::string_view STAGING_DIR = ".launcher-patch";
 // a UTC time as 2027-02-03T00:00:00Z" (parse_manifest_time).
 Result<void> validate_manifest(const Manifest& manifest);
 
+// Whether an entry's address is derived from its path ("url" absent) or
+// its own.
+enum class PathAddress : std::uint8_t { Derived, Own };
+
+// The rules validate_manifest holds each entry's path to on its own (not
+// those between entries: duplicates, letter case), for the documents that
+// list files in a form of their own (engine/delta_index.h): why `path`
+// breaks one, as the text that follows "path {quoted} " in
+// validate_manifest's messages ("escapes the client root", "holds a
+// control character", "lies in the staging folder .launcher-patch",
+// "cannot be created on Windows: …", and for a derived address "cannot be
+// fetched by its address: a name holds '%'"), or nothing.
+std::optional<std::string> manifest_path_problem(std::string_view path, PathAddress address);
+
 // The address to download `file` from: its own `url` unchanged; otherwise the
 // manifest's `baseUrl`, or the folder of `manifest_url` (folder_url in
 // engine/manifest/url.h: up to the last '/' of its path, without query or
