@@ -487,6 +487,9 @@ TEST(WindowEndToEnd, AnUpdateWhoseWindowCannotOpenPutsTheOldLauncherBack) {
               std::string::npos)
         << old_log;
     EXPECT_EQ(old_log.find("takes over"), std::string::npos) << old_log;
+    // The line is written as the file goes back.
+    for (int i = 0; i < 50 && launchers_in(game).size() != 1; ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(launchers_in(game), std::vector<std::string>{"korvane-launcher"});
     EXPECT_EQ(test::read_file(game / "korvane-launcher"), test::read_file(LAUNCHER_PROBE_BIN));
     // The new one said why, in the log file a player can send.
