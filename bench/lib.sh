@@ -18,21 +18,21 @@
 access_lines() { wc -l <"$ACCESS_LOG"; }
 
 # The body bytes nginx sent in the requests logged after line MARK; with
-# URI_REGEX (grep -E), only in those whose address matches it.
+# URI_REGEX (grep -E), only in those whose address ends with a match of it.
 bytes_sent_since() {
   tail -n +"$(($1 + 1))" "$ACCESS_LOG" | { if [ -n "${2:-}" ]; then uri_matches "$2"; else cat; fi; } |
     sed 's/.*"body_bytes_sent":\([0-9]*\).*/\1/' | awk '{ s += $1 } END { printf "%d", s }'
 }
 
 # The requests logged after line MARK; with URI_REGEX, only those whose
-# address matches it.
+# address ends with a match of it.
 requests_since() {
   tail -n +"$(($1 + 1))" "$ACCESS_LOG" | { if [ -n "${2:-}" ]; then uri_matches "$2"; else cat; fi; } | wc -l
 }
 
-# The log lines (standard input) whose "uri" matches the extended regular
-# expression given; none is an answer too.
-uri_matches() { grep -E "\"uri\":\"[^\"]*($1)[^\"]*\"" || true; }
+# The log lines (standard input) whose "uri" ends with a match of the
+# extended regular expression given; none is an answer too.
+uri_matches() { grep -E "\"uri\":\"[^\"]*($1)\"" || true; }
 
 # ---- the server -----------------------------------------------------------
 

@@ -10,9 +10,10 @@
 // bench/pack_data's "files" spreads them) and packs of 1 GiB
 // (data/packs/packNNN.pak, the last one shorter) up to GIB gibibytes in all,
 // each with a random digest and, when not smaller than the smallest chunk,
-// chunks cut as the chunker cuts random bytes at DEFAULT_CHUNK_LIMITS (a
-// sample of 256 MiB, taken in turn from a random place for each file) with
-// random digests and compressed sizes between 0.3 and 1 of their size. In
+// chunks of the sizes the chunker cuts at DEFAULT_CHUNK_LIMITS (from the
+// first 256 MiB of the file given with --chunks-from, or of random bytes;
+// taken in turn from a random place for each file) with random digests and
+// compressed sizes between 0.3 and 1 of their size. In
 // the game folder each of them is a sparse file of its size: present, of
 // the right length, holding no data and no disk space. What a check of
 // system/ reads is therefore real, and what it only parses is of the size
@@ -22,7 +23,7 @@
 // writes the manifest with the publisher's own text (site_manifest_text),
 // so it follows the publisher until the form changes.
 //
-// Usage: synthetic_site [--sign KEY.pem] [--serial N] SAMPLE_SITE GIB FILES SEED SITE GAME
+// Usage: synthetic_site [--sign KEY.pem] [--serial N] [--chunks-from FILE] SAMPLE_SITE GIB FILES SEED SITE GAME
 //   SITE and GAME are made anew (removed first). Prints what it made.
 
 #include <algorithm>
@@ -93,19 +94,37 @@ private:
     std::array<std::uint64_t, 4> m_s;
 };
 
-// The chunk sizes the chunker cuts 256 MiB of random bytes into.
-std::vector<std::uint32_t> sample_chunk_sizes(const ChunkLimits& limits) {
+// The chunk sizes the chunker cuts the first 256 MiB of `file` into, or as
+// many random bytes.
+Result<std::vector<std::uint32_t>> sample_chunk_sizes(const ChunkLimits& limits, const std::optional<fs::path>& file) {
     Rng rng(0x73616d706c65u);
+    std::optional<platform::File> in;
+    if (file) {
+        auto opened = platform::File::open(*file, platform::OpenMode::Read);
+        if (!opened)
+            return std::move(opened).error().context(file->string());
+        in.emplace(std::move(*opened));
+    }
     Chunker chunker(limits);
     std::vector<std::uint32_t> sizes;
     std::vector<std::byte> block(4 * MiB);
     std::uint64_t length = 0;
     for (std::uint64_t done = 0; done < 256 * MiB; done += block.size()) {
-        for (std::size_t i = 0; i < block.size(); i += 8) {
-            const std::uint64_t v = rng.next();
-            std::memcpy(block.data() + i, &v, 8);
+        std::size_t filled = block.size();
+        if (in) {
+            auto n = in->read(block);
+            if (!n)
+                return std::move(n).error().context(file->string());
+            filled = *n;
+        } else {
+            for (std::size_t i = 0; i < block.size(); i += 8) {
+                const std::uint64_t v = rng.next();
+                std::memcpy(block.data() + i, &v, 8);
+            }
         }
-        std::span<const std::byte> rest(block);
+        if (filled == 0)
+            break;
+        std::span<const std::byte> rest = std::span<const std::byte>(block).first(filled);
         while (!rest.empty()) {
             auto cut = chunker.next_cut(rest);
             const std::size_t taken = cut.value_or(rest.size());
@@ -117,6 +136,8 @@ std::vector<std::uint32_t> sample_chunk_sizes(const ChunkLimits& limits) {
             }
         }
     }
+    if (sizes.empty())
+        return Error::msg("too short to cut a chunk from");
     return sizes;
 }
 
@@ -159,20 +180,23 @@ int fail(std::string_view what, const Error& e) {
 }
 
 int usage() {
-    fmt::print(stderr, "usage: synthetic_site [--sign KEY.pem] [--serial N] SAMPLE_SITE GIB FILES SEED SITE GAME\n");
+    fmt::print(stderr, "usage: synthetic_site [--sign KEY.pem] [--serial N] [--chunks-from FILE] SAMPLE_SITE GIB FILES "
+                       "SEED SITE GAME\n");
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::optional<fs::path> sign_key;
+    std::optional<fs::path> sign_key, chunks_from;
     std::uint64_t serial = 1;
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--sign" && i + 1 < argc) {
             sign_key = argv[++i];
+        } else if (arg == "--chunks-from" && i + 1 < argc) {
+            chunks_from = argv[++i];
         } else if (arg == "--serial" && i + 1 < argc) {
             auto n = number(argv[++i]);
             if (!n)
@@ -212,7 +236,10 @@ int main(int argc, char** argv) {
         }
 
     Rng rng(*seed);
-    const auto chunk_sizes = sample_chunk_sizes(limits);
+    const auto sampled = sample_chunk_sizes(limits, chunks_from);
+    if (!sampled)
+        return fail("sampling chunk sizes", sampled.error());
+    const auto& chunk_sizes = *sampled;
     std::uint64_t small_bytes = 0;
     for (std::uint64_t i = 0; i < *small_files; ++i) {
         const std::uint64_t size = small_file_size(rng);
