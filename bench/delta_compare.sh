@@ -114,7 +114,7 @@ LOAD_START=$(uptime)
 ON_JOBS=(taskset -c "0-$((JOBS - 1))")
 on_jobs() { "${ON_JOBS[@]}" "$@"; }
 size_of() { stat -c %s "$1"; }
-tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }'; }
+tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }'; }
 mb() { calc '%.2f' "$1 / 1e6"; }
 # ratio A B: A ÷ B, or "-" when A was not measured.
 ratio() { if [ -n "$1" ] && [ "${2:-0}" -gt 0 ]; then calc '%.2f' "$1 / $2"; else echo "-"; fi; }
@@ -369,7 +369,7 @@ if want patterns; then
           else
             size_of "$TOOLDIR/zchunk/p$p/$path.zck"
           fi
-        done < <(changed_files "$p") | awk '{ s += $1 } END { printf "%d", s }')
+        done < <(changed_files "$p") | awk '{ s += $1 } END { printf "%.0f", s }')
       tool_line "zchunk (zckdl)" "${ZCK_WALL[$p]}" "${ZCK[$p]}" "${ZCK_REQ[$p]}" \
         " (zck_delta_size: ${ZCK_DELTA[$p]} bytes)"
     fi

@@ -19,9 +19,10 @@ access_lines() { wc -l <"$ACCESS_LOG"; }
 
 # The body bytes nginx sent in the requests logged after line MARK; with
 # URI_REGEX (grep -E), only in those whose address ends with a match of it.
+# (Summed with "%.0f": Debian's awk, mawk, caps "%d" at 2^31 - 1.)
 bytes_sent_since() {
   tail -n +"$(($1 + 1))" "$ACCESS_LOG" | { if [ -n "${2:-}" ]; then uri_matches "$2"; else cat; fi; } |
-    sed 's/.*"body_bytes_sent":\([0-9]*\).*/\1/' | awk '{ s += $1 } END { printf "%d", s }'
+    sed 's/.*"body_bytes_sent":\([0-9]*\).*/\1/' | awk '{ s += $1 } END { printf "%.0f", s }'
 }
 
 # The requests logged after line MARK; with URI_REGEX, only those whose
