@@ -50,7 +50,7 @@
 #             manifest alone), FILES small files and 1 GiB packs up to GIB.
 #             Each case is checked once unmeasured first, so that the
 #             launcher holds what an installed one would.
-#   line      each pattern's update once more, delta and whole files,
+#   line      each pattern's update again, delta and whole files,
 #             through bench/delay_relay as a line of LINE_RATE bytes a
 #             second (default 50000000: 50 MB/s) shared by every connection;
 #             on the local server the disk and the CPU set the pace.
@@ -271,9 +271,17 @@ korvane() {
     --manifest-url "$url" --ca-file "$CA" --public-key "$KEYS/manifest-key.pub.pem" "$dir"
   SENT=$(bytes_sent_since "$mark") META=$(bytes_sent_since "$mark" "$METADATA_URIS") REQUESTS=$(requests_since "$mark")
 }
+# fresh_game: GAME as release 1 installed, with no settings. A folder left
+# by the run before is brought back by rsync (what a run changed has another
+# size or time), which takes a few seconds where copying and removing the
+# whole client takes twenty.
 fresh_game() {
-  rm -rf "$GAME" "$BENCH/config"
-  cp -a "$R1" "$GAME"
+  rm -rf "$BENCH/config"
+  if [ -d "$GAME/system" ]; then
+    rsync -a --delete "$R1/" "$GAME/"
+  else
+    rm -rf "$GAME" && cp -a "$R1" "$GAME"
+  fi
   sync
 }
 # same_files PATTERN DIR: whether DIR holds release 2's files that differ
@@ -284,8 +292,8 @@ same_files() {
     cmp -s "$2/$path" "$(PDATA "$1")/$path" || { echo "pattern $1: $2/$path is not release 2's" >&2; return 1; }
   done < <(changed_files "$1")
 }
-line_of() { printf "  %-22s %8.3f s  cpu %6.2f s  peak RSS %6.1f MiB  sent %11s bytes in %6d requests%s\n" "$@"; }
-tool_line() { printf "  %-22s %8.3f s  %37s sent %11s bytes in %6d requests%s\n" "$1" "$2" "" "$3" "$4" "$5"; }
+line_of() { printf "  %-24s %8.3f s  cpu %6.2f s  peak RSS %6.1f MiB  sent %11s bytes in %6d requests%s\n" "$@"; }
+tool_line() { printf "  %-24s %8.3f s  %37s sent %11s bytes in %6d requests%s\n" "$1" "$2" "" "$3" "$4" "$5"; }
 
 # ---- patterns ---------------------------------------------------------------------------
 
@@ -474,24 +482,28 @@ if want check; then
 fi
 
 # ---- line ------------------------------------------------------------------------------------
-declare -A L_DELTA L_WHOLE L_SENT
+declare -A L_DELTA L_WHOLE
 if want line; then
   echo
   echo "== each pattern's update through a line of $LINE_RATE bytes a second (bench/delay_relay --rate)"
   line_start "$BIN/bench/delay_relay" "$PORT" "$LINE_RATE" "$BENCH/relay.out"
   LBASE=https://127.0.0.1:$LINE_PORT/client
   for p in $PATTERNS; do
-    for mode in delta whole; do
-      fresh_game
-      extra=()
-      [ "$mode" = whole ] && extra=(--whole-files)
-      korvane "line-p$p-$mode" "$LBASE/sites/p$p/manifest.json" "$GAME" --full "${extra[@]}"
-      [ "$STATUS" = 0 ] || { tail -n 3 "$LOGS/line-p$p-$mode.log" >&2; exit 1; }
-      same_files "$p" "$GAME"
-      line_of "pattern $p, $mode" "$WALL" "$CPU" "$(calc '%.1f' "$RSS_KIB / 1024")" "$SENT" "$REQUESTS" \
-        " ($(calc '%.1f' "$SENT / $WALL / 1e6") MB/s over the run)"
-      [ "$mode" = delta ] && L_DELTA[$p]=$WALL L_SENT[$p]=$SENT || L_WHOLE[$p]=$WALL
+    LD=() LW=()
+    for run in $(seq 1 "$RUNS"); do
+      for mode in delta whole; do
+        fresh_game
+        extra=()
+        [ "$mode" = whole ] && extra=(--whole-files)
+        korvane "line-p$p-$mode-$run" "$LBASE/sites/p$p/manifest.json" "$GAME" --full "${extra[@]}"
+        [ "$STATUS" = 0 ] || { tail -n 3 "$LOGS/line-p$p-$mode-$run.log" >&2; exit 1; }
+        same_files "$p" "$GAME"
+        line_of "pattern $p, $mode, run $run" "$WALL" "$CPU" "$(calc '%.1f' "$RSS_KIB / 1024")" "$SENT" "$REQUESTS" \
+          " ($(calc '%.1f' "$SENT / $WALL / 1e6") MB/s over the run)"
+        if [ "$mode" = delta ]; then LD+=("$WALL"); else LW+=("$WALL"); fi
+      done
     done
+    L_DELTA[$p]=$(best "${LD[@]}") L_WHOLE[$p]=$(best "${LW[@]}")
   done
   line_stop
   rm -rf "$GAME"
@@ -525,7 +537,7 @@ if want patterns; then
 fi
 if want line; then
   echo
-  echo "update time through a $(calc '%.0f' "$LINE_RATE / 1e6") MB/s line                korvane delta | --whole-files | delta ÷ whole"
+  echo "update time through a $(calc '%.0f' "$LINE_RATE / 1e6") MB/s line (best of $RUNS)    korvane delta | --whole-files | delta ÷ whole"
   for p in $PATTERNS; do
     printf '  pattern %d                                      %9.3f s  | %9.3f s   | %5s\n' "$p" "${L_DELTA[$p]}" \
       "${L_WHOLE[$p]}" "$(calc '%.2f' "${L_DELTA[$p]} / ${L_WHOLE[$p]}")"
