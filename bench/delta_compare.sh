@@ -25,11 +25,12 @@
 # Sections (SECTIONS, default all four):
 #   patterns  for each pattern, release 1 installed: the bytes of
 #             `korvane-patch --full` (signature and all) against rsync's
-#             literal data for the same change (`rsync -a --no-W --stats` of
-#             release 2's tree onto release 1's, by content), beside zsync (zsyncmake
-#             and zsync over plain HTTP), zchunk (zck, and zckdl with the old
-#             file's .zck as its source) and casync (a chunk store over plain
-#             HTTP, the old file or folder as its seed) on the same change;
+#             literal data for the same change (`rsync -a --checksum --no-W
+#             --stats` of release 2's tree onto release 1's), beside zsync
+#             (zsyncmake and zsync over plain HTTP), zchunk (zck, and zckdl
+#             with the old file's .zck as its source) and casync (a chunk
+#             store over plain HTTP, the old file or folder as its seed) on
+#             the same change;
 #             each tool's time, and korvane-patch's against `--whole-files`
 #             (the whole files, as a launcher without delta updates fetches
 #             them). zsync and zchunk work a file at a time: they are given
@@ -37,8 +38,8 @@
 #             casync takes world.pak (1-3) or the folder of small files (4).
 #   first     the first install of release 1 into an empty folder:
 #             korvane-patch's bytes against `tar | zstd -19` of the client
-#             (-T JOBS: a little larger than one thread's), requests per GiB,
-#             and its time against `--whole-files`.
+#             (-T JOBS, whose output is a little larger than one thread's),
+#             requests per GiB, and its time against `--whole-files`.
 #   check     "Check" (korvane-patch without --full) of an installed,
 #             current client: the bytes it fetched (metadata: nothing else
 #             is to fetch), requests, time and peak memory (GNU time), for
@@ -60,7 +61,10 @@
 #
 #   bench/delta_compare.sh
 #   PACK_SIZE=128M FILES=2000 CHECK_CASES="4:2000" RUNS=1 bench/delta_compare.sh    # a few minutes
-#   SECTIONS="patterns" PATTERNS="1 3" TOOLS="rsync zsync" bench/delta_compare.sh
+#
+# The default run takes about 25 minutes once its data are made (the first
+# one about 20 more: publishing, zck, and zstd -19 of the client).
+#   SECTIONS="patterns" PATTERNS="1 3" TOOLS="zsync" bench/delta_compare.sh
 #   KORVANE_PATCH=/path/to/another/korvane-patch KORVANE_MANIFEST=... bench/delta_compare.sh
 #
 # TOOLS (default "zsync zchunk casync") picks the other tools; rsync always
