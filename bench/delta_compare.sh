@@ -69,11 +69,12 @@
 #
 # TOOLS (default "zsync zchunk casync") picks the other tools; rsync always
 # runs. JOBS (default 8) bounds the CPUs publishing and compressing use.
-# Everything lives under build/bench/compare/: the data sets and the other
-# tools' files (about 11 GiB at the default sizes) are made once and reused;
-# the sites (about 8 GiB) are published again when korvane-manifest
-# changes; the game folders and the made-up clients are removed at the end.
-# Needs about 25 GiB free the first time.
+# Everything lives under build/bench/compare/, a folder for each PACK_SIZE
+# and FILES: the data sets and the other tools' files (about 11 GiB at the
+# default sizes) are made once and reused; the sites (about 8 GiB) are
+# published again when korvane-manifest changes; the game folders and the
+# made-up clients are removed at the end. Needs about 25 GiB free the first
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -168,10 +169,10 @@ PATTERN_NAME=(
 # ---- the launcher's sites ------------------------------------------------------------
 # Published again whenever the publisher changes: its output is what is measured.
 
-SITES=$BENCH/sites
+SITES=$DATA/sites
 KEYS=$BENCH/keys
 [ -f "$KEYS/manifest-key.pem" ] || "$KORVANE_MANIFEST" keygen "$KEYS" >/dev/null
-PUBLISHER_ID="$(sha256sum "$KORVANE_MANIFEST" | cut -c1-16) $(basename "$DATA")"
+PUBLISHER_ID="$(sha256sum "$KORVANE_MANIFEST" | cut -c1-16) $(sha256sum "$KEYS/manifest-key.pem" | cut -c1-16)"
 if [ "$(cat "$SITES/sites.ready" 2>/dev/null)" != "$PUBLISHER_ID" ]; then
   echo "== publishing release 1, and each pattern's release 2 into a copy of its site, in $SITES"
   need_space 12
