@@ -57,6 +57,7 @@ LOGS=$BENCH/logs
 mkdir -p "$BENCH" "$LOGS"
 source scripts/lib/bench.sh
 source scripts/lib/nginx.sh
+source bench/lib.sh # access_lines, bytes_sent_since, requests_since
 cleanup() {
   nginx_stop
   rm -rf "$BENCH/game"
@@ -101,16 +102,9 @@ ln -sfn "$SITE" "$WWW/delta"
 ln -sfn "$SITE_C" "$WWW/first"
 nginx_start "$WWW" "$BENCH/nginx" "$BENCH/ca"
 BASE=https://127.0.0.1:$PORT/client
-ACCESS=$BENCH/nginx/access.log
+ACCESS_LOG=$BENCH/nginx/access.log
 echo "== nginx on $BASE/ ($(/usr/sbin/nginx -v 2>&1 | sed 's/.*: //'))"
 echo "== load: $LOAD_START"
-
-# Lines in nginx's log so far, and the body bytes it sent after line $1.
-log_lines() { wc -l <"$ACCESS"; }
-bytes_sent_since() {
-  tail -n +"$(($1 + 1))" "$ACCESS" | sed 's/.*"body_bytes_sent":\([0-9]*\).*/\1/' | awk '{ s += $1 } END { printf "%d", s }'
-}
-requests_since() { tail -n +"$(($1 + 1))" "$ACCESS" | wc -l; }
 
 publish_release() { # CLIENT SITE LOG
   timed "$3" "$BIN/korvane-manifest" publish --version bench "$1" "$2"
@@ -153,7 +147,7 @@ if want update; then
   D_WALL=() D_CPU=() D_RSS=() W_WALL=() W_CPU=()
   for run in $(seq 1 "$RUNS"); do
     fresh_game
-    mark=$(log_lines)
+    mark=$(access_lines)
     timed "$LOGS/update-delta-$run.log" \
       "$BIN/korvane-patch" --full --manifest-url "$BASE/delta/manifest.json" --ca-file "$CA" "$GAME"
     check_release_2 delta
@@ -163,7 +157,7 @@ if want update; then
       "$run" "$WALL" "$CPU" "$(calc '%.1f' "$RSS_KIB / 1024")" "$D_SENT" "$D_REQUESTS"
 
     fresh_game
-    mark=$(log_lines)
+    mark=$(access_lines)
     timed "$LOGS/update-whole-$run.log" \
       "$BIN/korvane-patch" --full --whole-files --manifest-url "$BASE/delta/manifest.json" --ca-file "$CA" "$GAME"
     check_release_2 "whole file"
@@ -204,7 +198,7 @@ if want first; then
   F_WALL=()
   for run in $(seq 1 "$RUNS"); do
     rm -rf "$BENCH/game" && mkdir -p "$BENCH/game"
-    mark=$(log_lines)
+    mark=$(access_lines)
     timed "$LOGS/first-$run.log" \
       "$BIN/korvane-patch" --full --manifest-url "$BASE/first/manifest.json" --ca-file "$CA" "$BENCH/game"
     F_WALL+=("$WALL")

@@ -23,14 +23,42 @@
 // the overwrites. The new bytes are pack-like too: half noise, in assets of
 // 2 to 16 KiB. Offsets are in release 1's coordinates and are printed.
 //
-// Both are deterministic: the same arguments give the same bytes on every
+// The other modes make the update patterns bench/delta_compare.sh measures:
+//   - edit: a release 1 changed as given: COUNT overwrites of SIZE bytes,
+//     one at a random place in the middle half of each COUNT-th of the file
+//     (--overwrite COUNTxSIZE); SIZE new bytes inserted PERCENT % into the
+//     file (--insert SIZE@PERCENT); SIZE bytes cut from the end
+//     (--truncate SIZE). New bytes as release 2's.
+//   - repack: a release 1's assets (header and body, back to back as
+//     release1 writes them) in another order, each starting at a multiple
+//     of ALIGN with zeros before it, as an archive tool that re-packs and
+//     aligns its entries writes them; the last asset, which release1 cut
+//     short, stays last.
+//   - files: COUNT small files, each one asset (noise while the noise so far
+//     is at most half the bytes, else structured), of sizes spread evenly
+//     over the powers of two from 4 KiB to 256 KiB, 100 to a folder:
+//     DIR/d000/f00000.dat, ...
+//   - files-change: in such a folder (every file below DIR, in path order),
+//     PERCENT % of the files changed by an overwrite of 4 KiB at a random
+//     place, as many removed, and as many added under new names
+//     (dNNN/gNNNNN.dat). Changed files are written anew, not in place, so
+//     a copy made with hard links keeps the old content. Prints one line
+//     for each file it touched: "changed PATH", "removed PATH",
+//     "added PATH", PATH relative to DIR.
+//
+// All are deterministic: the same arguments give the same bytes on every
 // machine (integer arithmetic only, no library randomness).
 //
 // Usage:
 //   pack_data release1 SIZE SEED OUT [NOISE_PERCENT]   SIZE in bytes, or with K, M or G (binary)
 //   pack_data release2 IN SEED OUT                     IN at least 64 MiB
+//   pack_data edit IN SEED OUT [--overwrite COUNTxSIZE] [--insert SIZE@PERCENT] [--truncate SIZE]
+//   pack_data repack IN SEED OUT ALIGN
+//   pack_data files COUNT SEED DIR
+//   pack_data files-change DIR SEED PERCENT
 //
-// 1 GiB takes a few seconds; memory stays under 16 MiB.
+// 1 GiB takes a few seconds; memory stays under 16 MiB (repack: its list of
+// assets besides).
 
 #include <algorithm>
 #include <array>
@@ -262,7 +290,11 @@ struct PackStream {
     // Appends one asset (at least one byte, at most 2^(hi_bits+1) + 32).
     void asset(std::vector<std::byte>& out) {
         const unsigned bits = lo_bits + static_cast<unsigned>(rng.below(hi_bits - lo_bits + 1));
-        const std::size_t size = (std::size_t{1} << bits) + rng.below(std::size_t{1} << bits);
+        asset_of(out, (std::size_t{1} << bits) + rng.below(std::size_t{1} << bits));
+    }
+
+    // Appends one asset whose body holds `size` bytes.
+    void asset_of(std::vector<std::byte>& out, std::size_t size) {
         const bool is_noise =
             noise_percent > 0 && noise_bytes * 100 <= noise_percent * (noise_bytes + structured_bytes);
         const Kind kind = is_noise ? Kind::Noise : static_cast<Kind>(1 + rng.below(3));
@@ -429,16 +461,371 @@ int release2(const std::filesystem::path& in_path, std::uint64_t seed, const std
     return 0;
 }
 
+
+// The parts of a change: bytes of the input, or new bytes.
+Result<void> write_pieces(File& in, const std::vector<Piece>& pieces, File& out) {
+    std::vector<std::byte> buffer(8 * MiB);
+    for (const auto& piece : pieces) {
+        if (!piece.fresh.empty()) {
+            if (auto r = out.write_all(piece.fresh); !r)
+                return r;
+            continue;
+        }
+        if (auto r = in.seek(piece.offset); !r)
+            return r;
+        for (std::uint64_t left = piece.length; left > 0;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            auto n = in.read(std::span(buffer).first(want));
+            if (!n)
+                return std::move(n).error();
+            if (*n == 0)
+                return Error::msg("the input ended early");
+            if (auto r = out.write_all(std::span(buffer).first(*n)); !r)
+                return r;
+            left -= *n;
+        }
+    }
+    return out.close();
+}
+
+struct EditOptions {
+    std::uint64_t overwrites = 0;
+    std::uint64_t overwrite_size = 0;
+    std::uint64_t insert_size = 0;
+    std::uint64_t insert_percent = 0;
+    std::uint64_t truncate = 0;
+};
+
+int edit(const std::filesystem::path& in_path, std::uint64_t seed, const std::filesystem::path& out_path,
+         const EditOptions& options) {
+    auto in = File::open(in_path, OpenMode::Read);
+    if (!in)
+        return fail(in.error(), in_path.string());
+    auto in_size = in->size();
+    if (!in_size)
+        return fail(in_size.error(), in_path.string());
+    const std::uint64_t size = *in_size;
+    const std::uint64_t slot = options.overwrites > 0 ? size / options.overwrites : 0;
+    if (options.truncate >= size || (options.overwrites > 0 && options.overwrite_size * 4 > slot) ||
+        options.insert_percent > 100) {
+        fmt::print(stderr, "pack_data: {} ({} bytes) is too small for these changes\n", in_path.string(), size);
+        return 1;
+    }
+
+    Rng place(seed);
+    PackStream fresh(seed ^ 0x6e65772062797465u, 11, 13, 50); // 2 to 16 KiB, as release 2's
+    struct Change {
+        std::uint64_t offset;
+        std::uint64_t removed;
+        std::uint64_t added;
+        const char* what;
+    };
+    std::vector<Change> changes;
+    for (std::uint64_t r = 0; r < options.overwrites; ++r)
+        changes.push_back({r * slot + slot / 4 + place.below(slot / 2 - options.overwrite_size), options.overwrite_size,
+                           options.overwrite_size, "overwrite"});
+    if (options.insert_size > 0) {
+        // Between two overwrites, never inside one.
+        std::uint64_t at = size / 100 * options.insert_percent;
+        for (const auto& c : changes)
+            if (at > c.offset && at < c.offset + c.removed)
+                at = c.offset + c.removed;
+        changes.push_back({at, 0, options.insert_size, "insertion"});
+    }
+    const std::uint64_t end = size - options.truncate;
+    std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.offset < b.offset; });
+
+    std::vector<Piece> pieces;
+    std::uint64_t at = 0, added = 0, removed = 0;
+    for (const auto& c : changes) {
+        if (c.offset + c.removed > end)
+            continue; // in the part cut from the end
+        pieces.push_back({at, c.offset - at, {}});
+        if (c.added > 0)
+            pieces.push_back({0, c.added, fresh.take(c.added)});
+        at = c.offset + c.removed;
+        added += c.added;
+        removed += c.removed;
+        fmt::print(stderr, "  {} at {} ({} bytes)\n", c.what, c.offset, c.removed > 0 ? c.removed : c.added);
+    }
+    pieces.push_back({at, end - at, {}});
+    if (options.truncate > 0)
+        fmt::print(stderr, "  cut at {} ({} bytes)\n", end, options.truncate);
+
+    auto out = File::open(out_path, OpenMode::WriteTruncate);
+    if (!out)
+        return fail(out.error(), out_path.string());
+    if (auto r = write_pieces(*in, pieces, *out); !r)
+        return fail(r.error(), out_path.string());
+    fmt::print(stderr, "edited: {} bytes, seed {}: {} bytes new\n", end - removed + added, seed, added);
+    return 0;
+}
+
+int repack(const std::filesystem::path& in_path, std::uint64_t seed, const std::filesystem::path& out_path,
+           std::uint64_t align) {
+    auto in = File::open(in_path, OpenMode::Read);
+    if (!in)
+        return fail(in.error(), in_path.string());
+    auto in_size = in->size();
+    if (!in_size)
+        return fail(in_size.error(), in_path.string());
+
+    // The assets, from their headers: "KVA1", kind, body size, id, digest.
+    struct Asset {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    std::vector<Asset> assets;
+    std::uint64_t at = 0;
+    std::array<std::byte, 32> header{};
+    while (at + header.size() <= *in_size) {
+        if (auto r = in->seek(at); !r)
+            return fail(r.error(), in_path.string());
+        auto n = in->read(header);
+        if (!n)
+            return fail(n.error(), in_path.string());
+        if (*n != header.size() || std::memcmp(header.data(), "KVA1", 4) != 0) {
+            fmt::print(stderr, "pack_data: {}: no asset header at byte {}\n", in_path.string(), at);
+            return 1;
+        }
+        std::uint32_t body = 0;
+        std::memcpy(&body, header.data() + 8, 4);
+        const std::uint64_t length = header.size() + body;
+        if (at + length > *in_size)
+            break; // the last one, cut short
+        assets.push_back({at, length});
+        at += length;
+    }
+    const Asset tail{at, *in_size - at};
+
+    Rng order(seed);
+    for (std::size_t i = assets.size(); i > 1; --i)
+        std::swap(assets[i - 1], assets[order.below(i)]);
+    std::vector<Piece> pieces;
+    std::uint64_t written = 0;
+    auto pad = [&] {
+        if (const std::uint64_t over = written % align; over != 0) {
+            pieces.push_back({0, align - over, std::vector<std::byte>(align - over)});
+            written += align - over;
+        }
+    };
+    for (const auto& a : assets) {
+        pad();
+        pieces.push_back({a.offset, a.length, {}});
+        written += a.length;
+    }
+    if (tail.length > 0) {
+        pad();
+        pieces.push_back({tail.offset, tail.length, {}});
+        written += tail.length;
+    }
+
+    auto out = File::open(out_path, OpenMode::WriteTruncate);
+    if (!out)
+        return fail(out.error(), out_path.string());
+    if (auto r = write_pieces(*in, pieces, *out); !r)
+        return fail(r.error(), out_path.string());
+    fmt::print(stderr, "repacked: {} assets in another order, each at a multiple of {}: {} bytes ({} before)\n",
+               assets.size() + (tail.length > 0 ? 1 : 0), align, written, *in_size);
+    return 0;
+}
+
+// A small file's size: spread evenly over the powers of two from 4 KiB to
+// 256 KiB.
+std::size_t small_file_size(Rng& rng) {
+    const unsigned bits = 12 + static_cast<unsigned>(rng.below(6));
+    return (std::size_t{1} << bits) + rng.below(std::size_t{1} << bits);
+}
+
+// One asset of exactly `size` bytes (header and body) in a file of its own.
+Result<void> write_small_file(const std::filesystem::path& path, std::size_t size, PackStream& pack) {
+    std::vector<std::byte> bytes;
+    bytes.reserve(size);
+    pack.asset_of(bytes, size - 32);
+    auto out = File::open(path, OpenMode::WriteTruncate);
+    if (!out)
+        return std::move(out).error();
+    if (auto r = out->write_all(bytes); !r)
+        return r;
+    return out->close();
+}
+
+std::string small_file_name(char prefix, std::uint64_t i) { return fmt::format("d{:03}/{}{:05}.dat", i / 100, prefix, i); }
+
+int files(std::uint64_t count, std::uint64_t seed, const std::filesystem::path& dir) {
+    Rng sizes(seed);
+    PackStream pack(seed ^ 0x66696c6573u, 12, 12, 50);
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto path = dir / small_file_name('f', i);
+        if (i % 100 == 0)
+            std::filesystem::create_directories(path.parent_path(), ec);
+        const std::size_t size = small_file_size(sizes);
+        if (auto r = write_small_file(path, size, pack); !r)
+            return fail(r.error(), path.string());
+        bytes += size;
+    }
+    fmt::print(stderr, "files: {} files, {} bytes, seed {}\n", count, bytes, seed);
+    return 0;
+}
+
+int files_change(const std::filesystem::path& dir, std::uint64_t seed, std::uint64_t percent) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            paths.push_back(it->path().lexically_relative(dir).generic_string());
+    if (ec)
+        return fail(Error::msg(ec.message()), dir.string());
+    std::sort(paths.begin(), paths.end());
+    const std::uint64_t n = (paths.size() * percent + 50) / 100;
+    if (2 * n > paths.size()) {
+        fmt::print(stderr, "pack_data: {} holds {} files, too few to change and remove {} each\n", dir.string(),
+                   paths.size(), n);
+        return 1;
+    }
+
+    Rng pick(seed);
+    for (std::size_t i = 0; i < 2 * n; ++i) // the first n to change, the next n to remove
+        std::swap(paths[i], paths[i + pick.below(paths.size() - i)]);
+    std::sort(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(n));
+    std::sort(paths.begin() + static_cast<std::ptrdiff_t>(n), paths.begin() + static_cast<std::ptrdiff_t>(2 * n));
+
+    PackStream fresh(seed ^ 0x6e65772062797465u, 11, 13, 50);
+    constexpr std::uint64_t EDIT = 4 * KiB;
+    std::vector<std::byte> bytes(256 * KiB + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto path = dir / paths[i];
+        auto in = File::open(path, OpenMode::Read);
+        if (!in)
+            return fail(in.error(), path.string());
+        auto size = in->size();
+        if (!size)
+            return fail(size.error(), path.string());
+        if (*size > bytes.size()) {
+            fmt::print(stderr, "pack_data: {} is larger than a small file\n", path.string());
+            return 1;
+        }
+        const auto length = static_cast<std::size_t>(*size);
+        const std::uint64_t edit = std::min<std::uint64_t>(EDIT, length);
+        const std::uint64_t at = pick.below(length - edit + 1);
+        std::vector<Piece> pieces{{0, at, {}}, {0, edit, fresh.take(edit)}, {at + edit, length - at - edit, {}}};
+        const auto temporary = std::filesystem::path(path.string() + ".new");
+        auto out = File::open(temporary, OpenMode::WriteTruncate);
+        if (!out)
+            return fail(out.error(), temporary.string());
+        if (auto r = write_pieces(*in, pieces, *out); !r)
+            return fail(r.error(), temporary.string());
+        std::filesystem::rename(temporary, path, ec);
+        if (ec)
+            return fail(Error::msg(ec.message()), path.string());
+        fmt::print("changed {}\n", paths[i]);
+    }
+    for (std::size_t i = n; i < 2 * n; ++i) {
+        std::filesystem::remove(dir / paths[i], ec);
+        if (ec)
+            return fail(Error::msg(ec.message()), (dir / paths[i]).string());
+        fmt::print("removed {}\n", paths[i]);
+    }
+    Rng sizes(seed ^ 0x6164646564u);
+    PackStream pack(seed ^ 0x66696c6573u ^ 0x6164646564u, 12, 12, 50);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // Spread over the folders, as the files before them are.
+        const std::uint64_t number = i * (paths.size() / n);
+        const std::string name = small_file_name('g', number);
+        const auto path = dir / name;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (auto r = write_small_file(path, small_file_size(sizes), pack); !r)
+            return fail(r.error(), path.string());
+        fmt::print("added {}\n", name);
+    }
+    fmt::print(stderr, "files-change: {} of {} files changed, {} removed, {} added\n", n, paths.size(), n, n);
+    return 0;
+}
+
 int usage() {
     fmt::print(stderr, "usage: pack_data release1 SIZE SEED OUT [NOISE_PERCENT]\n"
-                       "       pack_data release2 IN SEED OUT\n");
+                       "       pack_data release2 IN SEED OUT\n"
+                       "       pack_data edit IN SEED OUT [--overwrite COUNTxSIZE] [--insert SIZE@PERCENT]"
+                       " [--truncate SIZE]\n"
+                       "       pack_data repack IN SEED OUT ALIGN\n"
+                       "       pack_data files COUNT SEED DIR\n"
+                       "       pack_data files-change DIR SEED PERCENT\n");
     return 2;
+}
+
+// "COUNTxSIZE" or "SIZE@PERCENT": the two numbers, or nothing.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_pair(std::string_view s, char separator) {
+    const auto at = s.find(separator);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    auto first = parse_size(s.substr(0, at));
+    auto second = parse_size(s.substr(at + 1));
+    if (!first || !second)
+        return std::nullopt;
+    return std::pair{*first, *second};
+}
+
+int edit_main(int argc, char** argv) {
+    const auto seed = parse_size(argv[3]);
+    if (!seed)
+        return usage();
+    EditOptions options;
+    for (int i = 5; i < argc; i += 2) {
+        if (i + 1 >= argc)
+            return usage();
+        const std::string_view flag = argv[i], value = argv[i + 1];
+        if (flag == "--overwrite") {
+            auto pair = parse_pair(value, 'x');
+            if (!pair || pair->second == 0)
+                return usage();
+            std::tie(options.overwrites, options.overwrite_size) = *pair;
+        } else if (flag == "--insert") {
+            auto pair = parse_pair(value, '@');
+            if (!pair)
+                return usage();
+            std::tie(options.insert_size, options.insert_percent) = *pair;
+        } else if (flag == "--truncate") {
+            auto size = parse_size(value);
+            if (!size)
+                return usage();
+            options.truncate = *size;
+        } else {
+            return usage();
+        }
+    }
+    return edit(argv[2], *seed, argv[4], options);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "edit" && argc >= 5)
+        return edit_main(argc, argv);
+    if (mode == "repack" && argc == 6) {
+        const auto seed = parse_size(argv[3]);
+        const auto align = parse_size(argv[5]);
+        if (!seed || !align || *align == 0)
+            return usage();
+        return repack(argv[2], *seed, argv[4], *align);
+    }
+    if (mode == "files" && argc == 5) {
+        const auto count = parse_size(argv[2]);
+        const auto seed = parse_size(argv[3]);
+        if (!count || !seed)
+            return usage();
+        return files(*count, *seed, argv[4]);
+    }
+    if (mode == "files-change" && argc == 5) {
+        const auto seed = parse_size(argv[3]);
+        const auto percent = parse_size(argv[4]);
+        if (!seed || !percent || *percent > 50)
+            return usage();
+        return files_change(argv[2], *seed, *percent);
+    }
     if (argc != 5 && !(mode == "release1" && argc == 6))
         return usage();
     const auto seed = parse_size(argv[3]);

@@ -7,6 +7,8 @@
 #   scripts/deps.sh           the Linux build, tests, demo and benchmarks
 #   scripts/deps.sh windows   the Windows cross-build and its tests under Wine
 #                             (scripts/build-windows.sh)
+#   scripts/deps.sh bench     the other delta tools bench/delta_compare.sh
+#                             measures beside ours (nothing else uses them)
 set -euo pipefail
 
 LINUX_PACKAGES=(
@@ -43,10 +45,20 @@ WINDOWS_PACKAGES=(
   wine wine64 # runs the tests
 )
 
+# Benchmark-only: the delta tools bench/delta_compare.sh compares the
+# launcher's updates with, on the same data. Neither the build, the tests
+# nor the demo need them.
+BENCH_PACKAGES=(
+  zsync # zsyncmake and zsync: rsync's rolling checksum over plain HTTP
+  zchunk # zck, zckdl and zck_delta_size: chunked zstd files fetched as byte ranges
+  casync # content-defined chunk stores
+)
+
 case "${1:-linux}" in
   linux) PACKAGES=("${LINUX_PACKAGES[@]}") ;;
   windows) PACKAGES=("${WINDOWS_PACKAGES[@]}") ;;
-  *) echo "usage: scripts/deps.sh [linux|windows]" >&2; exit 2 ;;
+  bench) PACKAGES=("${BENCH_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/deps.sh [linux|windows|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
