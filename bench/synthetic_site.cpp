@@ -41,9 +41,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/chunker.h"
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
+#include "engine/manifest/chunker.h"
+#include "engine/manifest/manifest.h"
+#include "engine/manifest/manifest_signature.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "tools/manifest/site.h"
